@@ -1,0 +1,98 @@
+# Build helpers shared by every package folder.
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(TW_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TW_SANITIZE STREQUAL "")
+  add_compile_options(-fsanitize=${TW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${TW_SANITIZE})
+endif()
+
+# One precompiled header (Asio, fmt and the heavy standard headers) built once and reused by
+# every target that calls tw_use_pch(). Targets that do not touch Asio should not use it.
+function(tw_pch_target)
+  add_library(tw_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tw_pch PUBLIC fmt::fmt Threads::Threads)
+  target_precompile_headers(tw_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+endfunction()
+
+function(tw_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM tw_pch)
+endfunction()
+
+# tw_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PCH])
+# One GoogleTest executable registered with CTest. Label "tsan" puts it in the
+# ThreadSanitizer run as well.
+set_property(GLOBAL PROPERTY TW_TSAN_TESTS "")
+function(tw_test name)
+  cmake_parse_arguments(T "PCH" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(T_PCH)
+    tw_use_pch(${name})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "PONDRAKE_BOOTSTRAP=127.0.0.1:1")
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TW_TSAN_TESTS ${name})
+  endif()
+endfunction()
+
+# tw_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
+# With TW_FUZZ (clang) a libFuzzer binary; otherwise a replay driver that runs every file of
+# tests/fuzz/corpus/<name>/ through the target, registered as a test, so a fixed crash stays fixed.
+function(tw_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(TW_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    add_executable(fuzz_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    add_test(NAME fuzz_replay_${name} COMMAND fuzz_${name} ${corpus})
+    set_tests_properties(fuzz_replay_${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+endfunction()
+
+# tw_bench(<name> SOURCES <files...> [LIBS <targets...>] [PCH])
+function(tw_bench name)
+  if(NOT TW_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "PCH;NOGBENCH" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  if(B_NOGBENCH)
+    target_link_libraries(${name} PRIVATE ${B_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(B_PCH)
+    tw_use_pch(${name})
+  endif()
+endfunction()
+
+# tw_package(<target> [SOURCES...] [DEPS...] [PCH]): one library per package folder.
+function(tw_package target)
+  cmake_parse_arguments(P "PCH" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${P_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${P_DEPS})
+  if(P_PCH)
+    tw_use_pch(${target})
+  endif()
+endfunction()
