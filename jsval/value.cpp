@@ -1,0 +1,267 @@
+#include "jsval/value.hpp"
+
+#include <atomic>
+#include <cassert>
+#include <cmath>
+
+#include "jsval/number.hpp"
+
+namespace jsval {
+
+namespace {
+
+// A shared container may be written only by its sole owner. The acquire fence pairs with the
+// release in the reference-count decrement of the last other owner, so its reads are over
+// before ours begin.
+template <class T>
+bool sole_owner(const std::shared_ptr<T>& p) noexcept {
+  if (p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+template <class T>
+T& unshare(std::shared_ptr<T>& p) {
+  if (!sole_owner(p)) p = std::make_shared<T>(*p);
+  return *p;
+}
+
+}  // namespace
+
+// Moves the nested containers of a solely owned container into a work list, so that freeing a
+// deep tree takes a loop instead of one stack frame per level.
+class Teardown {
+ public:
+  static bool has_nested(const Value& v) noexcept {
+    if (const auto* a = std::get_if<Value::ArrayPtr>(&v.v_)) {
+      if (!*a || !sole_owner(*a)) return false;
+      for (const Value& e : **a)
+        if (is_container(e)) return true;
+    } else if (const auto* o = std::get_if<Value::ObjectPtr>(&v.v_)) {
+      if (!*o || !sole_owner(*o)) return false;
+      for (const Member& m : **o)
+        if (is_container(m.value)) return true;
+    }
+    return false;
+  }
+
+  static void steal(Value& v, std::vector<Value>& work) {
+    if (auto* a = std::get_if<Value::ArrayPtr>(&v.v_)) {
+      if (!*a || !sole_owner(*a)) return;
+      for (Value& e : **a)
+        if (is_container(e)) work.push_back(std::move(e));
+    } else if (auto* o = std::get_if<Value::ObjectPtr>(&v.v_)) {
+      if (!*o || !sole_owner(*o)) return;
+      for (Member& m : **o)
+        if (is_container(m.value)) work.push_back(std::move(m.value));
+    }
+  }
+
+ private:
+  static bool is_container(const Value& v) noexcept {
+    if (const auto* a = std::get_if<Value::ArrayPtr>(&v.v_)) return *a && !(*a)->empty();
+    if (const auto* o = std::get_if<Value::ObjectPtr>(&v.v_)) return *o && !(*o)->empty();
+    return false;
+  }
+};
+
+Value::Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
+Value::Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
+
+Value::~Value() {
+  if (v_.index() < 4 || !Teardown::has_nested(*this)) return;
+  std::vector<Value> work;
+  Teardown::steal(*this, work);
+  while (!work.empty()) {
+    Value v = std::move(work.back());
+    work.pop_back();
+    Teardown::steal(v, work);
+  }
+}
+
+std::optional<bool> Value::if_bool() const noexcept {
+  if (const bool* b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+std::optional<double> Value::if_number() const noexcept {
+  if (const double* d = std::get_if<double>(&v_)) return *d;
+  return std::nullopt;
+}
+const std::string* Value::if_string() const noexcept { return std::get_if<std::string>(&v_); }
+const Array* Value::if_array() const noexcept {
+  const ArrayPtr* p = std::get_if<ArrayPtr>(&v_);
+  return p ? p->get() : nullptr;
+}
+const Object* Value::if_object() const noexcept {
+  const ObjectPtr* p = std::get_if<ObjectPtr>(&v_);
+  return p ? p->get() : nullptr;
+}
+
+Array& Value::array_mut() { return unshare(std::get<ArrayPtr>(v_)); }
+Object& Value::object_mut() { return unshare(std::get<ObjectPtr>(v_)); }
+
+const Value* Value::find(std::string_view key) const noexcept {
+  const Object* o = if_object();
+  if (!o) return nullptr;
+  for (const Member& m : *o)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+Value& Value::set(std::string_view key, Value v) {
+  Object& o = object_mut();
+  for (Member& m : o)
+    if (m.key == key) return m.value = std::move(v);
+  o.push_back(Member{std::string(key), std::move(v)});
+  return o.back().value;
+}
+
+void Value::push_back(Value v) { array_mut().push_back(std::move(v)); }
+
+// --- JsError ----------------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kErrorKindNames[] = {"TypeError", "SyntaxError", "RangeError"};
+}
+
+std::string_view kind_name(JsError::Kind kind) noexcept {
+  return kErrorKindNames[static_cast<std::size_t>(kind)];
+}
+
+JsError JsError::type_error(std::string message) { return {Kind::TypeError, {}, std::move(message)}; }
+JsError JsError::syntax_error(std::string message) {
+  return {Kind::SyntaxError, {}, std::move(message)};
+}
+JsError JsError::range_error(std::string code, std::string message) {
+  return {Kind::RangeError, std::move(code), std::move(message)};
+}
+
+std::optional<std::string_view> JsError::code() const noexcept {
+  if (kind_ != Kind::RangeError) return std::nullopt;
+  return std::string_view(code_);
+}
+
+std::string_view JsError::kind_name() const noexcept { return jsval::kind_name(kind_); }
+
+std::string JsError::to_string() const {
+  std::string out(kind_name());
+  if (kind_ == Kind::RangeError) {
+    out += " [";
+    out += code_;
+    out += ']';
+  }
+  out += ": ";
+  out += message_;
+  return out;
+}
+
+// --- whole-value operations -------------------------------------------------------------------
+
+Value clone_value(const Value& v) { return v; }
+
+void drop_value(Value&& v) { Value gone(std::move(v)); }
+
+bool value_eq(const Value& a, const Value& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null:
+      return true;
+    case Kind::Boolean:
+      return a.as_bool() == b.as_bool();
+    case Kind::Number:
+      return a.as_number() == b.as_number();
+    case Kind::String:
+      return a.as_string() == b.as_string();
+    case Kind::Array: {
+      const Array& x = a.as_array();
+      const Array& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!value_eq(x[i], y[i])) return false;
+      return true;
+    }
+    case Kind::Object: {
+      const Object& x = a.as_object();
+      const Object& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i].key != y[i].key || !value_eq(x[i].value, y[i].value)) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace value {
+
+bool is_truthy(const Value& v) noexcept {
+  switch (v.kind()) {
+    case Kind::Null:
+      return false;
+    case Kind::Boolean:
+      return v.as_bool();
+    case Kind::Number: {
+      const double d = v.as_number();
+      return d != 0 && !std::isnan(d);
+    }
+    case Kind::String:
+      return !v.as_string().empty();
+    case Kind::Array:
+    case Kind::Object:
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+void append_js_string(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      out += "null";
+      break;
+    case Kind::Boolean:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Kind::Number:
+      number::append_js_string(out, v.as_number());
+      break;
+    case Kind::String:
+      out += v.as_string();
+      break;
+    case Kind::Array: {
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (!e.is_null()) append_js_string(out, e);
+      }
+      break;
+    }
+    case Kind::Object:
+      out += "[object Object]";
+      break;
+  }
+}
+
+}  // namespace
+
+std::string to_js_string(const Value& v) {
+  std::string out;
+  append_js_string(out, v);
+  return out;
+}
+
+std::expected<const Value*, JsError> get_property(const Value& v, std::string_view name) {
+  if (v.is_null()) {
+    std::string msg = "Cannot read properties of null (reading '";
+    msg += name;
+    msg += "')";
+    return std::unexpected(JsError::type_error(std::move(msg)));
+  }
+  return v.find(name);
+}
+
+}  // namespace value
+
+}  // namespace jsval
