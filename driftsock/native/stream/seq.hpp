@@ -1,0 +1,266 @@
+#pragma once
+// Transport sequence numbers are 32-bit and wrap; a is after b when a - b, read as a signed
+// 32-bit number, is positive. The ordered containers below key their entries by the distance
+// from a moving 64-bit reference rather than by the raw number, so that their order stays right
+// across the wrap (as long as the live entries lie within 2^31 of each other, which the windows
+// guarantee). Node memory comes from a per-container pool, so inserting and erasing packets in
+// steady state does not touch the heap.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace driftsock::native::stream {
+
+constexpr bool seq_after(std::uint32_t a, std::uint32_t b) noexcept {
+  return static_cast<std::int32_t>(a - b) > 0;
+}
+constexpr bool seq_before(std::uint32_t a, std::uint32_t b) noexcept {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+constexpr bool seq_at_or_after(std::uint32_t a, std::uint32_t b) noexcept { return !seq_before(a, b); }
+constexpr bool seq_at_or_before(std::uint32_t a, std::uint32_t b) noexcept { return !seq_after(a, b); }
+// Signed distance a - b.
+constexpr std::int32_t seq_diff(std::uint32_t a, std::uint32_t b) noexcept {
+  return static_cast<std::int32_t>(a - b);
+}
+
+namespace detail {
+
+// Maps 32-bit sequence numbers onto a 64-bit line around a reference that follows the inserts.
+class SeqLine {
+ public:
+  std::uint64_t key(std::uint32_t seq) const noexcept {
+    return ref_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(seq_diff(seq, static_cast<std::uint32_t>(ref_))));
+  }
+  void follow(std::uint64_t k) noexcept { ref_ = k; }
+  void reset() noexcept { ref_ = kStart; }
+
+ private:
+  static constexpr std::uint64_t kStart = std::uint64_t{1} << 62;
+  std::uint64_t ref_ = kStart;
+};
+
+inline std::unique_ptr<std::pmr::unsynchronized_pool_resource> make_pool() {
+  return std::make_unique<std::pmr::unsynchronized_pool_resource>();
+}
+
+}  // namespace detail
+
+// Ordered map from sequence number to V in wrapping sequence order.
+template <class V>
+class SeqMap {
+  using Map = std::pmr::map<std::uint64_t, V>;
+
+ public:
+  class iterator {
+   public:
+    iterator() = default;
+    explicit iterator(typename Map::iterator it) : it_(it) {}
+    std::pair<std::uint32_t, V&> operator*() const { return {static_cast<std::uint32_t>(it_->first), it_->second}; }
+    std::uint32_t seq() const noexcept { return static_cast<std::uint32_t>(it_->first); }
+    V& value() const noexcept { return it_->second; }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    friend class SeqMap;
+    typename Map::iterator it_;
+  };
+
+  SeqMap() : pool_(detail::make_pool()), map_(pool_.get()) {}
+  SeqMap(SeqMap&&) noexcept = default;
+  SeqMap& operator=(SeqMap&&) noexcept = default;
+
+  std::size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  void clear() noexcept {
+    map_.clear();
+    line_.reset();
+  }
+
+  iterator begin() { return iterator(map_.begin()); }
+  iterator end() { return iterator(map_.end()); }
+  // First entry at or after seq.
+  iterator lower_bound(std::uint32_t seq) { return iterator(map_.lower_bound(line_.key(seq))); }
+  // First entry after seq.
+  iterator upper_bound(std::uint32_t seq) { return iterator(map_.upper_bound(line_.key(seq))); }
+  iterator find_it(std::uint32_t seq) { return iterator(map_.find(line_.key(seq))); }
+
+  V* find(std::uint32_t seq) {
+    auto it = map_.find(line_.key(seq));
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  const V* find(std::uint32_t seq) const {
+    auto it = map_.find(line_.key(seq));
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  bool contains(std::uint32_t seq) const { return map_.contains(line_.key(seq)); }
+
+  // Inserts when absent; returns the entry and whether it was inserted.
+  template <class... A>
+  std::pair<V*, bool> try_emplace(std::uint32_t seq, A&&... a) {
+    std::uint64_t k = line_.key(seq);
+    auto [it, inserted] = map_.try_emplace(k, std::forward<A>(a)...);
+    line_.follow(k);
+    return {&it->second, inserted};
+  }
+  // Inserts or replaces; returns the replaced value, if any.
+  std::optional<V> replace(std::uint32_t seq, V v) {
+    std::uint64_t k = line_.key(seq);
+    line_.follow(k);
+    auto it = map_.find(k);
+    if (it == map_.end()) {
+      map_.emplace(k, std::move(v));
+      return std::nullopt;
+    }
+    std::optional<V> old(std::move(it->second));
+    it->second = std::move(v);
+    return old;
+  }
+  // Removes the entry and returns its value.
+  std::optional<V> take(std::uint32_t seq) {
+    auto it = map_.find(line_.key(seq));
+    if (it == map_.end()) return std::nullopt;
+    std::optional<V> v(std::move(it->second));
+    map_.erase(it);
+    return v;
+  }
+  bool erase(std::uint32_t seq) { return map_.erase(line_.key(seq)) > 0; }
+  iterator erase(iterator it) { return iterator(map_.erase(it.it_)); }
+
+  std::optional<std::uint32_t> first_seq() const {
+    if (map_.empty()) return std::nullopt;
+    return static_cast<std::uint32_t>(map_.begin()->first);
+  }
+  std::optional<std::uint32_t> last_seq() const {
+    if (map_.empty()) return std::nullopt;
+    return static_cast<std::uint32_t>(map_.rbegin()->first);
+  }
+
+  // Removes every entry before seq, in ascending order, handing each to f(seq, V&&).
+  template <class F>
+  void drain_before(std::uint32_t seq, F&& f) {
+    std::uint64_t k = line_.key(seq);
+    auto it = map_.begin();
+    while (it != map_.end() && it->first < k) {
+      f(static_cast<std::uint32_t>(it->first), std::move(it->second));
+      it = map_.erase(it);
+    }
+  }
+
+ private:
+  std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool_;
+  Map map_;
+  detail::SeqLine line_;
+};
+
+// Ordered set of sequence numbers in wrapping order.
+class SeqSet {
+  using Set = std::pmr::set<std::uint64_t>;
+
+ public:
+  class iterator {
+   public:
+    iterator() = default;
+    explicit iterator(Set::const_iterator it) : it_(it) {}
+    std::uint32_t operator*() const { return static_cast<std::uint32_t>(*it_); }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    friend class SeqSet;
+    Set::const_iterator it_;
+  };
+
+  SeqSet() : pool_(detail::make_pool()), set_(pool_.get()) {}
+  SeqSet(SeqSet&&) noexcept = default;
+  SeqSet& operator=(SeqSet&&) noexcept = default;
+
+  std::size_t size() const noexcept { return set_.size(); }
+  bool empty() const noexcept { return set_.empty(); }
+  void clear() noexcept {
+    set_.clear();
+    line_.reset();
+  }
+  iterator begin() const { return iterator(set_.begin()); }
+  iterator end() const { return iterator(set_.end()); }
+  iterator lower_bound(std::uint32_t seq) const { return iterator(set_.lower_bound(line_.key(seq))); }
+  iterator erase(iterator it) { return iterator(set_.erase(it.it_)); }
+
+  bool insert(std::uint32_t seq) {
+    std::uint64_t k = line_.key(seq);
+    line_.follow(k);
+    return set_.insert(k).second;
+  }
+  bool erase(std::uint32_t seq) { return set_.erase(line_.key(seq)) > 0; }
+  bool contains(std::uint32_t seq) const { return set_.contains(line_.key(seq)); }
+  std::optional<std::uint32_t> first() const {
+    if (set_.empty()) return std::nullopt;
+    return static_cast<std::uint32_t>(*set_.begin());
+  }
+  // Removes every number before seq.
+  void erase_before(std::uint32_t seq) { set_.erase(set_.begin(), set_.lower_bound(line_.key(seq))); }
+  // Numbers in [start, end), ascending, handed to f(seq); f must not modify the set.
+  template <class F>
+  void for_range(std::uint32_t start, std::uint32_t end, F&& f) const {
+    auto it = set_.lower_bound(line_.key(start));
+    std::uint64_t stop = line_.key(end);
+    for (; it != set_.end() && *it < stop; ++it) f(static_cast<std::uint32_t>(*it));
+  }
+
+ private:
+  std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool_;
+  Set set_;
+  detail::SeqLine line_;
+};
+
+// The send-order index: (send instant, sequence number), oldest first; equal instants are
+// ordered by wrapping sequence order.
+template <class Instant>
+class SendOrder {
+  struct Less {
+    bool operator()(const std::pair<Instant, std::uint32_t>& a, const std::pair<Instant, std::uint32_t>& b) const noexcept {
+      if (a.first != b.first) return a.first < b.first;
+      return seq_before(a.second, b.second);
+    }
+  };
+  using Set = std::pmr::set<std::pair<Instant, std::uint32_t>, Less>;
+
+ public:
+  using iterator = typename Set::const_iterator;
+
+  SendOrder() : pool_(detail::make_pool()), set_(pool_.get()) {}
+  SendOrder(SendOrder&&) noexcept = default;
+  SendOrder& operator=(SendOrder&&) noexcept = default;
+
+  std::size_t size() const noexcept { return set_.size(); }
+  bool empty() const noexcept { return set_.empty(); }
+  void clear() noexcept { set_.clear(); }
+  iterator begin() const { return set_.begin(); }
+  iterator end() const { return set_.end(); }
+  iterator erase(iterator it) { return set_.erase(it); }
+  bool insert(Instant t, std::uint32_t seq) { return set_.emplace(t, seq).second; }
+  bool erase(Instant t, std::uint32_t seq) { return set_.erase({t, seq}) > 0; }
+  bool contains(Instant t, std::uint32_t seq) const { return set_.contains({t, seq}); }
+
+ private:
+  std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool_;
+  Set set_;
+};
+
+}  // namespace driftsock::native::stream
