@@ -175,10 +175,12 @@ std::string to_json_string(const Value& v);
 
 }  // namespace jsval
 
+// Formats a JsError as its printed form.
 template <>
-struct fmt::formatter<jsval::JsError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<jsval::JsError> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class FormatContext>
   auto format(const jsval::JsError& e, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+    return fmt::format_to(ctx.out(), "{}", e.to_string());
   }
 };
