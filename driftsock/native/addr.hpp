@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace driftsock::native {
 
 struct IpAddr {
@@ -64,3 +66,18 @@ inline constexpr std::uint32_t kOverheadV4 = 48;
 inline constexpr std::uint32_t kOverheadV6 = 68;
 
 }  // namespace driftsock::native
+
+template <>
+struct fmt::formatter<driftsock::native::SocketAddr> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const driftsock::native::SocketAddr& a, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<driftsock::native::IpAddr> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const driftsock::native::IpAddr& a, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
+  }
+};

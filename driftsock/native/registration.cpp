@@ -1,10 +1,8 @@
 #include "driftsock/native/registration.hpp"
 
-#include "driftsock/native/stream_table.hpp"
-
 namespace driftsock::native {
 
-SocketRegistration::SocketRegistration(std::shared_ptr<StreamTable> table, std::weak_ptr<PacketSinkCore> sink,
+SocketRegistration::SocketRegistration(std::shared_ptr<StreamTable> table, WeakPacketSink sink,
                                        std::uint32_t id) noexcept
     : table_(std::move(table)), sink_(std::move(sink)), id_(id) {}
 
@@ -20,21 +18,22 @@ SocketRegistration& SocketRegistration::operator=(SocketRegistration&& o) noexce
 
 void SocketRegistration::release() noexcept {
   if (!table_) return;
-  std::shared_ptr<PacketSinkCore> ours = sink_.lock();
-  PacketSink removed;
+  // Fails when the stream's channel has no senders left; then nothing is removed.
+  std::optional<PacketSink> ours = sink_.upgrade();
+  std::optional<PacketSink> removed;
   if (ours) {
     std::lock_guard lk(table_->mu);
     auto it = table_->map.find(id_);
-    if (it != table_->map.end() && it->second == ours) {
-      removed = std::move(it->second);
+    if (it != table_->map.end() && it->second.same_channel(*ours)) {
+      removed.emplace(std::move(it->second));
       table_->map.erase(it);
     }
   }
-  // the removed sender is released after the table lock
+  // the removed sender and our share are released after the table lock
   removed.reset();
   ours.reset();
   table_.reset();
-  sink_.reset();
+  sink_ = WeakPacketSink();
 }
 
 }  // namespace driftsock::native

@@ -1,19 +1,18 @@
 #pragma once
 // A guard for one entry of a socket's stream table. Releasing it removes the entry only when the
 // entry still belongs to the same stream's packet channel: an entry that another stream has
-// taken since is left alone.
+// taken since is left alone. The guard does not keep the channel open.
 
 #include <cstdint>
 #include <memory>
 
-namespace driftsock::native {
+#include "driftsock/native/stream_table.hpp"
 
-struct StreamTable;
-class PacketSinkCore;
+namespace driftsock::native {
 
 class SocketRegistration {
  public:
-  SocketRegistration(std::shared_ptr<StreamTable> table, std::weak_ptr<PacketSinkCore> sink, std::uint32_t id) noexcept;
+  SocketRegistration(std::shared_ptr<StreamTable> table, WeakPacketSink sink, std::uint32_t id) noexcept;
   SocketRegistration(SocketRegistration&&) noexcept = default;
   SocketRegistration& operator=(SocketRegistration&& o) noexcept;
   SocketRegistration(const SocketRegistration&) = delete;
@@ -27,7 +26,7 @@ class SocketRegistration {
 
  private:
   std::shared_ptr<StreamTable> table_;
-  std::weak_ptr<PacketSinkCore> sink_;
+  WeakPacketSink sink_;
   std::uint32_t id_ = 0;
 };
 

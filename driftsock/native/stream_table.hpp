@@ -1,7 +1,8 @@
 #pragma once
 // A socket's stream table: stream id -> the sending side of that stream's packet channel. The
 // receive loop routes transport packets through it; stream attach, claims, tombstones and handle
-// release change it. Everything here is shared between the socket record and its tasks.
+// release change it. Packet channels are fed from the network, so they are bounded: when one is
+// full the datagram is dropped (UDP may lose it) and the peer's retransmission takes over.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "driftsock/native/addr.hpp"
 #include "driftsock/native/packet_buf.hpp"
+#include "rt/channel.hpp"
 
 namespace driftsock::native {
 
@@ -22,29 +24,11 @@ struct PacketMsg {
   SocketAddr from;
 };
 
-// The sending side of one stream's packet channel. Every holder of the shared pointer counts as
-// one sender: the channel closes when the last one is released. Identity of the pointer is the
-// identity of the channel.
-class PacketSinkCore {
- public:
-  enum class Push : std::uint8_t { Ok, Full, Closed };
-  struct Impl;
+inline constexpr std::size_t kPacketChannelCapacity = 4096;
 
-  explicit PacketSinkCore(std::unique_ptr<Impl> impl) noexcept;
-  ~PacketSinkCore();
-  PacketSinkCore(const PacketSinkCore&) = delete;
-  PacketSinkCore& operator=(const PacketSinkCore&) = delete;
-
-  // Never waits: a full channel drops the packet (UDP may lose it), a closed one too.
-  Push try_push(PacketMsg&& m);
-  // Whether the receiving side is gone.
-  bool receiver_gone() const noexcept;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-using PacketSink = std::shared_ptr<PacketSinkCore>;
+using PacketSink = rt::Sender<PacketMsg>;
+using WeakPacketSink = rt::WeakSender<PacketMsg>;
+using PacketInbox = rt::Receiver<PacketMsg>;
 
 struct StreamTable {
   std::mutex mu;

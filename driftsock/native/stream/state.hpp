@@ -349,6 +349,11 @@ class StreamCell {
 
 using SharedState = std::shared_ptr<StreamCell>;
 
+// Fills what creation takes from the transport switches: the local id, receive-window
+// auto-tuning ("rwa", and with it "rwp", "rwg", "rwt", "rwc"), the pacer's debt mode, the process
+// receive budget, and the creation instant that stamps the BBR minimum RTT.
+void fill_from_switches(StreamState& s, std::uint32_t local_id, Instant now);
+
 // Settings applied with `native::stream::configure`; absent fields change nothing.
 struct StreamOptions {
   std::optional<std::uint64_t> send_buffer;
