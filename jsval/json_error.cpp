@@ -31,8 +31,12 @@ JsError unexpected_token(std::string_view text, std::u16string_view units, std::
   const char16_t u = units[pos];
   if (u == u'"') return positioned(units, pos, "Unexpected string");
   if (u == u'-' || (u >= u'0' && u <= u'9')) return positioned(units, pos, "Unexpected number");
-  if (text == "undefined" || text == "Infinity" || text == "NaN")
-    return JsError::syntax_error("\"" + std::string(text) + "\" is not valid JSON");
+  if (text == "undefined" || text == "Infinity" || text == "NaN") {
+    std::string msg = "\"";
+    msg += text;
+    msg += "\" is not valid JSON";
+    return JsError::syntax_error(std::move(msg));
+  }
 
   std::string msg = "Unexpected token '";
   msg += utf8::from_utf16(units.substr(pos, 1));

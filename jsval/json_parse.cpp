@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <iterator>
 #include <unordered_map>
+#include <vector>
 
 #include "jsval/json_error.hpp"
 #include "jsval/number.hpp"
@@ -91,7 +93,10 @@ class Reader {
   explicit Reader(std::string_view text)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
-        end_(begin_ + text.size()) {}
+        end_(begin_ + text.size()) {
+    values_.reserve(16);
+    members_.reserve(16);
+  }
 
   bool read_top(Value& out) {
     if (!read_value(out)) return false;
@@ -322,17 +327,20 @@ class Reader {
     return true;
   }
 
-  // The cursor is on '['.
+  // The cursor is on '['. Elements collect on a stack shared by all levels, so each array's
+  // storage is allocated once at its final size.
   bool read_array(Value& out) {
     if (++depth_ > max_depth) return fail(Fail::TooDeep, p_);
     ++p_;
     skip_ws();
-    Array items;
+    const std::size_t base = values_.size();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
     } else {
       for (;;) {
-        if (!read_value(items.emplace_back())) return false;
+        Value v;
+        if (!read_value(v)) return false;
+        values_.push_back(std::move(v));
         skip_ws();
         if (p_ == end_) return fail(Fail::AfterArrayElement, p_);
         if (*p_ == ']') {
@@ -344,7 +352,9 @@ class Reader {
       }
     }
     --depth_;
-    out = Value(std::move(items));
+    out = Value(Array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                      std::make_move_iterator(values_.end())));
+    values_.resize(base);
     return true;
   }
 
@@ -353,8 +363,8 @@ class Reader {
     if (++depth_ > max_depth) return fail(Fail::TooDeep, p_);
     ++p_;
     skip_ws();
-    Object members;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    const std::size_t base = members_.size();
+    std::unique_ptr<KeyIndex> index;
     if (p_ < end_ && *p_ == '}') {
       ++p_;
     } else {
@@ -369,7 +379,7 @@ class Reader {
         ++p_;
         Value v;
         if (!read_value(v)) return false;
-        store(members, index, std::move(key), std::move(v));
+        store(base, index, std::move(key), std::move(v));
         skip_ws();
         if (p_ == end_) return fail(Fail::AfterPropertyValue, p_);
         if (*p_ == '}') {
@@ -382,40 +392,46 @@ class Reader {
       }
     }
     --depth_;
-    out = Value(std::move(members));
+    out = Value(Object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(members_.end())));
+    members_.resize(base);
     return true;
   }
 
-  // A repeated key keeps its first position and takes the last value.
-  static void store(Object& members,
-                    std::unique_ptr<std::unordered_map<std::string, std::size_t>>& index,
-                    std::string key, Value v) {
+  using KeyIndex = std::unordered_map<std::string, std::size_t>;
+
+  // A repeated key keeps its first position and takes the last value. The object being read
+  // holds members_[base..].
+  void store(std::size_t base, std::unique_ptr<KeyIndex>& index, std::string key, Value v) {
+    const std::size_t count = members_.size() - base;
     if (index) {
-      const auto [it, fresh] = index->try_emplace(key, members.size());
+      const auto [it, fresh] = index->try_emplace(key, count);
       if (!fresh) {
-        members[it->second].value = std::move(v);
+        members_[base + it->second].value = std::move(v);
         return;
       }
     } else {
-      for (Member& m : members) {
-        if (m.key == key) {
-          m.value = std::move(v);
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        if (members_[i].key == key) {
+          members_[i].value = std::move(v);
           return;
         }
       }
-      if (members.size() == kIndexFrom) {
-        index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-        for (std::size_t i = 0; i < members.size(); ++i) index->emplace(members[i].key, i);
-        index->emplace(key, members.size());
+      if (count == kIndexFrom) {
+        index = std::make_unique<KeyIndex>();
+        for (std::size_t i = 0; i < count; ++i) index->emplace(members_[base + i].key, i);
+        index->emplace(key, count);
       }
     }
-    members.push_back(Member{std::move(key), std::move(v)});
+    members_.push_back(Member{std::move(key), std::move(v)});
   }
 
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
   std::size_t depth_ = 0;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
   Fail fail_ = Fail::Token;
   const unsigned char* fail_at_ = nullptr;
 };

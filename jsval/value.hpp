@@ -59,7 +59,7 @@ class Value {
   ~Value();
 
   static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value object();
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -110,6 +110,8 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value Value::object() { return Value(Object{}); }
 
 // The scripting language's error values.
 class JsError {
