@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "rt/runtime.hpp"
+
+int main() {
+  return rt::run_main([]() -> asio::awaitable<int> { co_return 0; });
+}

@@ -38,7 +38,7 @@ TEST(KeyPair, GenerateGivesFreshPairsThatSign) {
   EXPECT_NE(a.public_key, b.public_key);
   for (const KeyPair* kp : {&a, &b}) {
     EXPECT_TRUE(std::equal(kp->public_key.begin(), kp->public_key.end(), kp->secret_key.begin() + 32));
-    EXPECT_EQ(KeyPair::from_seed(kp->seed()), *kp);
+    EXPECT_EQ(KeyPair::from_seed(kp->seed()).public_key, kp->public_key);
   }
   const std::uint8_t msg[] = {1, 2, 3};
   const auto sig = crypto::sign(a, msg);

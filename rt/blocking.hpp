@@ -1,0 +1,67 @@
+// Part of the runtime's public API: running blocking work (name resolution, file access) off the
+// worker threads.
+//
+//   auto text = co_await rt::spawn_blocking([path] { return read_file(path); });
+//
+// The pool belongs to the awaiting task's io_context: up to Runtime's max_blocking_threads
+// (512 by default) threads, created on demand, each leaving after 10 s without work. Cancelling
+// the await stops waiting for the result; the work itself runs to its end and its result is
+// dropped. An exception thrown by fn is rethrown to the awaiting task.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include "rt/oneshot.hpp"
+
+namespace rt {
+
+namespace detail {
+
+// Queues a job on the blocking pool of the executor's context.
+void submit_blocking(const asio::any_io_executor& ex, std::move_only_function<void()> job);
+// Sets the pool's thread limit (before first use; 0 is taken as 1).
+void set_blocking_limit(const asio::any_io_executor& ex, std::size_t max_threads);
+// Threads the pool of this executor's context has now (for tests).
+std::size_t blocking_threads(const asio::any_io_executor& ex);
+
+template <class R>
+using BlockingOutcome =
+    std::variant<std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
+
+}  // namespace detail
+
+template <class F>
+auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Outcome = detail::BlockingOutcome<R>;
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = oneshot<Outcome>();
+  detail::submit_blocking(ex, [fn = std::move(fn), tx = std::move(tx)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        tx.send(Outcome(std::in_place_index<0>));
+      } else {
+        tx.send(Outcome(std::in_place_index<0>, fn()));
+      }
+    } catch (...) {
+      tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+    }
+  });
+  auto r = co_await rx.recv();
+  if (!r) throw std::runtime_error("blocking pool shut down");
+  if (r->index() == 1) std::rethrow_exception(std::get<1>(*r));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*r));
+}
+
+}  // namespace rt

@@ -1,0 +1,163 @@
+// Part of the runtime's public API (internal building block of rt/ primitives).
+//
+// The one waiting mechanism behind every rt/ primitive: a coroutine that cannot proceed parks a
+// node in a WaitList owned by the primitive (guarded by the primitive's mutex); whoever changes the
+// state unlinks nodes and completes them. A node only ever signals "look again": values stay in
+// the primitive until the resumed coroutine takes them, so a waiter that is cancelled after being
+// woken has taken nothing.
+//
+// Cancellation comes in through the handler's cancellation slot. The slot handler and the posted
+// completion both run on the waiting coroutine's executor (its strand), so they never race.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace rt::detail {
+
+class WaitNode {
+ public:
+  // Posts the waiter's completion to its executor. Called at most once, after unlinking.
+  virtual void complete(std::error_code ec) noexcept = 0;
+
+  // Permit queues: how many permits this waiter asks for, and where to report a grant (the
+  // variable lives in the waiting coroutine's frame, which outlives the node).
+  std::size_t want = 0;
+  std::size_t* granted = nullptr;
+
+ protected:
+  ~WaitNode() = default;
+
+ private:
+  friend class WaitList;
+  WaitNode* prev_ = nullptr;
+  WaitNode* next_ = nullptr;
+  bool linked_ = false;
+
+ public:
+  bool linked() const noexcept { return linked_; }
+};
+
+// Intrusive FIFO of parked waiters. Every member is called with the owner's mutex held.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  bool empty() const noexcept { return head_ == nullptr; }
+  WaitNode* front() const noexcept { return head_; }
+  void push_back(WaitNode* n) noexcept;
+  void remove(WaitNode* n) noexcept;
+  WaitNode* pop_front() noexcept;
+  // Unlinks every waiter and completes it with success ("look again").
+  void wake_all() noexcept;
+  // Unlinks the first waiter, if any, and completes it with success.
+  void wake_one() noexcept;
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+};
+
+[[noreturn]] void throw_aborted();
+// True for asio::system_error(operation_aborted): how a cancelled await ends.
+bool is_operation_aborted(const std::exception_ptr& e);
+
+template <class Handler>
+class WaitOp final : public WaitNode {
+ public:
+  using Executor = asio::associated_executor_t<Handler>;
+
+  WaitOp(Handler&& h, std::shared_ptr<void> keep)
+      : handler_(std::move(h)),
+        work_(asio::get_associated_executor(handler_)),
+        keep_(std::move(keep)) {}
+
+  void complete(std::error_code ec) noexcept override {
+    Executor ex = work_.get_executor();
+    asio::post(ex, [op = std::unique_ptr<WaitOp>(this), ec]() mutable { finish(std::move(op), ec); });
+  }
+
+  asio::cancellation_slot slot;
+
+ private:
+  static void finish(std::unique_ptr<WaitOp> op, std::error_code ec) {
+    if (op->slot.is_connected()) op->slot.clear();
+    Handler h = std::move(op->handler_);
+    op.reset();
+    std::move(h)(ec);
+  }
+
+  Handler handler_;
+  asio::executor_work_guard<Executor> work_;
+  std::shared_ptr<void> keep_;
+};
+
+struct CancelWait {
+  WaitNode* node;
+  std::mutex* mutex;
+  WaitList* list;
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    std::lock_guard lk(*mutex);
+    if (!node->linked()) return;  // already woken: the completion is on its way
+    list->remove(node);
+    node->complete(asio::error::operation_aborted);
+  }
+};
+
+// Parks the calling coroutine in `list` until a waker completes it, unless `ready()` (checked
+// under `mutex`) already holds. `keep` keeps the owner (mutex and list) alive while parked.
+// Throws asio::system_error(operation_aborted) when cancelled while parked.
+template <class Ready>
+asio::awaitable<void> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitList& list,
+                           Ready ready, std::size_t want = 0, std::size_t* granted = nullptr) {
+  // The initiation runs after the calling coroutine has suspended, when this function's
+  // parameters are gone: everything it needs is captured by value.
+  auto init = [keep = std::move(keep), m = &mutex, l = &list, ready = std::move(ready), want,
+               granted](auto handler) mutable {
+    using H = decltype(handler);
+    std::unique_lock lk(*m);
+    if (ready()) {
+      lk.unlock();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+      return;
+    }
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    auto* op = new WaitOp<H>(std::move(handler), std::move(keep));
+    op->want = want;
+    op->granted = granted;
+    l->push_back(op);
+    op->slot = slot;
+    if (op->slot.is_connected()) op->slot.template emplace<CancelWait>(CancelWait{op, m, l});
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      std::move(init), asio::use_awaitable);
+}
+
+// After a wake-up: a coroutine whose cancellation arrived while the wake-up was in flight must not
+// consume anything (the race that cancelled it has already been decided). Use as
+//   if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
+inline bool is_cancelled(const asio::cancellation_state& cs) noexcept {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace rt::detail

@@ -1,0 +1,135 @@
+#include "rt/runtime.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "diag/diag.hpp"
+#include "rt/blocking.hpp"
+#include "rt/detail/registry.hpp"
+
+namespace rt {
+
+std::optional<std::size_t> parse_worker_count(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::size_t worker_count() {
+  if (const char* v = std::getenv("PONDRAKE_WORKER_THREADS")) {
+    if (auto n = parse_worker_count(v)) return *n;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
+}
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::mutex m;
+  bool down = false;
+};
+
+namespace {
+void worker_loop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler outside any task threw; the runtime and the other tasks carry on.
+      DIAG_ERROR("rt::runtime", "handler failed", diag::f("error", std::string_view(e.what())));
+    } catch (...) {
+      DIAG_ERROR("rt::runtime", "handler failed");
+    }
+  }
+}
+}  // namespace
+
+Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
+
+Runtime::Runtime(RuntimeOptions opts) : impl_(std::make_unique<Impl>()) {
+  const std::size_t n = opts.workers ? opts.workers : worker_count();
+  detail::set_blocking_limit(impl_->io.get_executor(), opts.max_blocking_threads);
+  try {
+    impl_->threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      impl_->threads.emplace_back([io = &impl_->io] { worker_loop(*io); });
+    }
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::io_context& Runtime::context() { return impl_->io; }
+asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
+std::size_t Runtime::workers() const { return impl_->threads.size(); }
+
+void Runtime::shutdown() {
+  {
+    std::lock_guard lk(impl_->m);
+    if (impl_->down) return;
+    impl_->down = true;
+  }
+  if (!impl_->threads.empty()) {
+    // Abort what is still alive so that suspended frames unwind instead of leaking. A task that
+    // refuses to end (keeps awaiting after an abort) is left to the context's destruction.
+    asio::use_service<detail::TaskRegistry>(impl_->io).abort_all_and_wait(std::chrono::seconds(5));
+  }
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+int run_main_with(std::function<std::unique_ptr<Runtime>()> build,
+                  std::function<asio::awaitable<int>()> main_task) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = build();
+  } catch (const std::exception& e) {
+    std::string msg = std::string("Failed building the Runtime: ") + e.what() + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    std::fflush(stderr);
+    return 101;
+  }
+  int code = 101;
+  try {
+    code = runtime->block_on(main_task());
+  } catch (const std::exception& e) {
+    std::string msg = std::string("fatal: unhandled failure on the main thread: ") + e.what() + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    code = 101;
+  } catch (...) {
+    static constexpr char msg[] = "fatal: unhandled failure on the main thread\n";
+    std::fwrite(msg, 1, sizeof msg - 1, stderr);
+    code = 101;
+  }
+  runtime.reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return code;
+}
+
+int run_main(std::function<asio::awaitable<int>()> main_task) {
+  return run_main_with([] { return std::make_unique<Runtime>(); }, std::move(main_task));
+}
+
+}  // namespace rt

@@ -1,0 +1,87 @@
+// Part of the runtime's public API: the task runtime and the process entry.
+//
+// One asio::io_context run by N worker threads (rt::worker_count()), plus a pool of up to 512
+// blocking threads created on demand (rt/blocking.hpp). Tasks are asio::awaitable<T>, each spawned
+// on its own strand (rt/task.hpp). Tests create their own Runtime.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "rt/task.hpp"
+
+namespace rt {
+
+// PONDRAKE_WORKER_THREADS when it holds a positive whole number (decimal digits only), else the
+// number of logical processors, at least 1.
+std::size_t worker_count();
+// The parsing rule of worker_count(): nullopt for anything but a positive decimal number.
+std::optional<std::size_t> parse_worker_count(std::string_view text);
+
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
+struct RuntimeOptions {
+  std::size_t workers = 0;                          // 0: worker_count()
+  std::size_t max_blocking_threads = kMaxBlockingThreads;
+};
+
+class Runtime {
+ public:
+  Runtime();
+  explicit Runtime(RuntimeOptions opts);
+  // Shuts down: aborts the tasks still alive, then stops and joins the workers.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context();
+  asio::any_io_executor executor();
+  std::size_t workers() const;
+
+  // Runs `task` on the runtime (on its own strand) and blocks the calling thread until it
+  // finishes. Returns its result; rethrows its exception; throws std::runtime_error if it was
+  // aborted. Never call from a worker thread.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    TaskHandle<T> h(detail::start<T>(context(), std::move(task)));
+    auto r = h.join_blocking();
+    if (!r) {
+      if (auto f = h.failure()) std::rethrow_exception(f);
+      throw std::runtime_error("task aborted");
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+  // Aborts every task still alive, waits (bounded) for them to unwind, stops the workers and
+  // joins them. Idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts `task` on a new strand of the runtime.
+template <class T>
+TaskHandle<T> spawn(Runtime& rt, asio::awaitable<T> task) {
+  return TaskHandle<T>(detail::start<T>(rt.context(), std::move(task)));
+}
+
+// The process entry: ignores SIGPIPE, builds the runtime (on failure writes
+// "Failed building the Runtime: <cause>" to standard error and returns 101), runs the task made
+// by `main_task` to completion and returns its exit code. A failure escaping that task writes a
+// message to standard error and returns 101.
+int run_main(std::function<asio::awaitable<int>()> main_task);
+
+// As run_main, with the runtime built by `build` (so tests can make building fail).
+int run_main_with(std::function<std::unique_ptr<Runtime>()> build,
+                  std::function<asio::awaitable<int>()> main_task);
+
+}  // namespace rt

@@ -1,0 +1,202 @@
+#include "rt/task.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <asio/post.hpp>
+#include <asio/system_error.hpp>
+
+#include "diag/diag.hpp"
+#include "rt/detail/registry.hpp"
+#include "rt/runtime.hpp"
+
+namespace rt {
+
+namespace detail {
+
+asio::io_context& io_context_of(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return e->context();
+  if (auto* s = ex.target<Strand>()) return s->get_inner_executor().context();
+  throw std::invalid_argument("rt::spawn needs an executor of an io_context");
+}
+
+TaskStateBase::~TaskStateBase() { TaskRegistry::leave(this); }
+
+void TaskStateBase::abort() {
+  if (abort_requested.exchange(true)) return;
+  {
+    std::lock_guard lk(m);
+    if (finished) return;
+  }
+  if (context_gone.load()) return;
+  asio::post(strand, [self = shared_from_this()] {
+    self->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskStateBase::is_finished() const {
+  std::lock_guard lk(m);
+  return finished;
+}
+
+void TaskStateBase::wait_blocking() {
+  std::unique_lock lk(m);
+  cv.wait(lk, [this] { return finished; });
+}
+
+namespace {
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+void TaskStateBase::finish(std::exception_ptr f) {
+  if (f) {
+    // An abort shows as operation_aborted escaping the body; anything else is a failure.
+    const bool aborted = abort_requested.load() && is_operation_aborted(f);
+    if (!aborted) {
+      DIAG_ERROR("rt::task", "task failed", diag::f("error", describe(f)));
+    }
+    std::lock_guard lk(m);
+    error = aborted ? JoinError::Aborted : JoinError::Failed;
+    if (!aborted) failure = f;
+  }
+  {
+    std::lock_guard lk(m);
+    finished = true;
+    joiners.wake_all();
+  }
+  cv.notify_all();
+  TaskRegistry::leave(this);
+}
+
+void TaskStateBase::enlist() { TaskRegistry::enlist(this); }
+
+asio::awaitable<void> await_finished(std::shared_ptr<TaskStateBase> st) {
+  TaskStateBase& s = *st;
+  co_await wait(st, s.m, s.joiners, [&s] { return s.finished; });
+}
+
+// ---- registry --------------------------------------------------------------------------------
+
+asio::execution_context::id TaskRegistry::id;
+
+TaskRegistry::TaskRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+void TaskRegistry::shutdown() {
+  // The context is going away with these tasks unfinished: their frames die with its queues.
+  // Unlink them so that neither their destructors nor a late abort() touch the dead context.
+  std::lock_guard lk(m_);
+  while (TaskStateBase* t = head_) {
+    head_ = t->reg_next;
+    t->reg_prev = t->reg_next = nullptr;
+    t->registry = nullptr;
+    t->context_gone.store(true);
+  }
+  count_ = 0;
+}
+
+void TaskRegistry::enlist(TaskStateBase* t) {
+  auto& reg = asio::use_service<TaskRegistry>(t->strand.context());
+  std::lock_guard lk(reg.m_);
+  t->registry = &reg;
+  t->reg_prev = nullptr;
+  t->reg_next = reg.head_;
+  if (reg.head_) reg.head_->reg_prev = t;
+  reg.head_ = t;
+  ++reg.count_;
+}
+
+void TaskRegistry::leave(TaskStateBase* t) {
+  auto* reg = static_cast<TaskRegistry*>(t->registry);
+  if (!reg) return;
+  {
+    std::lock_guard lk(reg->m_);
+    if (t->reg_prev) t->reg_prev->reg_next = t->reg_next;
+    else reg->head_ = t->reg_next;
+    if (t->reg_next) t->reg_next->reg_prev = t->reg_prev;
+    t->reg_prev = t->reg_next = nullptr;
+    t->registry = nullptr;
+    --reg->count_;
+  }
+  reg->cv_.notify_all();
+}
+
+bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<TaskStateBase>> live;
+  {
+    std::lock_guard lk(m_);
+    for (TaskStateBase* t = head_; t; t = t->reg_next) {
+      // A task being destroyed right now has left already (it leaves before its last owner goes).
+      if (auto sp = t->weak_from_this().lock()) live.push_back(std::move(sp));
+    }
+  }
+  for (auto& t : live) t->abort();
+  live.clear();
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [this] { return count_ == 0; });
+}
+
+std::size_t TaskRegistry::live() const {
+  std::lock_guard lk(m_);
+  return count_;
+}
+
+}  // namespace detail
+
+// ---- TaskGroup -------------------------------------------------------------------------------
+
+TaskGroup::TaskGroup(TaskGroup&& o) noexcept {
+  std::lock_guard lk(o.m_);
+  tasks_ = std::move(o.tasks_);
+}
+
+TaskGroup& TaskGroup::operator=(TaskGroup&& o) noexcept {
+  if (this != &o) {
+    abort_all();
+    std::scoped_lock lk(m_, o.m_);
+    tasks_ = std::move(o.tasks_);
+  }
+  return *this;
+}
+
+TaskGroup::~TaskGroup() { abort_all(); }
+
+void TaskGroup::add(std::shared_ptr<detail::TaskStateBase> st) {
+  std::lock_guard lk(m_);
+  std::erase_if(tasks_, [](const auto& t) { return t->is_finished(); });
+  tasks_.push_back(std::move(st));
+}
+
+void TaskGroup::abort_all() {
+  std::vector<std::shared_ptr<detail::TaskStateBase>> all;
+  {
+    std::lock_guard lk(m_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t->abort();
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lk(m_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += !t->is_finished();
+  return n;
+}
+
+asio::awaitable<void> TaskGroup::join_all() {
+  std::vector<std::shared_ptr<detail::TaskStateBase>> all;
+  {
+    std::lock_guard lk(m_);
+    all = tasks_;
+  }
+  for (auto& t : all) co_await detail::await_finished(t);
+}
+
+}  // namespace rt

@@ -1,0 +1,133 @@
+#include "meshquill-dht/secretstream.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <vector>
+
+#include "meshquill-dht/crypto.hpp"
+#include "unit/meshquill-dht/hex_util.hpp"
+
+namespace meshquill_dht::secretstream {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(seed + i * 13);
+  return b;
+}
+
+class SecretstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto::random_bytes(key);
+    crypto::random_bytes(header);
+  }
+  Key key;
+  Header header;
+};
+
+TEST_F(SecretstreamTest, EmptyPlaintextIsA17ByteKeepalive) {
+  Push push = Push::with_header(key, header);
+  Pull pull(key, header);
+  const Bytes m = push.push(Bytes{});
+  ASSERT_EQ(m.size(), 17u);
+  const auto r = pull.pull(m);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->plaintext.empty());
+  EXPECT_EQ(r->tag, TAG_MESSAGE);
+}
+
+// Sizes around the 16-byte padding and 64-byte block boundaries of the construction.
+constexpr std::size_t kSizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 1000, 70000};
+
+TEST_F(SecretstreamTest, PullReadsWhatLibsodiumPushes) {
+  crypto_secretstream_xchacha20poly1305_state ref;
+  Header h;
+  crypto_secretstream_xchacha20poly1305_init_push(&ref, h.data(), key.data());
+  Pull pull(key, h);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t n : kSizes) {
+      // A rekey tag in the middle makes both sides switch keys after that message.
+      const std::uint8_t tag = (n == 17 && round == 0) ? TAG_REKEY : TAG_MESSAGE;
+      const Bytes m = pattern(n, std::uint8_t(n));
+      Bytes c(n + ABYTES);
+      crypto_secretstream_xchacha20poly1305_push(&ref, c.data(), nullptr, m.data(), m.size(), nullptr, 0, tag);
+      const auto r = pull.pull(c);
+      ASSERT_TRUE(r) << n;
+      EXPECT_EQ(r->plaintext, m);
+      EXPECT_EQ(r->tag, tag);
+    }
+  }
+  EXPECT_EQ(0, sodium_memcmp(&ref, &pull.state(), sizeof ref));
+}
+
+TEST_F(SecretstreamTest, LibsodiumPullsWhatPushWrites) {
+  Push push = Push::with_header(key, header);
+  crypto_secretstream_xchacha20poly1305_state ref;
+  ASSERT_EQ(0, crypto_secretstream_xchacha20poly1305_init_pull(&ref, header.data(), key.data()));
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t n : kSizes) {
+      const Bytes m = pattern(n, std::uint8_t(n + 1));
+      const Bytes c = push.push(m);
+      ASSERT_EQ(c.size(), n + ABYTES);
+      Bytes out(n);
+      unsigned char tag = 0xff;
+      ASSERT_EQ(0, crypto_secretstream_xchacha20poly1305_pull(&ref, out.data(), nullptr, &tag, c.data(),
+                                                              c.size(), nullptr, 0));
+      EXPECT_EQ(out, m);
+      EXPECT_EQ(tag, TAG_MESSAGE);
+    }
+  }
+}
+
+TEST_F(SecretstreamTest, TamperedMessageFailsAndTheNextStillDecrypts) {
+  Push push = Push::with_header(key, header);
+  Pull pull(key, header);
+  const Bytes first = push.push(pattern(40, 1));
+  const Bytes second = push.push(pattern(5, 2));
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    Bytes bad = first;
+    bad[i] ^= 0x10;
+    const auto r = pull.pull(bad);
+    ASSERT_FALSE(r) << i;
+    EXPECT_TRUE(r.error().is<SecretstreamError::DecryptionFailed>());
+  }
+  EXPECT_EQ(pull.pull(first)->plaintext, pattern(40, 1));
+  // Replaying a message or skipping one fails too: each is bound to its position.
+  EXPECT_FALSE(pull.pull(first));
+  EXPECT_EQ(pull.pull(second)->plaintext, pattern(5, 2));
+
+  const auto short_msg = pull.pull(Bytes(16));
+  ASSERT_FALSE(short_msg);
+  EXPECT_TRUE(short_msg.error().is<SecretstreamError::CiphertextTooShort>());
+  EXPECT_EQ(short_msg.error().message(), "ciphertext too short");
+}
+
+TEST_F(SecretstreamTest, InPlaceAndHeaderSeparation) {
+  // Plaintext placed at out + 1 is encrypted and decrypted in place.
+  const Bytes m = pattern(100, 9);
+  Bytes buf(m.size() + ABYTES);
+  std::copy(m.begin(), m.end(), buf.begin() + 1);
+  Push a = Push::with_header(key, header);
+  a.push(std::span<const std::uint8_t>(buf.data() + 1, m.size()), buf);
+  EXPECT_EQ(buf, Push::with_header(key, header).push(m));
+  Pull pull(key, header);
+  ASSERT_EQ(pull.pull(buf, std::span<std::uint8_t>(buf.data() + 1, m.size())).value(), TAG_MESSAGE);
+  EXPECT_TRUE(std::equal(m.begin(), m.end(), buf.begin() + 1));
+
+  // Same key, another header: unrelated ciphertext, and the other header's Pull refuses it.
+  Header other = header;
+  other[23] ^= 1;
+  const Bytes c1 = Push::with_header(key, header).push(m);
+  const Bytes c2 = Push::with_header(key, other).push(m);
+  std::size_t equal = 0;
+  for (std::size_t i = 0; i < c1.size(); ++i) equal += c1[i] == c2[i];
+  EXPECT_LT(equal, 8u);
+  EXPECT_FALSE(Pull(key, other).pull(c1));
+}
+
+}  // namespace
+}  // namespace meshquill_dht::secretstream
