@@ -46,39 +46,24 @@ std::string debug_of(std::string_view name, const ChanmuxError::ChannelNotFound&
   return fmt::format("{} {{ local_id: {} }}", name, e.local_id);
 }
 
+// The text (debug = false) or the debug form of one error value.
 template <typename Variant>
-std::string message_of(const Variant& value, const Table& table) {
-  return std::visit(
-      [&](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        const std::string_view text = table.texts[value.index()];
-        if constexpr (WrappedError<V>) {
-          return fmt::format(fmt::runtime(text), v.message());
-        } else if constexpr (TextVariant<V>) {
-          return fmt::format(fmt::runtime(text), v.text);
-        } else if constexpr (std::is_empty_v<V>) {
-          return std::string(text);
-        } else {
-          return text_of(text, v);
-        }
-      },
-      value);
-}
-
-template <typename Variant>
-std::string debug_of(const Variant& value, const Table& table) {
+std::string render(const Variant& value, const Table& table, bool debug) {
   return std::visit(
       [&](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         const std::string_view name = table.names[value.index()];
+        const std::string_view text = table.texts[value.index()];
         if constexpr (WrappedError<V>) {
-          return fmt::format("{}({})", name, v.debug());
+          return debug ? fmt::format("{}({})", name, v.debug())
+                       : fmt::format(fmt::runtime(text), v.message());
         } else if constexpr (TextVariant<V>) {
-          return fmt::format("{}({})", name, debug_form::quoted(v.text));
+          return debug ? fmt::format("{}({})", name, debug_form::quoted(v.text))
+                       : fmt::format(fmt::runtime(text), v.text);
         } else if constexpr (std::is_empty_v<V>) {
-          return std::string(name);
+          return std::string(debug ? name : text);
         } else {
-          return debug_of(name, v);
+          return debug ? debug_of(name, v) : text_of(text, v);
         }
       },
       value);
@@ -210,9 +195,11 @@ std::string AddrParseError::debug() const {
 #define MESHQUILL_DHT_ERROR_TEXTS(Class, prefix)                                                 \
   static_assert(std::variant_size_v<Class::Variant> == k##prefix##Names.size());                 \
   std::string Class::message() const {                                                         \
-    return message_of(value_, table(k##prefix##Names, k##prefix##Texts));                      \
+    return render(value_, table(k##prefix##Names, k##prefix##Texts), false);                   \
   }                                                                                            \
-  std::string Class::debug() const { return debug_of(value_, table(k##prefix##Names, k##prefix##Texts)); }
+  std::string Class::debug() const {                                                           \
+    return render(value_, table(k##prefix##Names, k##prefix##Texts), true);                    \
+  }
 
 MESHQUILL_DHT_ERROR_TEXTS(NoiseError, Noise)
 MESHQUILL_DHT_ERROR_TEXTS(NoiseWrapError, NoiseWrap)
