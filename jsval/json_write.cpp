@@ -1,4 +1,5 @@
 #include <cmath>
+#include <vector>
 
 #include "jsval/number.hpp"
 #include "jsval/value.hpp"
@@ -48,49 +49,70 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_json(std::string& out, const Value& v) {
+// Writes a scalar, or the opening bracket of a container; true when a container was opened and
+// still needs its elements and closing bracket.
+bool append_open(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
       out += "null";
-      break;
+      return false;
     case Kind::Boolean:
       out += v.as_bool() ? "true" : "false";
-      break;
+      return false;
     case Kind::Number: {
       const double d = v.as_number();
       if (std::isfinite(d))
         number::append_js_string(out, d);
       else
         out += "null";
-      break;
+      return false;
     }
     case Kind::String:
       append_quoted(out, v.as_string());
-      break;
-    case Kind::Array: {
+      return false;
+    case Kind::Array:
       out += '[';
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        append_json(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case Kind::Object: {
+      return true;
+    case Kind::Object:
       out += '{';
-      bool first = true;
-      for (const Member& m : v.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        append_quoted(out, m.key);
-        out += ':';
-        append_json(out, m.value);
+      return true;
+  }
+  return false;
+}
+
+// Iterative, one cursor per open container, so the depth of a value never meets the stack's.
+void append_json(std::string& out, const Value& root) {
+  if (!append_open(out, root)) return;
+  struct Cursor {
+    const Value* container;
+    std::size_t next;
+  };
+  std::vector<Cursor> open{{&root, 0}};
+  while (!open.empty()) {
+    Cursor& c = open.back();
+    const Value* child;
+    if (const Array* a = c.container->if_array()) {
+      if (c.next == a->size()) {
+        out += ']';
+        open.pop_back();
+        continue;
       }
-      out += '}';
-      break;
+      if (c.next > 0) out += ',';
+      child = &(*a)[c.next++];
+    } else {
+      const Object& o = c.container->as_object();
+      if (c.next == o.size()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (c.next > 0) out += ',';
+      const Member& m = o[c.next++];
+      append_quoted(out, m.key);
+      out += ':';
+      child = &m.value;
     }
+    if (append_open(out, *child)) open.push_back({child, 0});
   }
 }
 

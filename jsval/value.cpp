@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cassert>
 #include <cmath>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "jsval/number.hpp"
 
@@ -161,35 +164,48 @@ Value clone_value(const Value& v) { return v; }
 
 void drop_value(Value&& v) { Value gone(std::move(v)); }
 
+// Iterative, like every walk over a whole value: trees built from dotted command-line keys can
+// be far deeper than a thread's stack.
 bool value_eq(const Value& a, const Value& b) noexcept {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::Null:
-      return true;
-    case Kind::Boolean:
-      return a.as_bool() == b.as_bool();
-    case Kind::Number:
-      return a.as_number() == b.as_number();
-    case Kind::String:
-      return a.as_string() == b.as_string();
-    case Kind::Array: {
-      const Array& x = a.as_array();
-      const Array& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!value_eq(x[i], y[i])) return false;
-      return true;
+  std::vector<std::pair<const Value*, const Value*>> pending;
+  const Value* x = &a;
+  const Value* y = &b;
+  for (;;) {
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case Kind::Null:
+        break;
+      case Kind::Boolean:
+        if (x->as_bool() != y->as_bool()) return false;
+        break;
+      case Kind::Number:
+        if (!(x->as_number() == y->as_number())) return false;
+        break;
+      case Kind::String:
+        if (x->as_string() != y->as_string()) return false;
+        break;
+      case Kind::Array: {
+        const Array& xs = x->as_array();
+        const Array& ys = y->as_array();
+        if (xs.size() != ys.size()) return false;
+        for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+        break;
+      }
+      case Kind::Object: {
+        const Object& xs = x->as_object();
+        const Object& ys = y->as_object();
+        if (xs.size() != ys.size()) return false;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          if (xs[i].key != ys[i].key) return false;
+          pending.emplace_back(&xs[i].value, &ys[i].value);
+        }
+        break;
+      }
     }
-    case Kind::Object: {
-      const Object& x = a.as_object();
-      const Object& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (x[i].key != y[i].key || !value_eq(x[i].value, y[i].value)) return false;
-      return true;
-    }
+    if (pending.empty()) return true;
+    std::tie(x, y) = pending.back();
+    pending.pop_back();
   }
-  return false;
 }
 
 namespace value {
@@ -215,7 +231,7 @@ bool is_truthy(const Value& v) noexcept {
 
 namespace {
 
-void append_js_string(std::string& out, const Value& v) {
+void append_scalar_js_string(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
       out += "null";
@@ -229,18 +245,34 @@ void append_js_string(std::string& out, const Value& v) {
     case Kind::String:
       out += v.as_string();
       break;
-    case Kind::Array: {
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        if (!e.is_null()) append_js_string(out, e);
-      }
+    case Kind::Array:
       break;
-    }
     case Kind::Object:
       out += "[object Object]";
       break;
+  }
+}
+
+// Nested arrays join into the same comma list, so the walk keeps one cursor per open array.
+void append_js_string(std::string& out, const Value& root) {
+  if (!root.is_array()) return append_scalar_js_string(out, root);
+  struct Cursor {
+    const Array* items;
+    std::size_t next;
+  };
+  std::vector<Cursor> open{{&root.as_array(), 0}};
+  while (!open.empty()) {
+    Cursor& c = open.back();
+    if (c.next == c.items->size()) {
+      open.pop_back();
+      continue;
+    }
+    if (c.next > 0) out += ',';
+    const Value& e = (*c.items)[c.next++];
+    if (e.is_array())
+      open.push_back({&e.as_array(), 0});
+    else if (!e.is_null())
+      append_scalar_js_string(out, e);
   }
 }
 

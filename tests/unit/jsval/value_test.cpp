@@ -174,17 +174,36 @@ TEST(Value, SharedCopiesChangeSafelyAcrossThreads) {
     EXPECT_EQ(results[t].as_array()[0].find("n")->as_number(), t * 1000 + 199);
 }
 
-TEST(Value, DeepTreesAreFreedWithoutRecursion) {
-  // Far deeper than any stack could unwind one frame per level.
+// Far deeper than a stack could take one frame per level: copies, comparisons, text forms and
+// teardown all walk without recursion.
+TEST(Value, DeepTreesNeedNoStack) {
   constexpr int kDepth = 1'000'000;
-  Value v;
-  for (int i = 0; i < kDepth; ++i)
+  Value v = 7;
+  Value arrays = 7;
+  for (int i = 0; i < kDepth; ++i) {
     v = i % 2 ? Value(Array{std::move(v)}) : Value(Object{{"k", std::move(v)}});
-  Value shared = v;  // a second owner must not be torn down underneath
-  v = Value();
-  EXPECT_TRUE(shared.is_array() || shared.is_object());
+    arrays = Value(Array{std::move(arrays)});
+  }
+  Value shared = v;
+  EXPECT_TRUE(value_eq(v, shared));
+  const std::string json = value::to_json_string(v);
+  EXPECT_EQ(json.size(), static_cast<std::size_t>(kDepth / 2 * 8 + 1));
+  EXPECT_EQ(json.substr(0, 12), "[{\"k\":[{\"k\":");
+  EXPECT_EQ(value::to_js_string(arrays), "7");
+
+  Value changed = shared;
+  Value* inner = &changed;
+  for (int i = 0; i < 10; ++i)
+    inner = inner->is_array() ? &inner->array_mut()[0] : &inner->object_mut()[0].value;
+  *inner = Value("x");
+  EXPECT_FALSE(value_eq(changed, shared));
+  EXPECT_TRUE(value_eq(v, shared));  // the copies did not change
+
+  v = Value();  // a second owner must not be torn down underneath
+  EXPECT_EQ(value::to_json_string(shared).size(), json.size());
   shared = Value();
-  SUCCEED();
+  changed = Value();
+  arrays = Value();
 }
 
 }  // namespace
