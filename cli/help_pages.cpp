@@ -111,4 +111,10 @@ std::string help_page(std::string_view section) {
   return join_page(general_page);
 }
 
+void print_help(const ConsoleSink& out, const jsval::Value& argv) {
+  const jsval::Value* help = argv.find("help");
+  const std::string* section = help != nullptr ? help->if_string() : nullptr;
+  write_output(out, help_page(section != nullptr ? std::string_view(*section) : std::string_view()));
+}
+
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "cli/run/args.hpp"
 #include "cli/text.hpp"
 
 namespace nodes {
@@ -138,6 +139,28 @@ std::vector<SocketAddrV4> parse_nodes_text(std::string_view text, std::uint64_t 
   }
   if (!header_ok || !saved_ok) return {};
   return out;
+}
+
+std::expected<std::optional<NodeCacheOptions>, std::string> read_cache_options(const jsval::Value& argv) {
+  const jsval::Value* save = argv.find("save-nodes");
+  if (save == nullptr) return std::nullopt;
+  NodeCacheOptions opts;
+  if (save->is_number()) {
+    opts.path = jsval::value::to_js_string(*save);
+  } else if (const std::string* s = save->if_string(); s != nullptr && !s->empty()) {
+    opts.path = *s;
+  } else {
+    return std::unexpected(std::string("--save-nodes needs a file path"));
+  }
+  auto ttl = args::positive_number_option(argv, "save-nodes-ttl", 3600, 604800,
+                                          "--save-nodes-ttl needs a positive number of hours");
+  if (!ttl) return std::unexpected(std::move(ttl.error()));
+  auto every = args::positive_number_option(argv, "save-nodes-every", 1, 300,
+                                            "--save-nodes-every needs a positive number of seconds");
+  if (!every) return std::unexpected(std::move(every.error()));
+  opts.ttl = *ttl;
+  opts.every = *every;
+  return opts;
 }
 
 std::vector<SocketAddrV4> load_nodes_file(std::string_view path, std::uint64_t now_secs,

@@ -8,15 +8,36 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/dht_options.hpp"
+#include "cli/duration.hpp"
+#include "jsval/value.hpp"
+
+namespace cli {
+
+// The node cache of a run: present only with --save-nodes.
+struct NodeCacheOptions {
+  std::string path;
+  Duration ttl;    // files saved longer ago are ignored
+  Duration every;  // save interval
+};
+
+}  // namespace cli
 
 namespace nodes {
 
+using cli::NodeCacheOptions;
 using cli::SocketAddrV4;
+
+// Reads --save-nodes, then --save-nodes-ttl (hours) and --save-nodes-every (seconds). No cache
+// without --save-nodes (the other two are then not looked at); the user-facing message when a
+// value is unusable.
+std::expected<std::optional<NodeCacheOptions>, std::string> read_cache_options(const jsval::Value& argv);
 
 inline constexpr std::size_t max_nodes = 256;
 // The loader refuses files above this size: a cache we write is a few kilobytes.

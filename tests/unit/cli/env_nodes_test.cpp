@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/argv.hpp"
 #include "cli/dht_options.hpp"
 #include "cli/env.hpp"
 #include "cli/run/nodes.hpp"
@@ -163,6 +164,40 @@ TEST_F(NodesFileOnDisk, ReadsRegularSmallFilesOnly) {
   EXPECT_TRUE(nodes::load_nodes_file(write("big", big), 100, 0).empty());
   std::string just_fits = good + std::string(nodes::max_file_bytes - good.size(), '\n');
   EXPECT_EQ(nodes::load_nodes_file(write("fits", just_fits), 100, 0).size(), 1u);
+}
+
+TEST(NodesCacheOptions, ReadFromTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // "none", "path ttl-secs.nanos every-secs.nanos", or the error text
+  };
+  const std::vector<Case> cases = {
+      {{}, "none"},
+      {{"--save-nodes-ttl", "x"}, "none"},
+      {{"--save-nodes", "n.txt"}, "n.txt 604800.0 300.0"},
+      {{"--save-nodes", "5"}, "5 604800.0 300.0"},
+      {{"--save-nodes", "0x10"}, "16 604800.0 300.0"},
+      {{"--save-nodes", "n", "--save-nodes-ttl", "24", "--save-nodes-every", "0.5"}, "n 86400.0 0.500000000"},
+      {{"--save-nodes"}, "--save-nodes needs a file path"},
+      {{"--save-nodes", "n", "--save-nodes-every", "-1"}, "--save-nodes-every needs a positive number of seconds"},
+      {{"--save-nodes", "n", "--save-nodes-ttl"}, "--save-nodes-ttl needs a positive number of hours"},
+  };
+  for (const auto& c : cases) {
+    const auto argv = cli::argv::parse(c.args);
+    ASSERT_TRUE(argv.has_value());
+    const auto got = nodes::read_cache_options(*argv);
+    std::string shown;
+    if (!got) {
+      shown = got.error();
+    } else if (!*got) {
+      shown = "none";
+    } else {
+      const auto& o = **got;
+      shown = o.path + " " + std::to_string(o.ttl.secs) + "." + std::to_string(o.ttl.nanos) + " " +
+              std::to_string(o.every.secs) + "." + std::to_string(o.every.nanos);
+    }
+    EXPECT_EQ(shown, c.want);
+  }
 }
 
 TEST(NodesClock, UnixNowIsAfterTheFileFormatExisted) { EXPECT_GT(nodes::unix_now_secs(), 1'600'000'000u); }
