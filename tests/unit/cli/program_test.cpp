@@ -17,9 +17,9 @@ using tw_test::ProgramResult;
 
 const std::string kProgram = TIDEWISP_PROGRAM;
 
-ProgramResult run(const std::vector<std::string>& args, const std::vector<EnvChange>& env = {},
-                  const std::string& cwd = {}) {
-  return tw_test::run_program(kProgram, args, env, cwd);
+ProgramResult run(const std::vector<std::string>& args, const std::string& cwd = {}) {
+  // A diagnostic filter inherited from the caller's shell would add lines to standard error.
+  return tw_test::run_program(kProgram, args, {EnvChange{"PONDRAKE_LOG", std::nullopt}}, cwd);
 }
 
 std::string show(const std::vector<std::string>& args) {
@@ -114,7 +114,7 @@ struct Case {
 
 void expect_cases(const std::vector<Case>& cases, const std::string& cwd = {}) {
   for (const auto& c : cases) {
-    const ProgramResult r = run(c.args, {}, cwd);
+    const ProgramResult r = run(c.args, cwd);
     EXPECT_EQ(r.out, c.out) << show(c.args);
     EXPECT_EQ(r.err, c.err) << show(c.args);
     EXPECT_EQ(r.exit_code, c.code) << show(c.args);
