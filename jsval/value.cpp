@@ -1,7 +1,6 @@
 #include "jsval/value.hpp"
 
 #include <atomic>
-#include <cassert>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -11,37 +10,17 @@
 
 namespace jsval {
 
-namespace {
-
-// A shared container may be written only by its sole owner. The acquire fence pairs with the
-// release in the reference-count decrement of the last other owner, so its reads are over
-// before ours begin.
-template <class T>
-bool sole_owner(const std::shared_ptr<T>& p) noexcept {
-  if (p.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
-template <class T>
-T& unshare(std::shared_ptr<T>& p) {
-  if (!sole_owner(p)) p = std::make_shared<T>(*p);
-  return *p;
-}
-
-}  // namespace
-
 // Moves the nested containers of a solely owned container into a work list, so that freeing a
 // deep tree takes a loop instead of one stack frame per level.
 class Teardown {
  public:
   static bool has_nested(const Value& v) noexcept {
-    if (const auto* a = std::get_if<Value::ArrayPtr>(&v.v_)) {
-      if (!*a || !sole_owner(*a)) return false;
+    if (const auto* a = std::get_if<Value::ArrayRef>(&v.v_)) {
+      if (!a->get() || !a->sole_owner()) return false;
       for (const Value& e : **a)
         if (is_container(e)) return true;
-    } else if (const auto* o = std::get_if<Value::ObjectPtr>(&v.v_)) {
-      if (!*o || !sole_owner(*o)) return false;
+    } else if (const auto* o = std::get_if<Value::ObjectRef>(&v.v_)) {
+      if (!o->get() || !o->sole_owner()) return false;
       for (const Member& m : **o)
         if (is_container(m.value)) return true;
     }
@@ -49,27 +28,27 @@ class Teardown {
   }
 
   static void steal(Value& v, std::vector<Value>& work) {
-    if (auto* a = std::get_if<Value::ArrayPtr>(&v.v_)) {
-      if (!*a || !sole_owner(*a)) return;
-      for (Value& e : **a)
+    if (auto* a = std::get_if<Value::ArrayRef>(&v.v_)) {
+      if (!a->get() || !a->sole_owner()) return;
+      for (Value& e : a->mut())
         if (is_container(e)) work.push_back(std::move(e));
-    } else if (auto* o = std::get_if<Value::ObjectPtr>(&v.v_)) {
-      if (!*o || !sole_owner(*o)) return;
-      for (Member& m : **o)
+    } else if (auto* o = std::get_if<Value::ObjectRef>(&v.v_)) {
+      if (!o->get() || !o->sole_owner()) return;
+      for (Member& m : o->mut())
         if (is_container(m.value)) work.push_back(std::move(m.value));
     }
   }
 
  private:
   static bool is_container(const Value& v) noexcept {
-    if (const auto* a = std::get_if<Value::ArrayPtr>(&v.v_)) return *a && !(*a)->empty();
-    if (const auto* o = std::get_if<Value::ObjectPtr>(&v.v_)) return *o && !(*o)->empty();
+    if (const auto* a = std::get_if<Value::ArrayRef>(&v.v_)) return a->get() && !(**a).empty();
+    if (const auto* o = std::get_if<Value::ObjectRef>(&v.v_)) return o->get() && !(**o).empty();
     return false;
   }
 };
 
-Value::Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
-Value::Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
+Value::Value(Array a) : v_(ArrayRef(std::move(a))) {}
+Value::Value(Object o) : v_(ObjectRef(std::move(o))) {}
 
 Value::~Value() {
   if (v_.index() < 4 || !Teardown::has_nested(*this)) return;
@@ -92,16 +71,16 @@ std::optional<double> Value::if_number() const noexcept {
 }
 const std::string* Value::if_string() const noexcept { return std::get_if<std::string>(&v_); }
 const Array* Value::if_array() const noexcept {
-  const ArrayPtr* p = std::get_if<ArrayPtr>(&v_);
+  const ArrayRef* p = std::get_if<ArrayRef>(&v_);
   return p ? p->get() : nullptr;
 }
 const Object* Value::if_object() const noexcept {
-  const ObjectPtr* p = std::get_if<ObjectPtr>(&v_);
+  const ObjectRef* p = std::get_if<ObjectRef>(&v_);
   return p ? p->get() : nullptr;
 }
 
-Array& Value::array_mut() { return unshare(std::get<ArrayPtr>(v_)); }
-Object& Value::object_mut() { return unshare(std::get<ObjectPtr>(v_)); }
+Array& Value::array_mut() { return std::get<ArrayRef>(v_).mut(); }
+Object& Value::object_mut() { return std::get<ObjectRef>(v_).mut(); }
 
 const Value* Value::find(std::string_view key) const noexcept {
   const Object* o = if_object();

@@ -6,9 +6,10 @@
 // count) and behaves as a deep copy, because every mutable access first takes a private copy
 // of a shared container. Values may be moved and copied freely between threads.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,41 @@ using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
 enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
+
+namespace detail {
+
+// Reference-counted immutable storage of an array or object. A holder may write only when it is
+// the sole owner; the acquire load of the count orders that write after every other former
+// owner's last read (their release decrement).
+template <class T>
+class Shared {
+ public:
+  explicit Shared(T items);
+  Shared(const Shared& o) noexcept : p_(o.p_) {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Shared(Shared&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Shared& operator=(Shared o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Shared();
+
+  const T& operator*() const noexcept { return p_->items; }
+  const T* get() const noexcept { return p_ ? &p_->items : nullptr; }
+  bool sole_owner() const noexcept { return p_->refs.load(std::memory_order_acquire) == 1; }
+  // Writable access: copies the items first when they are shared.
+  T& mut();
+
+ private:
+  struct Block {
+    std::atomic<std::size_t> refs;
+    T items;
+  };
+  Block* p_;
+};
+
+}  // namespace detail
 
 class Value {
  public:
@@ -73,8 +109,8 @@ class Value {
   bool as_bool() const { return std::get<bool>(v_); }
   double as_number() const { return std::get<double>(v_); }
   const std::string& as_string() const { return std::get<std::string>(v_); }
-  const Array& as_array() const { return *std::get<ArrayPtr>(v_); }
-  const Object& as_object() const { return *std::get<ObjectPtr>(v_); }
+  const Array& as_array() const { return *std::get<ArrayRef>(v_); }
+  const Object& as_object() const { return *std::get<ObjectRef>(v_); }
 
   // Probes: nullptr / nullopt when the kind differs.
   std::optional<bool> if_bool() const noexcept;
@@ -98,10 +134,10 @@ class Value {
   void push_back(Value v);
 
  private:
-  using ArrayPtr = std::shared_ptr<Array>;
-  using ObjectPtr = std::shared_ptr<Object>;
+  using ArrayRef = detail::Shared<Array>;
+  using ObjectRef = detail::Shared<Object>;
   // Alternative order matches Kind.
-  std::variant<std::monostate, bool, double, std::string, ArrayPtr, ObjectPtr> v_;
+  std::variant<std::monostate, bool, double, std::string, ArrayRef, ObjectRef> v_;
 
   friend class Teardown;
 };
@@ -112,6 +148,24 @@ struct Member {
 };
 
 inline Value Value::object() { return Value(Object{}); }
+
+namespace detail {
+
+template <class T>
+Shared<T>::Shared(T items) : p_(new Block{{1}, std::move(items)}) {}
+
+template <class T>
+Shared<T>::~Shared() {
+  if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+}
+
+template <class T>
+T& Shared<T>::mut() {
+  if (!sole_owner()) *this = Shared(T(p_->items));
+  return p_->items;
+}
+
+}  // namespace detail
 
 // The scripting language's error values.
 class JsError {

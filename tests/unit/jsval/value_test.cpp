@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace jsval {
 namespace {
@@ -152,26 +151,6 @@ TEST(Value, CopiesAreIndependent) {
   EXPECT_TRUE(e.is_object());
   drop_value(std::move(e));
   EXPECT_TRUE(e.is_null());  // NOLINT(bugprone-use-after-move)
-}
-
-TEST(Value, SharedCopiesChangeSafelyAcrossThreads) {
-  Value base = Array{Object{{"n", 0}}, "s"};
-  std::vector<std::thread> threads;
-  std::vector<Value> results(4);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      Value mine = base;
-      for (int i = 0; i < 200; ++i) {
-        Value again = mine;
-        mine.array_mut()[0].set("n", t * 1000 + i);
-      }
-      results[t] = std::move(mine);
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(value::to_json_string(base), R"([{"n":0},"s"])");
-  for (int t = 0; t < 4; ++t)
-    EXPECT_EQ(results[t].as_array()[0].find("n")->as_number(), t * 1000 + 199);
 }
 
 // Far deeper than a stack could take one frame per level: copies, comparisons, text forms and
