@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "meshquill-dht/error.hpp"
+#include "meshquill-dht/holepunch_payload.hpp"
+
 namespace meshquill_dht {
 
 KeyPair::~KeyPair() { sodium_memzero(secret_key.data(), secret_key.size()); }
@@ -130,6 +133,34 @@ std::array<std::uint8_t, 64> announce_signable(const Namespace& ns, Bytes target
   const Hash32 digest = hash_parts({target, node_id, token, encoded_peer_record, refresh});
   std::copy(digest.begin(), digest.end(), out.begin() + 32);
   return out;
+}
+
+std::expected<std::vector<std::uint8_t>, SecurePayloadError> seal_holepunch_payload(
+    const HolepunchPayload& payload, std::span<const std::uint8_t, 32> holepunch_secret) {
+  auto plain = compact_encoding::encode_holepunch_payload(payload);
+  if (!plain) return std::unexpected(SecurePayloadError(std::move(plain.error())));
+  std::vector<std::uint8_t> sealed(SEALED_OVERHEAD + plain->size());
+  random_bytes(std::span(sealed).first(crypto_secretbox_NONCEBYTES));
+  // secretbox's combined form is tag then ciphertext, exactly what follows the nonce.
+  crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES, plain->data(), plain->size(),
+                        sealed.data(), holepunch_secret.data());
+  sodium_memzero(plain->data(), plain->size());
+  return sealed;
+}
+
+std::expected<HolepunchPayload, SecurePayloadError> open_holepunch_payload(
+    Bytes sealed, std::span<const std::uint8_t, 32> holepunch_secret) {
+  if (sealed.size() <= SEALED_OVERHEAD) return std::unexpected(SecurePayloadError::BufferTooShort{});
+  std::vector<std::uint8_t> plain(sealed.size() - SEALED_OVERHEAD);
+  if (crypto_secretbox_open_easy(plain.data(), sealed.data() + crypto_secretbox_NONCEBYTES,
+                                 sealed.size() - crypto_secretbox_NONCEBYTES, sealed.data(),
+                                 holepunch_secret.data()) != 0) {
+    return std::unexpected(SecurePayloadError::DecryptionFailed{});
+  }
+  auto payload = compact_encoding::decode_holepunch_payload(plain);
+  sodium_memzero(plain.data(), plain.size());
+  if (!payload) return std::unexpected(SecurePayloadError(std::move(payload.error())));
+  return std::move(*payload);
 }
 
 }  // namespace crypto

@@ -3,12 +3,17 @@
 // libsodium's; nothing here keeps state beyond the process-wide namespace values.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <span>
 #include <vector>
 
 namespace meshquill_dht {
+
+struct HolepunchPayload;      // meshquill-dht/holepunch_payload.hpp
+class SecurePayloadError;     // meshquill-dht/error.hpp
 
 // An Ed25519 key pair. secret_key is the 32-byte seed followed by the public key, so the last
 // 32 bytes of secret_key always equal public_key. The secret half is wiped when a copy dies.
@@ -29,8 +34,6 @@ struct KeyPair {
   std::span<const std::uint8_t, 32> seed() const {
     return std::span<const std::uint8_t, 32>(secret_key.data(), 32);
   }
-
-  friend bool operator==(const KeyPair&, const KeyPair&) = default;
 };
 
 namespace crypto {
@@ -88,6 +91,15 @@ bool verify(std::span<const std::uint8_t, 32> public_key, Bytes message,
 std::array<std::uint8_t, 64> announce_signable(const Namespace& ns, Bytes target, Bytes node_id,
                                                Bytes token, Bytes encoded_peer_record,
                                                Bytes refresh);
+
+// Holepunch payloads sealed with the holepunch secret of a handshake (XSalsa20-Poly1305):
+// a fresh 24-byte nonce, the 16-byte tag, then the encrypted payload.
+inline constexpr std::size_t SEALED_OVERHEAD = 24 + 16;
+std::expected<std::vector<std::uint8_t>, SecurePayloadError> seal_holepunch_payload(
+    const HolepunchPayload& payload, std::span<const std::uint8_t, 32> holepunch_secret);
+// Too short (no ciphertext byte), decryption failed, or the plaintext does not decode.
+std::expected<HolepunchPayload, SecurePayloadError> open_holepunch_payload(
+    Bytes sealed, std::span<const std::uint8_t, 32> holepunch_secret);
 
 }  // namespace crypto
 }  // namespace meshquill_dht
