@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
 
 namespace meshquill_dht::secretstream {
 
 namespace {
+#define SECRETSTREAM_DEBUG(...) DIAG_DEBUG("meshquill_dht::secretstream", __VA_ARGS__)
+
 [[noreturn]] void size_mismatch(const char* what) {
   std::fprintf(stderr, "fatal: %s: output buffer has the wrong size\n", what);
   std::abort();
@@ -24,6 +27,7 @@ Push Push::with_header(const Key& key, const Header& header) {
   crypto::ensure_init();
   Push p;
   crypto_secretstream_xchacha20poly1305_init_pull(&p.state_, header.data(), key.data());
+  SECRETSTREAM_DEBUG("Push::with_header – subkey derived");
   return p;
 }
 
@@ -33,6 +37,8 @@ void Push::push(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t>
   if (out.size() != plaintext.size() + ABYTES) size_mismatch("Push::push");
   crypto_secretstream_xchacha20poly1305_push(&state_, out.data(), nullptr, plaintext.data(),
                                              plaintext.size(), nullptr, 0, TAG_MESSAGE);
+  SECRETSTREAM_DEBUG("Push::push", diag::f("tag", unsigned{TAG_MESSAGE}),
+                     diag::f("plaintext_len", plaintext.size()), diag::f("ciphertext_len", out.size()));
 }
 
 std::vector<std::uint8_t> Push::push(std::span<const std::uint8_t> plaintext) {
@@ -44,6 +50,7 @@ std::vector<std::uint8_t> Push::push(std::span<const std::uint8_t> plaintext) {
 Pull::Pull(const Key& key, const Header& header) {
   crypto::ensure_init();
   crypto_secretstream_xchacha20poly1305_init_pull(&state_, header.data(), key.data());
+  SECRETSTREAM_DEBUG("Pull::new – subkey derived");
 }
 
 Pull::~Pull() { sodium_memzero(&state_, sizeof state_); }
@@ -59,6 +66,7 @@ std::expected<std::uint8_t, SecretstreamError> Pull::pull(std::span<const std::u
                                                  0) != 0) {
     return std::unexpected(SecretstreamError::DecryptionFailed{});
   }
+  SECRETSTREAM_DEBUG("Pull::pull", diag::f("tag", unsigned{tag}), diag::f("message_len", message.size()));
   return tag;
 }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "unit/meshquill-dht/hex_util.hpp"
 
@@ -127,6 +128,27 @@ TEST_F(SecretstreamTest, InPlaceAndHeaderSeparation) {
   for (std::size_t i = 0; i < c1.size(); ++i) equal += c1[i] == c2[i];
   EXPECT_LT(equal, 8u);
   EXPECT_FALSE(Pull(key, other).pull(c1));
+}
+
+TEST_F(SecretstreamTest, DebugEvents) {
+  std::vector<std::string> lines;
+  diag::install(diag::Filter::parse("meshquill_dht::secretstream=debug"),
+                {.colour = false, .writer = [&](std::string_view l) { lines.emplace_back(l); }});
+  Push push = Push::with_header(key, header);
+  Pull pull(key, header);
+  ASSERT_TRUE(pull.pull(push.push(pattern(3, 0))));
+  diag::reset();
+  ASSERT_EQ(lines.size(), 4u);
+  const char* expected[] = {
+      "meshquill_dht::secretstream: Push::with_header \xe2\x80\x93 subkey derived\n",
+      "meshquill_dht::secretstream: Pull::new \xe2\x80\x93 subkey derived\n",
+      "meshquill_dht::secretstream: Push::push tag=0 plaintext_len=3 ciphertext_len=20\n",
+      "meshquill_dht::secretstream: Pull::pull tag=0 message_len=20\n",
+  };
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(lines[i].find(" DEBUG "), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
+  }
 }
 
 }  // namespace
