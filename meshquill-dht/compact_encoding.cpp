@@ -328,11 +328,14 @@ EncodingResult<std::string> decode_ipv4_host(EncodingState& state) {
 }
 
 EncodingResult<Ipv4Peer> decode_ipv4_peer(EncodingState& state) {
-  auto host = decode_ipv4_host(state);
-  if (!host) return std::unexpected(std::move(host.error()));
-  auto port = decode_u16(state);
-  if (!port) return std::unexpected(std::move(port.error()));
-  return Ipv4Peer{std::move(*host), *port};
+  if (state.remaining() < 4) return out_of_bounds(4, state.remaining());
+  if (state.remaining() < IPV4_PEER_SIZE) {
+    take(state, 4);
+    return out_of_bounds(2, state.remaining());
+  }
+  const uint8_t* p = take(state, IPV4_PEER_SIZE);
+  return EncodingResult<Ipv4Peer>(std::in_place, ip_text::format_ipv4({p[0], p[1], p[2], p[3]}),
+                                  load_u16(p + 4));
 }
 
 EncodingResult<Ipv6Peer> decode_ipv6_peer(EncodingState& state) {
@@ -374,7 +377,18 @@ EncodingResult<std::vector<T>> decode_array(EncodingState& state, size_t element
 }  // namespace
 
 EncodingResult<std::vector<Ipv4Peer>> decode_ipv4_peer_array(EncodingState& state) {
-  return decode_array<Ipv4Peer>(state, IPV4_PEER_SIZE, decode_ipv4_peer);
+  auto count = decode_array_length(state);
+  if (!count) return std::unexpected(std::move(count.error()));
+  std::vector<Ipv4Peer> out;
+  out.reserve(std::min<uint64_t>(*count, state.remaining() / IPV4_PEER_SIZE));
+  for (uint64_t i = 0; i < *count; ++i) {
+    if (state.remaining() < IPV4_PEER_SIZE) {
+      return std::unexpected(std::move(decode_ipv4_peer(state).error()));
+    }
+    const uint8_t* p = take(state, IPV4_PEER_SIZE);
+    out.emplace_back(ip_text::format_ipv4({p[0], p[1], p[2], p[3]}), load_u16(p + 4));
+  }
+  return out;
 }
 
 EncodingResult<std::vector<Ipv6Peer>> decode_ipv6_peer_array(EncodingState& state) {

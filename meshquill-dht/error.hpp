@@ -17,6 +17,13 @@
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/debug_form.hpp"
 
+// GCC 12 with AddressSanitizer reports moves of these nested variants as "maybe uninitialized"
+// (a false positive of its middle end); it reports them where the errors are built, so the switch
+// has to reach the including file.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_ADDRESS__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace meshquill_dht {
 
 using DriftError = driftsock::DriftError;

@@ -40,31 +40,43 @@ std::optional<Ipv4Octets> parse_embedded_ipv4(std::string_view text) {
 }  // namespace
 
 std::optional<Ipv4Octets> parse_ipv4(std::string_view text) {
+  // One pass: every encoded peer address comes through here.
   Ipv4Octets out{};
   size_t part = 0;
   size_t pos = 0;
+  const size_t n = text.size();
   while (true) {
-    if (part == 4) return std::nullopt;
-    const size_t dot = text.find('.', pos);
-    std::string_view piece = text.substr(pos, dot == std::string_view::npos ? text.npos : dot - pos);
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
+    if (pos < n && text[pos] == '+') ++pos;
+    const size_t digits_start = pos;
     unsigned value = 0;
-    for (char c : piece) {
-      if (!is_digit(c)) return std::nullopt;
-      value = value * 10 + unsigned(c - '0');
+    while (pos < n && is_digit(text[pos])) {
+      value = value * 10 + unsigned(text[pos] - '0');
       if (value > 255) return std::nullopt;
+      ++pos;
     }
+    if (pos == digits_start) return std::nullopt;
     out[part++] = uint8_t(value);
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
+    if (pos == n) break;
+    if (text[pos] != '.' || part == 4) return std::nullopt;
+    ++pos;
   }
   if (part != 4) return std::nullopt;
   return out;
 }
 
 std::string format_ipv4(const Ipv4Octets& o) {
-  return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]);
+  // Every decoded peer goes through here: written by hand, it fits the short-string buffer and
+  // allocates nothing.
+  char text[15];
+  size_t n = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i) text[n++] = '.';
+    const unsigned v = o[i];
+    if (v >= 100) text[n++] = char('0' + v / 100);
+    if (v >= 10) text[n++] = char('0' + v / 10 % 10);
+    text[n++] = char('0' + v % 10);
+  }
+  return std::string(text, n);
 }
 
 std::optional<Ipv6Octets> parse_ipv6(std::string_view text) {
