@@ -88,8 +88,11 @@ class DriftError {
   };
   using Value = std::variant<Uv, RuntimeGone, StreamClosed, IoError>;
 
-  DriftError(Value v) : value_(std::move(v)) {}  // NOLINT: implicit from each kind
-  DriftError(IoError e) : value_(std::move(e)) {}  // NOLINT
+  // Implicit from each kind.
+  DriftError(Uv v) : value_(std::in_place_index<0>, v) {}                     // NOLINT
+  DriftError(RuntimeGone) : value_(std::in_place_index<1>) {}                  // NOLINT
+  DriftError(StreamClosed) : value_(std::in_place_index<2>) {}                 // NOLINT
+  DriftError(IoError e) : value_(std::in_place_index<3>, std::move(e)) {}      // NOLINT
 
   static DriftError uv(std::int32_t code) { return DriftError(Uv{code}); }
   static DriftError runtime_gone() { return DriftError(RuntimeGone{}); }

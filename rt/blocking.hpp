@@ -1,12 +1,19 @@
 // Part of the runtime's public API: running blocking work (name resolution, file access) off the
 // worker threads.
 //
-//   auto text = co_await rt::spawn_blocking([path] { return read_file(path); });
+//   auto text = co_await rt::spawn_blocking([&path] { return read_file(path); });
 //
 // The pool belongs to the awaiting task's io_context: up to Runtime's max_blocking_threads
 // (512 by default) threads, created on demand, each leaving after 10 s without work. Cancelling
 // the await stops waiting for the result; the work itself runs to its end and its result is
 // dropped. An exception thrown by fn is rethrown to the awaiting task.
+//
+// g++ 12 destroys the by-value captures of a lambda written inside a co_await expression twice.
+// Name the lambda first:
+//   auto job = [path] { return read_file(path); };
+//   auto text = co_await rt::spawn_blocking(std::move(job));
+// (The same holds for any capturing lambda passed in a co_await expression; lambdas without
+// captures, captures by reference, and immediately invoked coroutine lambdas are fine.)
 #pragma once
 
 #include <cstddef>

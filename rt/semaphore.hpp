@@ -68,6 +68,13 @@ class Semaphore {
 namespace detail {
 
 struct SemCore {
+  SemCore() {
+    waiters.on_cancel = [](void* self) { static_cast<SemCore*>(self)->grant_locked(); };
+    waiters.on_cancel_arg = this;
+  }
+  SemCore(const SemCore&) = delete;
+  SemCore& operator=(const SemCore&) = delete;
+
   std::mutex m;
   std::size_t available = 0;
   bool closed = false;

@@ -30,6 +30,10 @@ void TaskStateBase::abort() {
   }
   if (context_gone.load()) return;
   asio::post(strand, [self = shared_from_this()] {
+    {
+      std::lock_guard lk(self->m);
+      if (self->finished) return;
+    }
     self->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -178,7 +182,7 @@ void TaskGroup::abort_all() {
   std::vector<std::shared_ptr<detail::TaskStateBase>> all;
   {
     std::lock_guard lk(m_);
-    all.swap(tasks_);
+    all = tasks_;  // members stay counted until they have unwound
   }
   for (auto& t : all) t->abort();
 }

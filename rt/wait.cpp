@@ -1,5 +1,6 @@
 #include "rt/detail/wait.hpp"
 
+#include <asio/multiple_exceptions.hpp>
 #include <asio/system_error.hpp>
 
 namespace rt::detail {
@@ -45,6 +46,8 @@ bool is_operation_aborted(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const asio::system_error& se) {
     return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& me) {
+    return is_operation_aborted(me.first_exception());  // both sides of a race cancelled
   } catch (...) {
     return false;
   }

@@ -18,6 +18,9 @@ class DriftSocket {
   explicit DriftSocket(std::shared_ptr<Shared> s) noexcept : s_(std::move(s)) {}
 
   const std::shared_ptr<Shared>& shared() const noexcept { return s_; }
+  // Gives up this handle (`native::socket::close`); the record goes with its last handle.
+  void release() noexcept { s_.reset(); }
+  explicit operator bool() const noexcept { return s_ != nullptr; }
   // Whether two handles share one socket record.
   friend bool operator==(const DriftSocket& a, const DriftSocket& b) noexcept { return a.s_ == b.s_; }
 

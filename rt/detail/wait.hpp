@@ -71,6 +71,11 @@ class WaitList {
   // Unlinks the first waiter, if any, and completes it with success.
   void wake_one() noexcept;
 
+  // Run (owner's lock held) after a waiter left the list by cancellation: a permit queue uses it
+  // to serve the waiters that a cancelled head was holding back.
+  void (*on_cancel)(void* arg) = nullptr;
+  void* on_cancel_arg = nullptr;
+
  private:
   WaitNode* head_ = nullptr;
   WaitNode* tail_ = nullptr;
@@ -120,6 +125,7 @@ struct CancelWait {
     if (!node->linked()) return;  // already woken: the completion is on its way
     list->remove(node);
     node->complete(asio::error::operation_aborted);
+    if (list->on_cancel) list->on_cancel(list->on_cancel_arg);
   }
 };
 

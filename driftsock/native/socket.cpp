@@ -1,0 +1,206 @@
+#include "driftsock/native/socket.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "diag/diag.hpp"
+#include "driftsock/native/socket_recv.hpp"
+#include "driftsock/native/stream/handle.hpp"
+#include "driftsock/native/tx_err.hpp"
+#include "driftsock/native/udp.hpp"
+#include "rt/task.hpp"
+
+namespace driftsock::native {
+
+struct DriftSocket::Shared {
+  std::shared_ptr<StreamTable> table = std::make_shared<StreamTable>();
+  std::shared_ptr<SubscriberSlot> subscriber = std::make_shared<SubscriberSlot>();
+  mutable std::mutex bind_mu;
+  std::shared_ptr<UdpSocket> udp;  // set once by bind
+  std::mutex task_mu;
+  std::optional<rt::TaskHandle<void>> recv_task;  // aborted with the record
+};
+
+DriftSocket::DriftSocket() : s_(std::make_shared<Shared>()) {}
+
+}  // namespace driftsock::native
+
+namespace driftsock::native::socket {
+namespace {
+
+IoError not_bound() { return errors::socket_not_bound(); }
+
+}  // namespace
+
+DriftSocket create() { return DriftSocket(); }
+
+std::expected<int, IoError> apply_rcvbuf_ladder(const std::function<int(int)>& try_set) {
+  int last = 0;
+  for (int size : kRcvBufLadder) {
+    last = try_set(size);
+    if (last == 0) return size;
+  }
+  IoError os = IoError::from_os(last);
+  return std::unexpected(IoError(
+      os.kind(), fmt::format("SO_RCVBUF: every size of [1048576, 524288, 262144, 212992] refused, last error: {}",
+                             os.message())));
+}
+
+Result bind(const DriftSocket& s, const SocketAddr& addr, const asio::any_io_executor& ex) {
+  asio::ip::udp::endpoint ep = to_endpoint(addr);
+  asio::ip::udp::socket sock(ex);
+  asio::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.bind(ep, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) return std::unexpected(IoError::from_os(ec.value()));
+  const int fd = sock.native_handle();
+
+  int snd = kSndBuf;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return std::unexpected(IoError::from_os(errno));
+  auto accepted = apply_rcvbuf_ladder([fd](int size) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : errno;
+  });
+  if (!accepted) return std::unexpected(accepted.error());
+  int actual = 0;
+  socklen_t len = sizeof actual;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &actual, &len) != 0) return std::unexpected(IoError::from_os(errno));
+  if (actual < *accepted)
+    DIAG_DEBUG("driftsock::native::socket", "SO_RCVBUF: less than requested", diag::f("requested", *accepted),
+               diag::f("actual", actual));
+
+  // Path-MTU probing mode: every datagram carries don't-fragment, and the kernel's own path-MTU
+  // estimate never limits a send (the streams search the MTU themselves).
+  int probe = 3;
+  int rc = addr.is_v6() ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe)
+                        : ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  if (rc != 0)
+    DIAG_DEBUG("driftsock::native::socket::dontfrag", "failed to set IP Don't Fragment socket option",
+               diag::f("refusal", IoError::from_os(errno).message()));
+
+  std::lock_guard lk(s.shared()->bind_mu);
+  if (s.shared()->udp) return std::unexpected(errors::other(errors::kSocketAlreadyBound));
+  s.shared()->udp = std::make_shared<UdpSocket>(std::move(sock));
+  return {};
+}
+
+std::shared_ptr<UdpSocket> udp_of(const DriftSocket& s) {
+  std::lock_guard lk(s.shared()->bind_mu);
+  return s.shared()->udp;
+}
+
+std::shared_ptr<StreamTable> table_of(const DriftSocket& s) { return s.shared()->table; }
+
+std::expected<SocketAddr, IoError> local_addr(const DriftSocket& s) {
+  auto udp = udp_of(s);
+  if (!udp) return std::unexpected(not_bound());
+  asio::error_code ec;
+  auto ep = udp->raw().local_endpoint(ec);
+  if (ec) return std::unexpected(IoError::from_os(ec.value()));
+  return from_endpoint(ep);
+}
+
+Result ensure_receive_task(const DriftSocket& s) {
+  auto& sh = *s.shared();
+  std::lock_guard lk(sh.task_mu);
+  if (sh.recv_task && !sh.recv_task->is_finished()) return {};
+  auto udp = udp_of(s);
+  if (!udp) return std::unexpected(not_bound());
+  sh.recv_task.emplace(rt::spawn(udp->executor(), socket_recv::run(udp, sh.table, sh.subscriber)));
+  return {};
+}
+
+bool receive_task_running(const DriftSocket& s) {
+  auto& sh = *s.shared();
+  std::lock_guard lk(sh.task_mu);
+  return sh.recv_task && !sh.recv_task->is_finished();
+}
+
+std::expected<DatagramReceiver, IoError> subscribe_datagrams(const DriftSocket& s) {
+  if (!udp_of(s)) return std::unexpected(not_bound());
+  auto [tx, rx] = rt::bounded_channel<Datagram>(kDatagramChannelCapacity);
+  std::optional<rt::Sender<Datagram>> previous;
+  {
+    std::lock_guard lk(s.shared()->subscriber->mu);
+    previous = std::exchange(s.shared()->subscriber->tx, std::move(tx));
+  }
+  // the previous subscriber's receiver ends after what it already holds
+  previous.reset();
+  if (auto r = ensure_receive_task(s); !r) return std::unexpected(std::move(r.error()));
+  return std::move(rx);
+}
+
+Result send_datagram(const DriftSocket& s, std::span<const std::uint8_t> bytes, const SocketAddr& to) {
+  auto udp = udp_of(s);
+  if (!udp) return std::unexpected(not_bound());
+  tx_err::send_detached(PacketBuf::copy_of(bytes), to, std::move(udp), "socket");
+  return {};
+}
+
+Result send_ttl_probe(const DriftSocket& s, const SocketAddr& to) {
+  auto udp = udp_of(s);
+  if (!udp) return std::unexpected(not_bound());
+  const int fd = udp->raw().native_handle();
+  int old = 0;
+  socklen_t len = sizeof old;
+  if (::getsockopt(fd, IPPROTO_IP, IP_TTL, &old, &len) != 0) return std::unexpected(IoError::from_os(errno));
+  int ttl = 5;
+  if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return std::unexpected(IoError::from_os(errno));
+  asio::ip::udp::endpoint ep = to_endpoint(to);
+  const std::uint8_t zero = 0;
+  int send_err = 0;
+  if (::sendto(fd, &zero, 1, MSG_DONTWAIT, ep.data(), static_cast<socklen_t>(ep.size())) < 0) send_err = errno;
+  if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &old, sizeof old) != 0) return std::unexpected(IoError::from_os(errno));
+  if (send_err != 0) return std::unexpected(IoError::from_os(send_err));
+  return {};
+}
+
+void close(DriftSocket& s) { s.release(); }
+
+namespace {
+
+// Puts `sink` under `id`, releasing the displaced sender outside the table lock.
+void insert_entry(StreamTable& table, std::uint32_t id, const PacketSink& sink) {
+  std::optional<PacketSink> displaced;
+  {
+    std::lock_guard lk(table.mu);
+    auto [it, inserted] = table.map.try_emplace(id, sink);
+    if (!inserted) {
+      displaced.emplace(std::move(it->second));
+      it->second = sink;
+    }
+  }
+}
+
+}  // namespace
+
+Result register_stream(stream::DriftStream& stream, const DriftSocket& s) {
+  if (!stream.packet_sender()) return std::unexpected(errors::other(errors::kAlreadyConsumed));
+  insert_entry(*s.shared()->table, stream.local_id(), *stream.packet_sender());
+  if (auto r = ensure_receive_task(s); !r) return r;
+  stream.set_registration(s.shared()->table);
+  return {};
+}
+
+std::expected<std::optional<SocketRegistration>, IoError> claim_stream_id(const DriftSocket& s, std::uint32_t id,
+                                                                          const PacketSink& sink) {
+  StreamTable& table = *s.shared()->table;
+  std::optional<PacketSink> found;
+  {
+    std::lock_guard lk(table.mu);
+    auto it = table.map.find(id);
+    if (it != table.map.end()) found.emplace(it->second);
+  }
+  if (found && found->same_channel(sink)) return std::optional<SocketRegistration>();
+  if (found && !found->is_closed()) return std::unexpected(errors::other(errors::kIdTaken));
+  found.reset();
+  insert_entry(table, id, sink);
+  if (auto r = ensure_receive_task(s); !r) return std::unexpected(std::move(r.error()));
+  return std::optional<SocketRegistration>(SocketRegistration(s.shared()->table, sink.downgrade(), id));
+}
+
+}  // namespace driftsock::native::socket

@@ -1,0 +1,112 @@
+#include "driftsock/native/stream/seq.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driftsock/native/packet_buf.hpp"
+#include "driftsock/native/stream/ring.hpp"
+
+namespace {
+
+using namespace driftsock::native;
+using namespace driftsock::native::stream;
+
+TEST(Seq, WrappingComparison) {
+  EXPECT_TRUE(seq_after(1, 0));
+  EXPECT_TRUE(seq_after(0, 0xFFFFFFFFu));
+  EXPECT_FALSE(seq_after(0, 0));
+  EXPECT_TRUE(seq_before(0x7FFFFFFFu, 0xFFFFFFFFu));
+  EXPECT_FALSE(seq_after(0x80000000u, 0));  // exactly half way round is not after
+  EXPECT_EQ(seq_diff(3, 0xFFFFFFFEu), 5);
+}
+
+TEST(SeqMap, OrdersAcrossTheWrapAndDrainsBefore) {
+  SeqMap<int> m;
+  const std::uint32_t start = 0xFFFFFFFCu;
+  for (std::uint32_t i = 0; i < 8; ++i) m.try_emplace(start + i, int(i));
+  std::vector<std::uint32_t> order;
+  for (auto [seq, v] : m) order.push_back(seq);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1, 2, 3}));
+  EXPECT_EQ(m.first_seq(), 0xFFFFFFFCu);
+  EXPECT_EQ(m.last_seq(), 3u);
+
+  std::vector<int> drained;
+  m.drain_before(1, [&](std::uint32_t, int&& v) { drained.push_back(v); });
+  EXPECT_EQ(drained, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(m.first_seq(), 1u);
+  ASSERT_NE(m.find(2), nullptr);
+  EXPECT_EQ(*m.find(2), 6);
+  EXPECT_EQ(m.take(2), 6);
+  EXPECT_FALSE(m.contains(2));
+  EXPECT_EQ(m.replace(3, 30), 7);
+  EXPECT_EQ(*m.find(3), 30);
+}
+
+TEST(SeqMap, KeepsOrderOverManyWraps) {
+  // A sliding window of 64 numbers moved over 2^33 positions in big strides.
+  SeqMap<std::uint32_t> m;
+  std::uint32_t base = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (std::uint32_t i = 0; i < 64; ++i) m.try_emplace(base + i, base + i);
+    std::uint32_t expect = base;
+    for (auto [seq, v] : m) {
+      EXPECT_EQ(seq, expect);
+      ++expect;
+    }
+    m.drain_before(base + 64, [](std::uint32_t, std::uint32_t&&) {});
+    EXPECT_TRUE(m.empty());
+    base += 0x6F000000u;  // less than half the ring per step
+  }
+}
+
+TEST(SeqSet, RangesAndEraseBefore) {
+  SeqSet s;
+  for (std::uint32_t n : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u, 5u}) s.insert(n);
+  std::vector<std::uint32_t> in;
+  s.for_range(0xFFFFFFFFu, 2, [&](std::uint32_t n) { in.push_back(n); });
+  EXPECT_EQ(in, (std::vector<std::uint32_t>{0xFFFFFFFFu, 0, 1}));
+  s.erase_before(1);
+  EXPECT_EQ(s.first(), 1u);
+  EXPECT_EQ(s.size(), 2u);
+}
+
+TEST(Ring, FifoWithGrowthAndIndexing) {
+  Ring<int> r;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) r.push_back(i);
+    EXPECT_EQ(r[39], 39);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(r.pop_front(), i);
+    EXPECT_TRUE(r.empty());
+  }
+}
+
+TEST(PacketBuf, EditsKeepTheBytesAroundThem) {
+  const std::uint8_t src[] = {1, 2, 3, 4, 5};
+  PacketBuf b = PacketBuf::copy_of(src);
+  b.insert_zeros(2, 3);
+  EXPECT_EQ(std::vector<std::uint8_t>(b.data(), b.data() + b.size()), (std::vector<std::uint8_t>{1, 2, 0, 0, 0, 3, 4, 5}));
+  b.erase(2, 3);
+  EXPECT_EQ(std::vector<std::uint8_t>(b.data(), b.data() + b.size()), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  b.erase(4, 100);
+  EXPECT_EQ(b.size(), 4u);
+  PacketBuf big(70000);
+  EXPECT_EQ(big.size(), 70000u);
+  PacketBuf c = b.clone();
+  EXPECT_EQ(c.size(), 4u);
+  EXPECT_NE(c.data(), b.data());
+}
+
+TEST(PacketBuf, SteadyStateReusesPooledBlocks) {
+  std::vector<PacketBuf> live;
+  for (int i = 0; i < 256; ++i) live.emplace_back(1200);
+  live.clear();
+  const std::size_t fresh = PacketBuf::fresh_blocks();
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 256; ++i) live.emplace_back(1200);
+    live.clear();
+  }
+  EXPECT_EQ(PacketBuf::fresh_blocks(), fresh);
+}
+
+}  // namespace

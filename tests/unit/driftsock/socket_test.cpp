@@ -1,0 +1,296 @@
+// DriftSocket and its receive loop with real sockets on 127.0.0.1.
+#include "driftsock/native/socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/ip/udp.hpp>
+#include <random>
+
+#include "driftsock/native/header.hpp"
+#include "driftsock/native/stream/handle.hpp"
+#include "driftsock/native/stream/upgrade.hpp"
+#include "driftsock/native/udp.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+
+namespace {
+
+using namespace driftsock::native;
+using stream::DriftStream;
+using std::chrono::seconds;
+
+const SocketAddr kLoopback = SocketAddr::v4(127, 0, 0, 1, 0);
+
+class SocketTest : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{rt::RuntimeOptions{2}};
+
+  DriftSocket bound() {
+    DriftSocket s = socket::create();
+    EXPECT_TRUE(socket::bind(s, kLoopback, runtime.executor()));
+    return s;
+  }
+  static SocketAddr addr_of(const DriftSocket& s) { return *socket::local_addr(s); }
+
+  // A plain UDP socket standing in for the peer.
+  struct Peer {
+    asio::io_context io;
+    asio::ip::udp::socket sock{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    SocketAddr addr() { return from_endpoint(sock.local_endpoint()); }
+    void send(std::span<const std::uint8_t> d, const SocketAddr& to) { sock.send_to(asio::buffer(d.data(), d.size()), to_endpoint(to)); }
+  };
+
+  template <class T>
+  std::optional<T> recv(rt::Receiver<T>& rx) {
+    return runtime.block_on([&rx]() -> asio::awaitable<std::optional<T>> {
+      auto r = co_await rt::timeout(seconds(10), rx.recv());
+      if (!r) co_return std::nullopt;
+      co_return std::move(*r);
+    }());
+  }
+};
+
+std::vector<std::uint8_t> packet_for(std::uint32_t id, std::size_t len = 20, std::uint8_t flags = header::DATA) {
+  std::vector<std::uint8_t> d(len, 0xAB);
+  header::PacketHeader{flags, 0, id, 0x400000, 7, 9}.write(d.data());
+  return d;
+}
+
+std::vector<std::uint8_t> to_vec(const PacketBuf& b) { return {b.data(), b.data() + b.size()}; }
+
+TEST_F(SocketTest, SecondBindFailsAndTheFirstKeepsWorking) {
+  DriftSocket s = bound();
+  SocketAddr first = addr_of(s);
+  auto again = socket::bind(s, kLoopback, runtime.executor());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "socket already bound");
+  EXPECT_EQ(addr_of(s), first);
+  auto sub = socket::subscribe_datagrams(s);
+  ASSERT_TRUE(sub);
+  Peer peer;
+  const std::uint8_t hello[] = {1, 2, 3};
+  peer.send(hello, first);
+  auto d = recv(*sub);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(to_vec(d->bytes), std::vector<std::uint8_t>(hello, hello + 3));
+  EXPECT_EQ(d->from, peer.addr());
+}
+
+TEST_F(SocketTest, UnboundSocketRefusesEverything) {
+  DriftSocket s = socket::create();
+  const std::uint8_t one[] = {0};
+  auto not_bound = [](const auto& r) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "socket not bound");
+  };
+  not_bound(socket::subscribe_datagrams(s));
+  not_bound(socket::send_datagram(s, one, kLoopback));
+  not_bound(socket::send_ttl_probe(s, kLoopback));
+  not_bound(socket::ensure_receive_task(s));
+  not_bound(socket::local_addr(s));
+  EXPECT_FALSE(socket::receive_task_running(s));
+}
+
+TEST_F(SocketTest, EveryDatagramIsRoutedByItsFirstTwentyBytes) {
+  DriftSocket s = bound();
+  auto sub = socket::subscribe_datagrams(s);
+  ASSERT_TRUE(sub);
+  DriftStream st = stream::handle::build(0x01020304);
+  ASSERT_TRUE(socket::register_stream(st, s));
+  std::optional<PacketInbox> inbox = st.take_packet_receiver();
+  Peer peer;
+  std::mt19937 rng(5);
+
+  // Every length 0..64, each as random bytes, as a transport packet for the registered id and
+  // for an unknown id: only the long-enough transport packet for the registered id reaches the
+  // stream; everything else reaches the subscriber whole.
+  for (std::size_t len = 0; len <= 64; ++len) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<std::uint8_t> d(len);
+      for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+      if (kind > 0 && len >= 2) {
+        d[0] = 0xFF;
+        d[1] = 0x01;
+      }
+      if (kind > 0 && len >= 8) header::store_le32(&d[4], kind == 1 ? 0x01020304u : 0x0BADF00Du);
+      const bool to_stream = kind == 1 && len >= 20;
+      peer.send(d, addr_of(s));
+      if (to_stream) {
+        auto m = recv(*inbox);
+        ASSERT_TRUE(m) << len;
+        EXPECT_EQ(to_vec(m->bytes), d);
+        EXPECT_EQ(m->from, peer.addr());
+        EXPECT_FALSE(m->received);  // only with the "z" diagnostics
+      } else {
+        auto m = recv(*sub);
+        ASSERT_TRUE(m) << len << " " << kind;
+        EXPECT_EQ(to_vec(m->bytes), d);
+        EXPECT_EQ(m->from, peer.addr());
+      }
+    }
+  }
+  EXPECT_TRUE(inbox->empty());
+  EXPECT_TRUE(sub->empty());
+}
+
+TEST_F(SocketTest, ANewSubscriptionEndsTheOldOneAfterItsQueue) {
+  DriftSocket s = bound();
+  auto first = socket::subscribe_datagrams(s);
+  Peer peer;
+  const std::uint8_t a[] = {'a'}, b[] = {'b'};
+  peer.send(a, addr_of(s));
+  // wait until the datagram is queued for the first subscriber
+  auto got = recv(*first);
+  ASSERT_TRUE(got);
+  auto second = socket::subscribe_datagrams(s);
+  EXPECT_FALSE(recv(*first));  // ended
+  peer.send(b, addr_of(s));
+  auto d = recv(*second);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(to_vec(d->bytes), std::vector<std::uint8_t>{'b'});
+}
+
+TEST_F(SocketTest, ReleasedHandleLeavesTheTable) {
+  DriftSocket s = bound();
+  auto sub = socket::subscribe_datagrams(s);
+  Peer peer;
+  {
+    DriftStream st = stream::handle::build(42);
+    ASSERT_TRUE(socket::register_stream(st, s));
+    EXPECT_EQ(socket::table_of(s)->map.count(42), 1u);
+  }
+  EXPECT_EQ(socket::table_of(s)->map.count(42), 0u);
+  auto d = packet_for(42);
+  peer.send(d, addr_of(s));
+  auto m = recv(*sub);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_vec(m->bytes), d);
+}
+
+TEST_F(SocketTest, RegistrationGuardNeverRemovesAnotherStreamsEntry) {
+  DriftSocket s = bound();
+  DriftStream a = stream::handle::build(5);
+  DriftStream b = stream::handle::build(5);
+  auto claimed = socket::claim_stream_id(s, 5, *a.packet_sender());
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(claimed->has_value());
+  ASSERT_TRUE(socket::register_stream(b, s));  // overwrites a's entry
+  (*claimed)->release();
+  auto inbox = b.take_packet_receiver();
+  Peer peer;
+  auto d = packet_for(5);
+  peer.send(d, addr_of(s));
+  auto m = recv(*inbox);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_vec(m->bytes), d);
+}
+
+TEST_F(SocketTest, ClaimingAnId) {
+  DriftSocket s = bound();
+  DriftStream a = stream::handle::build(8);
+  ASSERT_TRUE(socket::register_stream(a, s));
+  // Our own entry: nothing to undo.
+  auto own = socket::claim_stream_id(s, 8, *a.packet_sender());
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->has_value());
+  // A live stream holds it.
+  DriftStream b = stream::handle::build(8);
+  auto taken = socket::claim_stream_id(s, 8, *b.packet_sender());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "stream id taken on target socket");
+  // The holder's receiver is gone: the id can be claimed.
+  a.take_packet_receiver().reset();
+  auto free = socket::claim_stream_id(s, 8, *b.packet_sender());
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(free->has_value());
+}
+
+TEST_F(SocketTest, DroppingAnUnstartedStreamClosesItsControlWatch) {
+  std::optional<rt::WatchReceiver<bool>> watch;
+  {
+    DriftStream st = stream::handle::build(3);
+    watch.emplace(st.state()->lock()->control_watch->subscribe());
+    EXPECT_FALSE(watch->borrow());
+  }
+  EXPECT_TRUE(watch->borrow());
+}
+
+TEST_F(SocketTest, MovingNeedsAFirewallHook) {
+  DriftSocket a = bound();
+  DriftSocket b = bound();
+  DriftStream st = stream::handle::build(11);
+  ASSERT_TRUE(socket::register_stream(st, a));
+  const SocketAddr peer = SocketAddr::v4(127, 0, 0, 1, 4000);
+  EXPECT_FALSE(stream::handle::registered_elsewhere(st, b));
+
+  auto refused = stream::upgrade::move_to_socket(st, b, 99, peer, socket::udp_of(b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "stream registered on another socket");
+  EXPECT_EQ(socket::table_of(b)->map.count(11), 0u);
+
+  {
+    auto g = st.state()->lock();
+    g->firewall_hook = [](DriftSocket, std::uint16_t, IpAddr) { return true; };
+    g->firewall_socket = a;
+    g->send_queue.push_back({PacketBuf(20), SocketAddr::unspecified_v4(), 0});
+    g->send_queue.push_back({PacketBuf(20), SocketAddr::v4(10, 0, 0, 1, 9), 1});
+  }
+  EXPECT_TRUE(stream::handle::registered_elsewhere(st, b));
+  EXPECT_FALSE(stream::handle::registered_elsewhere(st, a));
+  ASSERT_TRUE(stream::upgrade::move_to_socket(st, b, 99, peer, socket::udp_of(b)));
+  auto g = st.state()->lock();
+  EXPECT_FALSE(g->firewall_hook);
+  EXPECT_FALSE(g->firewall_socket);
+  EXPECT_TRUE(g->connected);
+  EXPECT_EQ(g->remote_id, 99u);
+  EXPECT_EQ(g->remote_addr, peer);
+  EXPECT_EQ(g->udp_socket, socket::udp_of(b));
+  EXPECT_EQ(g->send_queue[0].dest, peer);
+  EXPECT_EQ(g->send_queue[1].dest, SocketAddr::v4(10, 0, 0, 1, 9));
+  EXPECT_EQ(g->registrations.size(), 1u);
+  EXPECT_EQ(socket::table_of(b)->map.count(11), 1u);
+  EXPECT_EQ(socket::table_of(a)->map.count(11), 1u);  // until the handle is released
+}
+
+TEST_F(SocketTest, TtlProbeRestoresTheTimeToLive) {
+  DriftSocket s = bound();
+  const int fd = socket::udp_of(s)->raw().native_handle();
+  int ttl = 17;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl), 0);
+  auto ttl_now = [fd] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, IPPROTO_IP, IP_TTL, &v, &len);
+    return v;
+  };
+  Peer peer;
+  EXPECT_TRUE(socket::send_ttl_probe(s, peer.addr()));
+  EXPECT_EQ(ttl_now(), 17);
+  std::uint8_t got[4];
+  asio::ip::udp::endpoint from;
+  EXPECT_EQ(peer.sock.receive_from(asio::buffer(got), from), 1u);
+  EXPECT_EQ(got[0], 0);
+  // An IPv6 destination on an IPv4 socket: the send fails, the TTL is still restored.
+  SocketAddr v6;
+  v6.ip.v6 = true;
+  v6.ip.bytes[15] = 1;
+  v6.port = 9;
+  EXPECT_FALSE(socket::send_ttl_probe(s, v6));
+  EXPECT_EQ(ttl_now(), 17);
+}
+
+TEST_F(SocketTest, DatagramSendReachesThePeer) {
+  DriftSocket s = bound();
+  Peer peer;
+  const std::uint8_t d[] = {9, 8, 7};
+  ASSERT_TRUE(socket::send_datagram(s, d, peer.addr()));
+  std::uint8_t got[8];
+  asio::ip::udp::endpoint from;
+  ASSERT_EQ(peer.sock.receive_from(asio::buffer(got), from), 3u);
+  EXPECT_EQ(from_endpoint(from), addr_of(s));
+}
+
+}  // namespace

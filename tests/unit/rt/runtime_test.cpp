@@ -1,0 +1,62 @@
+#include <cstdlib>
+#include <stdexcept>
+
+#include "rt_fixture.hpp"
+
+namespace rt_test {
+namespace {
+
+TEST(RtWorkers, CountComesFromTheEnvironmentWhenValid) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {"4", 4}, {"1", 1}, {"016", 16}, {"0", std::nullopt}, {"", std::nullopt},
+      {"-2", std::nullopt}, {"+2", std::nullopt}, {" 2", std::nullopt}, {"2x", std::nullopt},
+      {"3.0", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::parse_worker_count(c.text), c.want) << c.text;
+
+  ::setenv("PONDRAKE_WORKER_THREADS", "3", 1);
+  EXPECT_EQ(rt::worker_count(), 3u);
+  rt::Runtime three;
+  EXPECT_EQ(three.workers(), 3u);
+  ::setenv("PONDRAKE_WORKER_THREADS", "zero", 1);
+  EXPECT_GE(rt::worker_count(), 1u);
+  ::unsetenv("PONDRAKE_WORKER_THREADS");
+}
+
+TEST(RtMain, ExitCodes) {
+  EXPECT_EQ(rt::run_main([]() -> asio::awaitable<int> { co_return 7; }), 7);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rt::run_main([]() -> asio::awaitable<int> {
+              throw std::runtime_error("lost the plot");
+              co_return 0;
+            }),
+            101);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("lost the plot"), std::string::npos);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rt::run_main_with([]() -> std::unique_ptr<rt::Runtime> { throw std::runtime_error("no threads"); },
+                              []() -> asio::awaitable<int> { co_return 0; }),
+            101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed building the Runtime: no threads\n");
+}
+
+// Tasks still parked when the runtime goes are aborted and unwound, not leaked (the leak checker
+// of the sanitizer build would report their frames).
+TEST(RtShutdown, ParkedTasksUnwind) {
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    rt::spawn(runtime, [](rt::UnboundedReceiver<int> rx) -> asio::awaitable<void> {
+      co_await (rx.recv() || rt::sleep(24h));
+    }(std::move(rx))).detach();
+    rt::spawn(runtime, rt::sleep(24h)).detach();
+  }
+  EXPECT_TRUE(tx.is_closed());  // the receiver died with its task
+}
+
+}  // namespace
+}  // namespace rt_test
