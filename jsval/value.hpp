@@ -74,6 +74,7 @@ class Value {
   template <class T>
     requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   Value(T n) noexcept : v_(static_cast<double>(n)) {}
+  Value(char) = delete;  // neither a number nor a one-character string: say which
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(std::string s) noexcept : v_(std::move(s)) {}
