@@ -43,6 +43,16 @@ class SocketTest : public ::testing::Test {
     void send(std::span<const std::uint8_t> d, const SocketAddr& to) { sock.send_to(asio::buffer(d.data(), d.size()), to_endpoint(to)); }
   };
 
+  // Sends `d` from the peer to the socket and expects it, whole and from the peer, on `rx`.
+  template <class T>
+  void expect_delivery(Peer& peer, const DriftSocket& s, const std::vector<std::uint8_t>& d, rt::Receiver<T>& rx) {
+    peer.send(d, addr_of(s));
+    auto m = recv(rx);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::vector<std::uint8_t>(m->bytes.data(), m->bytes.data() + m->bytes.size()), d);
+    EXPECT_EQ(m->from, peer.addr());
+  }
+
   template <class T>
   std::optional<T> recv(rt::Receiver<T>& rx) {
     return runtime.block_on([&rx]() -> asio::awaitable<std::optional<T>> {
@@ -163,11 +173,7 @@ TEST_F(SocketTest, ReleasedHandleLeavesTheTable) {
     EXPECT_EQ(socket::table_of(s)->map.count(42), 1u);
   }
   EXPECT_EQ(socket::table_of(s)->map.count(42), 0u);
-  auto d = packet_for(42);
-  peer.send(d, addr_of(s));
-  auto m = recv(*sub);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(to_vec(m->bytes), d);
+  expect_delivery(peer, s, packet_for(42), *sub);
 }
 
 TEST_F(SocketTest, RegistrationGuardNeverRemovesAnotherStreamsEntry) {
@@ -181,11 +187,7 @@ TEST_F(SocketTest, RegistrationGuardNeverRemovesAnotherStreamsEntry) {
   (*claimed)->release();
   auto inbox = b.take_packet_receiver();
   Peer peer;
-  auto d = packet_for(5);
-  peer.send(d, addr_of(s));
-  auto m = recv(*inbox);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(to_vec(m->bytes), d);
+  expect_delivery(peer, s, packet_for(5), *inbox);
 }
 
 TEST_F(SocketTest, ClaimingAnId) {
