@@ -238,6 +238,9 @@ struct fmt::formatter<jsval::JsError> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class FormatContext>
   auto format(const jsval::JsError& e, FormatContext& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.to_string());
+    const std::string text = e.to_string();
+    auto out = ctx.out();
+    for (char c : text) *out++ = c;
+    return out;
   }
 };
