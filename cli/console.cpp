@@ -40,13 +40,15 @@ ConsoleSink::ConsoleSink(std::unique_ptr<ConsoleWriter> writer) : state_(std::ma
   state_->writer = std::move(writer);
 }
 
+ConsoleSink ConsoleSink::on_descriptor(int fd) { return ConsoleSink(std::make_unique<FdWriter>(fd)); }
+
 ConsoleSink ConsoleSink::standard_output() {
-  static const ConsoleSink sink(std::make_unique<FdWriter>(1));
+  static const ConsoleSink sink = on_descriptor(1);
   return sink;
 }
 
 ConsoleSink ConsoleSink::standard_error() {
-  static const ConsoleSink sink(std::make_unique<FdWriter>(2));
+  static const ConsoleSink sink = on_descriptor(2);
   return sink;
 }
 

@@ -31,6 +31,8 @@ class ConsoleSink {
   // The process's two sinks (created on first use; every call hands out the same one).
   static ConsoleSink standard_output();
   static ConsoleSink standard_error();
+  // A sink writing straight to a file descriptor (no buffering; errors dropped).
+  static ConsoleSink on_descriptor(int fd);
 
   // Writes `text` whole under the lock, then flushes if asked. Never fails.
   void write(std::string_view text, bool flush) const;

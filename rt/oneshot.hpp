@@ -80,10 +80,10 @@ class OneshotSender {
  private:
   void release() {
     if (!core_) return;
-    std::lock_guard lk(core_->m);
-    core_->sender_alive = false;
-    core_->recv_waiters.wake_all();
-    core_.reset();
+    auto c = std::move(core_);  // outlives the lock below
+    std::lock_guard lk(c->m);
+    c->sender_alive = false;
+    c->recv_waiters.wake_all();
   }
   std::shared_ptr<detail::OneshotCore<T>> core_;
 };

@@ -12,6 +12,17 @@
 
 namespace rt {
 
+std::string describe(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 namespace detail {
 
 asio::io_context& io_context_of(const asio::any_io_executor& ex) {
@@ -47,18 +58,6 @@ void TaskStateBase::wait_blocking() {
   std::unique_lock lk(m);
   cv.wait(lk, [this] { return finished; });
 }
-
-namespace {
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-}  // namespace
 
 void TaskStateBase::finish(std::exception_ptr f) {
   if (f) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -37,6 +38,9 @@ enum class JoinError {
   Aborted,  // aborted before it finished
   Failed,   // ended by an exception
 };
+
+// The message of an exception (what() for std::exception, else "unknown exception"; "" for null).
+std::string describe(const std::exception_ptr& e);
 
 namespace detail {
 

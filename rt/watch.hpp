@@ -109,10 +109,10 @@ class WatchSender {
  private:
   void release() {
     if (!core_) return;
-    std::lock_guard lk(core_->m);
-    core_->sender_alive = false;
-    core_->changed_waiters.wake_all();
-    core_.reset();
+    auto c = std::move(core_);  // outlives the lock below
+    std::lock_guard lk(c->m);
+    c->sender_alive = false;
+    c->changed_waiters.wake_all();
   }
   std::shared_ptr<detail::WatchCore<T>> core_;
 };
@@ -206,9 +206,9 @@ class WatchReceiver {
  private:
   void release() {
     if (!core_) return;
-    std::lock_guard lk(core_->m);
-    if (--core_->receivers == 0) core_->closed_waiters.wake_all();
-    core_.reset();
+    auto c = std::move(core_);  // outlives the lock below
+    std::lock_guard lk(c->m);
+    if (--c->receivers == 0) c->closed_waiters.wake_all();
   }
   std::shared_ptr<detail::WatchCore<T>> core_;
   std::uint64_t seen_ = 0;

@@ -31,17 +31,6 @@ TEST_F(RtTest, JoinHandsBackTheResultOrTheFailure) {
 
 // Each entry parks a task in one primitive; the task must end as Aborted as soon as its handle
 // is dropped, and the primitive must be left usable.
-std::string describe(const std::exception_ptr& e) {
-  if (!e) return "";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "?";
-  }
-}
-
 struct Blocked {
   const char* name;
   // Builds the body; `started` is signalled right before the body parks.
@@ -121,7 +110,7 @@ TEST_F(RtTest, DroppingTheHandleAbortsATaskParkedInAnyPrimitive) {
       co_await rt::detail::await_finished(state);
       {
         std::lock_guard lk(state->m);
-        EXPECT_EQ(state->error, rt::JoinError::Aborted) << b.name << " " << describe(state->failure);
+        EXPECT_EQ(state->error, rt::JoinError::Aborted) << b.name << " " << rt::describe(state->failure);
       }
       co_await b.after();
     }
