@@ -26,6 +26,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
@@ -118,8 +119,13 @@ template <class T>
 std::shared_ptr<TaskState<T>> start(asio::io_context& ctx, asio::awaitable<T> body) {
   auto st = std::make_shared<TaskState<T>>(asio::make_strand(ctx));
   st->enlist();
-  asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
-                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  // Deferred onto the new strand: from a worker, the task starts on this thread once the
+  // spawner's turn ends (idle workers take it from there if this one stays busy), which spares
+  // a cross-thread wake-up per spawn. Inside the strand co_spawn's own dispatch runs inline.
+  asio::defer(st->strand, [st, body = std::move(body)]() mutable {
+    asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
+                   asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  });
   return st;
 }
 

@@ -25,6 +25,7 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -97,7 +98,9 @@ class WaitOp final : public WaitNode {
 
   void complete(std::error_code ec) noexcept override {
     Executor ex = work_.get_executor();
-    asio::post(ex, [op = std::unique_ptr<WaitOp>(this), ec]() mutable { finish(std::move(op), ec); });
+    // defer: a wake-up from a worker is a continuation of the waker's turn; the woken task runs
+    // next on this thread (no cross-thread wake), while other workers can still take queued work.
+    asio::defer(ex, [op = std::unique_ptr<WaitOp>(this), ec]() mutable { finish(std::move(op), ec); });
   }
 
   asio::cancellation_slot slot;
