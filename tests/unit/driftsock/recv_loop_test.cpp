@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -71,6 +72,44 @@ TEST(RecvLoop, UnknownIdMapStaysBounded) {
     EXPECT_TRUE(log.allow(999999, now));
     EXPECT_EQ(log.size(), c.size_after);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace driftsock::native;
+
+std::vector<std::uint8_t> transport_packet(std::uint32_t id) {
+  std::vector<std::uint8_t> d(24, 0);
+  d[0] = 0xFF;
+  d[1] = 0x01;
+  d[4] = static_cast<std::uint8_t>(id);
+  return d;
+}
+
+TEST(Dispatch, InstantOnlyWithDiagnosticsAndFullChannelsDrop) {
+  StreamTable table;
+  SubscriberSlot sub;
+  UnknownIdLog log;
+  auto [tx, rx] = rt::bounded_channel<PacketMsg>(2);
+  table.map.emplace(3, tx);
+  auto [dtx, drx] = rt::bounded_channel<Datagram>(4);
+  sub.tx.emplace(dtx);
+  const auto now = Clock::now();
+  const SocketAddr from = SocketAddr::v4(127, 0, 0, 1, 7);
+  auto d = transport_packet(3);
+  dispatch(PacketBuf::copy_of(d), from, table, sub, log, now, true);
+  dispatch(PacketBuf::copy_of(d), from, table, sub, log, now, false);
+  dispatch(PacketBuf::copy_of(d), from, table, sub, log, now, false);  // channel full: dropped
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->received, now);
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->received);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_FALSE(drx.try_recv());  // a full stream channel never spills to the subscriber
 }
 
 }  // namespace
