@@ -330,7 +330,14 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
   }
   if (grow && rs.delivered != 0) {
     const std::uint32_t target = sat_add(bdp(b, b.cwnd_gain), std::max(b.extra_acked[0], b.extra_acked[1]));
-    window = b.full_bw_reached ? std::min(sat_add(window, acked), target) : sat_add(window, acked);
+    if (b.full_bw_reached) {
+      window = std::min(sat_add(window, acked), target);
+    } else if (window < target || s.delivered < kInitialCwnd) {
+      // Before the pipe is known to be full the window grows by what was delivered, but only up to
+      // the target: beyond it, a start-up pacing at 2.89 times the estimate would only fill the
+      // bottleneck's queue, lengthen every round and so delay its own end.
+      window = sat_add(window, acked);
+    }
   }
   window = std::max(window, kMinCwnd);
   if (b.mode == BbrMode::ProbeRtt) window = kMinCwnd;

@@ -18,6 +18,7 @@ inline constexpr double kProbeBwGains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 inline constexpr double kProbeBwCwndGain = 2.0;
 inline constexpr double kPacingFactor = 0.99;
 inline constexpr std::uint32_t kMinCwnd = 4;
+inline constexpr std::uint32_t kInitialCwnd = 10;
 inline constexpr std::uint32_t kBwWindowRounds = 10;
 inline constexpr std::int64_t kMinRttWindowMs = 10000;
 inline constexpr std::int64_t kProbeRttMs = 200;

@@ -104,6 +104,20 @@ TEST(Bbr, GrowthBy25PercentKeepsStartupGoing) {
   EXPECT_GT(s.cwnd, 1000u);
 }
 
+TEST(Bbr, StartupGrowsTheWindowOnlyUpToItsTarget) {
+  for (std::uint32_t cwnd : {100u, 500u}) {
+    StreamState s;
+    s.bbr.min_rtt_stamp = T0;
+    s.delivered = 1000;
+    s.cwnd = cwnd;
+    Instant now = T0 + 100ms;
+    // 1 packet/ms over 50 ms: target = 2.88539 x 50 + 100 packets that arrived early = 244.
+    ack(s, now, flight(s, now, 100, 100ms, 50ms), 200);
+    ASSERT_EQ(s.bbr.mode, BbrMode::Startup);
+    EXPECT_EQ(s.cwnd, cwnd < 244 ? cwnd + 100 : cwnd) << cwnd;  // above it: kept, not cut
+  }
+}
+
 TEST(Bbr, ProbeBwCyclesOnePhasePerMinimumRoundTrip) {
   StreamState s;
   s.bbr.min_rtt_stamp = T0;  // created at T0
