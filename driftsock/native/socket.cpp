@@ -137,7 +137,7 @@ std::expected<DatagramReceiver, IoError> subscribe_datagrams(const DriftSocket& 
 Result send_datagram(const DriftSocket& s, std::span<const std::uint8_t> bytes, const SocketAddr& to) {
   auto udp = udp_of(s);
   if (!udp) return std::unexpected(not_bound());
-  tx_err::send_detached(PacketBuf::copy_of(bytes), to, std::move(udp), "socket");
+  tx_err::send_now(PacketBuf::copy_of(bytes), to, std::move(udp), "socket");
   return {};
 }
 

@@ -103,6 +103,11 @@ void send_detached(PacketBuf bytes, const SocketAddr& dest, std::shared_ptr<UdpS
   });
 }
 
+void send_now(PacketBuf bytes, const SocketAddr& dest, std::shared_ptr<UdpSocket> sock, const char* label) {
+  trace_send(*sock, bytes.bytes(), dest, label);
+  attempt(Job{std::move(bytes), to_endpoint(dest), dest, std::move(sock), label});
+}
+
 asio::awaitable<bool> send(PacketBuf bytes, SocketAddr dest, std::shared_ptr<UdpSocket> sock, const char* label) {
   trace_send(*sock, bytes.bytes(), dest, label);
   asio::ip::udp::endpoint ep = to_endpoint(dest);

@@ -46,6 +46,11 @@ class WarnGate {
 // (waiting while the socket would block). Nobody learns the outcome; failures are accounted here.
 void send_detached(PacketBuf bytes, const SocketAddr& dest, std::shared_ptr<UdpSocket> sock, const char* label);
 
+// Fire-and-forget transmission that tries the socket at once from the calling thread and hands
+// the datagram to the socket's executor only when the socket would block. For callers that hold
+// no lock.
+void send_now(PacketBuf bytes, const SocketAddr& dest, std::shared_ptr<UdpSocket> sock, const char* label);
+
 // Counting and the warning, for a transmission that has finished (used by the sending paths).
 void on_sent(std::size_t n) noexcept;
 void on_failed(std::size_t len, const char* label, const SocketAddr& dest, int err);
