@@ -34,8 +34,8 @@ bool longer_than(Instant since, Instant now, std::int64_t ms) noexcept {
   return now - since > std::chrono::milliseconds(ms);
 }
 
-void transition(BbrState& b, BbrMode to, const char* target) {
-  stream::events::bbr_transition(b.mode, to, target);
+void transition(BbrState& b, BbrMode to) {
+  stream::events::bbr_transition(b.mode, to);
   b.mode = to;
 }
 
@@ -123,7 +123,7 @@ std::uint32_t bdp(const BbrState& b, double gain) noexcept {
 }
 
 void enter_probe_bw(BbrState& b, Instant now) {
-  transition(b, BbrMode::ProbeBw, "driftsock::native::congestion::bbr::mode");
+  transition(b, BbrMode::ProbeBw);
   b.cycle_start = now;
   b.cycle_index = 4;
 }
@@ -135,7 +135,7 @@ void check_probe_rtt_done(BbrState& b, Instant now) {
   if (b.full_bw_reached) {
     enter_probe_bw(b, now);
   } else {
-    transition(b, BbrMode::Startup, "driftsock::native::congestion::bbr::mode");
+    transition(b, BbrMode::Startup);
   }
 }
 
@@ -260,7 +260,7 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
   // 9. Startup -> Drain -> ProbeBw.
   std::optional<std::uint32_t> drain_target;
   if (b.mode == BbrMode::Startup && b.full_bw_reached) {
-    transition(b, BbrMode::Drain, "driftsock::native::congestion::bbr::probe_rtt");
+    transition(b, BbrMode::Drain);
     drain_target = bdp(b, 1.0);
   }
   if (b.mode == BbrMode::Drain && inflight <= bdp(b, 1.0)) enter_probe_bw(b, now);
@@ -274,7 +274,7 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
 
   // 11. ProbeRtt.
   if (expired && !b.idle_restart && b.mode != BbrMode::ProbeRtt) {
-    transition(b, BbrMode::ProbeRtt, "driftsock::native::congestion::bbr::probe_rtt");
+    transition(b, BbrMode::ProbeRtt);
     b.prior_cwnd = std::max(b.prior_cwnd, c0);
     b.probe_rtt_done.reset();
     b.probe_rtt_round_done = false;
@@ -306,6 +306,7 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
   const std::uint8_t prev = b.prev_loss_state;
   std::uint32_t window;
   bool grow;
+  std::uint32_t target = 0;
   if (state == 2 && prev != 2) {
     // Recovery begins: hold what is in flight plus what was just delivered.
     b.packet_conservation = true;
@@ -313,34 +314,47 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
     b.prev_loss_state = 2;
     window = sat_add(inflight, acked);
     grow = false;
+    b.cwnd_branch = "enter";
   } else if (prev >= 2 && state == 1) {
     window = std::max(c1, b.prior_cwnd);
     b.packet_conservation = false;
     b.prev_loss_state = 1;
     grow = true;
+    b.cwnd_branch = "restore";
   } else {
     b.prev_loss_state = state;
     if (b.packet_conservation) {
       window = std::max(c1, sat_add(inflight, acked));
       grow = false;
+      b.cwnd_branch = "conservation";
     } else {
       window = c1;
       grow = true;
+      b.cwnd_branch = c1 > c0 ? "restore" : "";
     }
   }
-  if (grow && rs.delivered != 0) {
-    const std::uint32_t target = sat_add(bdp(b, b.cwnd_gain), std::max(b.extra_acked[0], b.extra_acked[1]));
-    if (b.full_bw_reached) {
-      window = std::min(sat_add(window, acked), target);
-    } else if (window < target || s.delivered < kInitialCwnd) {
-      // Before the pipe is known to be full the window grows by what was delivered, but only up to
-      // the target: beyond it, a start-up pacing at 2.89 times the estimate would only fill the
-      // bottleneck's queue, lengthen every round and so delay its own end.
-      window = sat_add(window, acked);
+  if (grow) {
+    if (rs.delivered == 0) {
+      if (b.cwnd_branch.empty()) b.cwnd_branch = "delivered0";
+    } else {
+      target = sat_add(bdp(b, b.cwnd_gain), std::max(b.extra_acked[0], b.extra_acked[1]));
+      if (b.full_bw_reached) {
+        window = std::min(sat_add(window, acked), target);
+      } else if (window < target || s.delivered < kInitialCwnd) {
+        // Before the pipe is known to be full the window grows by what was delivered, but only up
+        // to the target: beyond it, a start-up pacing at 2.89 times the estimate would only fill
+        // the bottleneck's queue, lengthen every round and so delay its own end.
+        window = sat_add(window, acked);
+      }
+      if (b.cwnd_branch.empty()) b.cwnd_branch = b.full_bw_reached ? "full_bw" : "grow";
     }
   }
   window = std::max(window, kMinCwnd);
-  if (b.mode == BbrMode::ProbeRtt) window = kMinCwnd;
+  if (b.mode == BbrMode::ProbeRtt) {
+    if (window != kMinCwnd) b.cwnd_branch = "probe_rtt";
+    window = kMinCwnd;
+  }
+  b.cwnd_target = target;
   s.cwnd = window;
 
   if (drain_target) s.ssthresh = *drain_target;

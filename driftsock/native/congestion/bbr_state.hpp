@@ -107,6 +107,12 @@ struct BbrState {
   std::uint32_t srtt_ms = 0;
 
   RateSample rs;
+
+  // How the last acknowledgement step set the window, for the send diagnostics: the branch key
+  // ("enter", "restore", "conservation", "delivered0", "grow", "full_bw", "probe_rtt") and the
+  // target it grew towards (0 when none was computed).
+  std::string_view cwnd_branch;
+  std::uint32_t cwnd_target = 0;
 };
 
 }  // namespace driftsock::native::congestion

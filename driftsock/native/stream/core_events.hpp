@@ -11,8 +11,8 @@
 
 namespace driftsock::native::stream::events {
 
-// "bbr: mode transition"; `target` is the module path the transition belongs to.
-void bbr_transition(congestion::BbrMode from, congestion::BbrMode to, const char* target);
+// "bbr: mode transition"
+void bbr_transition(congestion::BbrMode from, congestion::BbrMode to);
 // "bbr: on_ack update"
 void bbr_on_ack(congestion::BbrMode mode, std::uint32_t cwnd, std::uint32_t pacing_bytes_per_ms,
                 std::uint32_t delivered, std::uint32_t inflight);

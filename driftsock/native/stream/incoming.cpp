@@ -48,6 +48,8 @@ void rtt_sample(StreamState& s, std::uint32_t ms) noexcept {
 
 AckOutcome on_packet(StreamState& s, std::uint32_t ack, std::span<const SackRange> ranges, Instant now) {
   AckOutcome out;
+  out.cwnd_on_entry = s.cwnd;
+  out.ca_state_on_entry = s.ca_state;
   // Reused between calls so that acknowledgements allocate nothing in steady state.
   thread_local std::vector<congestion::RateRecord> records;
   thread_local std::vector<std::uint32_t> in_range;
@@ -121,6 +123,10 @@ AckOutcome on_packet(StreamState& s, std::uint32_t ack, std::span<const SackRang
 
   out.progress = !records.empty();
   out.loss_timer = loss.timer;
+  out.entered_recovery = loss.entered_recovery;
+  for (const congestion::RateRecord& r : records) {
+    if (!out.highest_sampled || seq_after(r.seq, *out.highest_sampled)) out.highest_sampled = r.seq;
+  }
   return out;
 }
 

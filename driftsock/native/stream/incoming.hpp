@@ -21,6 +21,12 @@ struct AckOutcome {
   std::vector<OneshotTx<WriteResult>> completed;  // fire each with success once unlocked
   bool progress = false;                          // delivered data reached the congestion controller
   std::optional<Duration> loss_timer;              // earliest loss-detection deadline
+  // For the recovery diagnostics: the window and loss state on entry, whether loss detection
+  // started recovery, and the highest sequence number that reached the congestion controller.
+  std::uint32_t cwnd_on_entry = 0;
+  std::uint8_t ca_state_on_entry = 1;
+  bool entered_recovery = false;
+  std::optional<std::uint32_t> highest_sampled;
 };
 
 // Under the stream lock: processes the cumulative acknowledgement `ack` and the SACK ranges of

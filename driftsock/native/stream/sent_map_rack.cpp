@@ -71,6 +71,7 @@ LossOutcome mark_lost(StreamState& s, Instant now) {
   const std::uint8_t before = s.ca_state;
   on_lost(s, lost);
   if (before == 1 && s.ca_state == 2) {
+    out.entered_recovery = true;
     s.diag.marks_enter += n;
     if (auto last = s.sent_map.last_seq()) s.recovery_point = *last + 1;
   }

@@ -14,6 +14,7 @@ namespace driftsock::native::stream::sent_map_rack {
 struct LossOutcome {
   std::uint32_t lost = 0;        // packets newly marked lost
   std::optional<Duration> timer;  // until the earliest deadline of an examined packet not yet lost
+  bool entered_recovery = false;  // this pass started loss recovery
 };
 
 // One delivered (cumulatively or selectively acknowledged) packet: `d` and `ms` measure the time

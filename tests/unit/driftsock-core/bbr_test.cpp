@@ -222,6 +222,7 @@ TEST(Bbr, ProbeRttHoldsFourPacketsThenRestores) {
   ack(s, now, {}, 30);
   EXPECT_EQ(s.bbr.mode, BbrMode::ProbeRtt);
   EXPECT_EQ(s.cwnd, 4u);
+  EXPECT_EQ(s.bbr.cwnd_branch, "probe_rtt");
   EXPECT_EQ(s.bbr.prior_cwnd, 80u);
   EXPECT_EQ(s.app_limited, s.delivered + 30);
   // The flight drains to 4: the 200 ms start.
@@ -255,22 +256,26 @@ TEST(Bbr, RecoveryConservesPacketsUntilTheNextRound) {
   EXPECT_TRUE(s.bbr.packet_conservation);
   EXPECT_EQ(s.cwnd, 27u);  // in flight + delivered
   EXPECT_EQ(s.bbr.prev_loss_state, 2);
+  EXPECT_EQ(s.bbr.cwnd_branch, "enter");
   // A packet sent before recovery began (20 delivered then) keeps the round going.
   now += 5ms;
   ack(s, now, flight(s, now, 1, 100ms, 50ms, false, 20), 20);
   EXPECT_EQ(s.cwnd, 27u);  // never below what is in flight + delivered, and no growth
   EXPECT_TRUE(s.bbr.packet_conservation);
+  EXPECT_EQ(s.bbr.cwnd_branch, "conservation");
   // One sent after it starts the next round: conservation ends and the window grows again.
   now += 5ms;
   ack(s, now, flight(s, now, 10, 100ms, 50ms, false, 22), 30);
   EXPECT_FALSE(s.bbr.packet_conservation);
   EXPECT_EQ(s.cwnd, 37u);
+  EXPECT_EQ(s.bbr.cwnd_branch, "grow");
   // Recovery ends: back to the larger of the window and the one before the loss.
   s.bbr.prior_cwnd = 60;
   s.ca_state = 1;
   now += 5ms;
   ack(s, now, {}, 10);
   EXPECT_EQ(s.cwnd, 60u);
+  EXPECT_EQ(s.bbr.cwnd_branch, "restore");
   EXPECT_FALSE(s.bbr.packet_conservation);
   EXPECT_EQ(s.bbr.prev_loss_state, 1);
 }
