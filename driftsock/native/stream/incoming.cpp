@@ -55,8 +55,11 @@ AckOutcome on_packet(StreamState& s, std::uint32_t ack, std::span<const SackRang
   thread_local std::vector<std::uint32_t> in_range;
   records.clear();
 
-  // Cumulative acknowledgement: everything before `ack` leaves the sent map.
-  if (seq_after(ack, s.remote_acked)) {
+  // Cumulative acknowledgement: everything before `ack` leaves the sent map. An acknowledgement
+  // of numbers never sent (beyond the send frontier) is not believed: it would retire packets the
+  // peer cannot have, and report writes as done whose data never left.
+  const std::uint32_t frontier = s.frontier();
+  if (seq_after(ack, s.remote_acked) && seq_at_or_before(ack, frontier)) {
     s.remote_acked = ack;
     s.diag.cum_n += 1;
     s.sent_map.drain_before(ack, [&](std::uint32_t seq, SentPacket&& p) {
@@ -84,7 +87,6 @@ AckOutcome on_packet(StreamState& s, std::uint32_t ack, std::span<const SackRang
   }
 
   // Selective acknowledgements: only the outstanding numbers inside each range are visited.
-  const std::uint32_t frontier = s.frontier();
   for (const SackRange& r : ranges) {
     if (seq_diff(r.end, r.start) <= 0 || seq_before(r.start, s.remote_acked) || seq_after(r.end, frontier)) continue;
     in_range.clear();

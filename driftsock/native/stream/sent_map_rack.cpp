@@ -48,8 +48,11 @@ LossOutcome mark_lost(StreamState& s, Instant now) {
     const auto [sent, seq] = *it;
     const Instant deadline = sent + threshold;
     if (deadline <= now) {
-      if (SentPacket* p = s.sent_map.find(seq)) p->lost = true;
-      lost.push_back(seq);
+      // An index entry without its packet is stale: drop it rather than count a loss.
+      if (SentPacket* p = s.sent_map.find(seq)) {
+        p->lost = true;
+        lost.push_back(seq);
+      }
       it = s.send_order.erase(it);
       continue;
     }

@@ -80,6 +80,28 @@ TEST_F(AckFixture, AnAcknowledgementThatDoesNotAdvanceStillCarriesSacks) {
   EXPECT_FALSE(s.unsacked.contains(3));
 }
 
+TEST_F(AckFixture, AnAcknowledgementOfUnsentNumbersIsNotBelieved) {
+  send(0, 3, T0);
+  // Packets 3 and 4 are written but still queued.
+  for (std::uint32_t q = 3; q < 5; ++q) {
+    s.send_queue.push_back({data_packet(q, 10), *s.remote_addr, q});
+    s.next_seq = q + 1;
+  }
+  auto [tx, rx] = rt::oneshot<WriteResult>();
+  s.write_waiters.push_back(WriteWaiter{std::move(tx), 5});
+  for (std::uint32_t a : {4u, 5u, 0x80000000u}) {
+    const auto out = ack(a, {}, T0 + 10ms);
+    EXPECT_TRUE(out.completed.empty()) << a;
+    EXPECT_EQ(s.remote_acked, 0u) << a;
+    EXPECT_EQ(s.sent_map.size(), 3u) << a;
+  }
+  // Up to the first queued packet is fine.
+  ack(3, {}, T0 + 10ms);
+  EXPECT_EQ(s.remote_acked, 3u);
+  EXPECT_TRUE(s.sent_map.empty());
+  EXPECT_EQ(s.write_waiters.size(), 1u);
+}
+
 TEST_F(AckFixture, MalformedOrOutOfReachRangesAreSkippedWhole) {
   send(10, 20, T0);
   ack(12, {}, T0 + 50ms);
@@ -151,6 +173,7 @@ TEST_F(AckFixture, AcknowledgedProbeRaisesTheMtuAndScalesTheWindow) {
     t.mtu_state = MtuState::Search;
     t.cwnd = c.cwnd;
     record_sent(t, 0, data_packet(0, 1172), T0, /*probe=*/true);
+    t.next_seq = 1;
     incoming::on_packet(t, 1, {}, T0 + 20ms);
     EXPECT_EQ(t.mtu, 1232u);
     EXPECT_EQ(t.mtu_probe_size, 1264u);
@@ -162,7 +185,9 @@ TEST_F(AckFixture, AcknowledgedProbeRaisesTheMtuAndScalesTheWindow) {
   // A probe that was resent lost its mark: its acknowledgement proves nothing.
   s.mtu_state = MtuState::Search;
   record_sent(s, 0, data_packet(0, 1172), T0);
+  s.next_seq = 1;
   ack(1, {}, T0 + 20ms);
+  ASSERT_TRUE(s.sent_map.empty());
   EXPECT_EQ(s.mtu, 1200u);
   EXPECT_EQ(s.max_payload, 1152u);
 }
