@@ -15,7 +15,8 @@ if(CCACHE_PROGRAM)
 endif()
 
 if(TW_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's fences draw one warning per translation unit; nothing to act on.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT TW_SANITIZE STREQUAL "")
   add_compile_options(-fsanitize=${TW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -80,7 +80,9 @@ TEST(ConsoleLogger, ThresholdsAndStreams) {
       cli::log::write_line(logger, l, "msg");
       const bool o = !s.out->text.empty(), e = !s.err->text.empty();
       got.push_back(o && !e ? 'o' : e && !o ? 'e' : !o && !e ? '-' : '?');
-      if (o || e) EXPECT_EQ(s.out->flushes + s.err->flushes, 0);  // status lines are not flushed
+      if (o || e) {
+        EXPECT_EQ(s.out->flushes + s.err->flushes, 0);  // status lines are not flushed
+      }
     }
     EXPECT_EQ(got, c.want) << c.enabled << " " << c.level;
   }
