@@ -296,3 +296,35 @@ TEST_F(SocketTest, DatagramSendReachesThePeer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BufferLadder, KeepsTheFirstSizeTheSystemAccepts) {
+  struct Case {
+    int accept_from;  // sizes at or below this are accepted (0: none)
+    int refusal;      // the OS error for refused sizes
+    std::optional<int> kept;
+  };
+  const Case cases[] = {{1 << 30, 0, 1048576}, {524288, ENOBUFS, 524288}, {212992, EPERM, 212992}, {0, ENOBUFS, std::nullopt}};
+  for (const Case& c : cases) {
+    std::vector<int> tried;
+    auto r = driftsock::native::socket::apply_rcvbuf_ladder([&](int size) {
+      tried.push_back(size);
+      return size <= c.accept_from ? 0 : c.refusal;
+    });
+    if (c.kept) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.kept);
+      EXPECT_EQ(tried.back(), *c.kept);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(tried, (std::vector<int>{1048576, 524288, 262144, 212992}));
+      EXPECT_EQ(r.error().kind(), driftsock::IoKind::Other);
+      EXPECT_EQ(r.error().message(),
+                "SO_RCVBUF: every size of [1048576, 524288, 262144, 212992] refused, last error: "
+                "No buffer space available (os error 105)");
+    }
+  }
+}
+
+}  // namespace
