@@ -169,6 +169,8 @@ struct StreamDiag {
   std::uint64_t rack_visited_max = 0;
   std::uint64_t rwl = 0;            // send steps limited by the window
   std::vector<std::uint32_t> dq_samples;  // queue-delay samples (at most 8192 used)
+  std::uint64_t dq_n = 0;           // queue-delay samples taken since the last ZP line
+  std::uint64_t proc_n = 0;         // packets that reached the packet intake, never reset
   std::uint64_t q_last = 0;
   std::uint64_t q_max = 0;
   std::array<std::uint32_t, 25> ap_hist{};
