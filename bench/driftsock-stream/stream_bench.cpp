@@ -1,0 +1,246 @@
+// Prints one table: single-stream throughput of a Drift stream on loopback beside plain TCP in the
+// same run, the same through the lossy relay at 1% loss, the round trip of a 64-byte ping-pong,
+// and the heap taken by 1,000 idle connected streams.
+//
+//   driftsock_stream_bench [--mib N] [--pings N] [--streams N]
+
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "driftsock/native/runtime.hpp"
+#include "driftsock/native/stream/attach.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "support/drift_pair.hpp"
+
+namespace {
+
+namespace ds = driftsock::native;
+using Clock = std::chrono::steady_clock;
+using asio::use_awaitable;
+
+struct Options {
+  std::uint64_t mib = 256;
+  std::uint64_t lossy_mib = 64;
+  int pings = 2000;
+  int streams = 1000;
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Writes `bytes` from a fixed buffer, then reads until the end on the other side; returns seconds.
+template <class W, class R>
+asio::awaitable<double> pump(W& writer, R& reader, std::uint64_t bytes, bool shutdown_drift) {
+  auto ex = co_await asio::this_coro::executor;
+  auto t0 = Clock::now();
+  auto read_task = rt::spawn(ex, [](R& reader) -> asio::awaitable<std::uint64_t> {
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = co_await reader.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
+    co_return total;
+  }(reader));
+  std::vector<std::uint8_t> buf(256 * 1024, 0x5a);
+  for (std::uint64_t left = bytes; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    co_await asio::async_write(writer, asio::buffer(buf.data(), n), use_awaitable);
+    left -= n;
+  }
+  if constexpr (requires { writer.async_shutdown(use_awaitable); }) {
+    co_await writer.async_shutdown(use_awaitable);
+  } else {
+    writer.shutdown(asio::ip::tcp::socket::shutdown_send);
+  }
+  std::uint64_t got = *co_await read_task.join();
+  double dt = seconds_since(t0);
+  if (got != bytes) std::fprintf(stderr, "short transfer: %llu of %llu\n", (unsigned long long)got, (unsigned long long)bytes);
+  co_return dt;
+}
+
+struct TcpPair {
+  asio::ip::tcp::socket a;
+  asio::ip::tcp::socket b;
+};
+
+TcpPair tcp_pair(rt::Runtime& rt) {
+  asio::ip::tcp::acceptor acc(rt.context(), {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(rt.context()), b(rt.context());
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  a.set_option(asio::ip::tcp::no_delay(true));
+  b.set_option(asio::ip::tcp::no_delay(true));
+  return {std::move(a), std::move(b)};
+}
+
+template <class S>
+asio::awaitable<std::vector<double>> ping_pong(S& a, S& b, int rounds) {
+  auto ex = co_await asio::this_coro::executor;
+  auto echo = rt::spawn(ex, [](S& b, int rounds) -> asio::awaitable<void> {
+    std::array<std::uint8_t, 64> m{};
+    for (int i = 0; i < rounds; ++i) {
+      co_await asio::async_read(b, asio::buffer(m), use_awaitable);
+      co_await asio::async_write(b, asio::buffer(m), use_awaitable);
+    }
+  }(b, rounds));
+  std::vector<double> us;
+  us.reserve(rounds);
+  std::array<std::uint8_t, 64> m{};
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    co_await asio::async_write(a, asio::buffer(m), use_awaitable);
+    co_await asio::async_read(a, asio::buffer(m), use_awaitable);
+    us.push_back(seconds_since(t0) * 1e6);
+  }
+  (void)co_await echo.join();
+  std::sort(us.begin(), us.end());
+  co_return us;
+}
+
+std::size_t heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+void row(const char* what, const std::string& drift, const std::string& tcp, const std::string& ratio) {
+  std::printf("| %-42s | %14s | %14s | %8s |\n", what, drift.c_str(), tcp.c_str(), ratio.c_str());
+}
+
+std::string fmt_d(double v, const char* unit) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.2f %s", v, unit);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--mib") o.mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (k == "--lossy-mib") o.lossy_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (k == "--pings") o.pings = std::atoi(argv[i + 1]);
+    if (k == "--streams") o.streams = std::atoi(argv[i + 1]);
+  }
+  rt::Runtime rt;
+  const std::uint64_t bytes = o.mib << 20;
+
+  // Throughput, TCP first, then Drift, in the same run.
+  double tcp_s, drift_s, lossy_s;
+  {
+    TcpPair t = tcp_pair(rt);
+    tcp_s = rt.block_on(pump(t.a, t.b, bytes, false));
+  }
+  std::vector<ds::stream::SharedState> states;
+  {
+    tw_test::DriftPair p = tw_test::make_pair(rt);
+    std::atomic<bool> done{false};
+    std::thread watch;
+    if (std::getenv("DRIFT_BENCH_TRACE")) {
+      watch = std::thread([&, st = p.a->state()] {
+        while (!done) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          auto g = st->lock();
+          std::fprintf(stderr, "cwnd=%u pace=%u srtt=%u min_rtt=%d inflight=%u sent_map=%zu sacked=%u lost=%u q=%zu mtu=%llu rwnd=%u ca=%u mode=%d rto_count=%u\n",
+                       g->cwnd, g->pacing_bytes_per_ms, g->srtt_ms, g->min_rtt_ms ? (int)*g->min_rtt_ms : -1, g->in_flight(),
+                       g->sent_map.size(), g->sacked_count, g->lost_count, g->send_queue.size(), (unsigned long long)g->mtu,
+                       g->remote_window, g->ca_state, (int)g->bbr.mode, g->rto_count);
+        }
+      });
+    }
+    drift_s = rt.block_on(pump(*p.a, *p.b, bytes, true));
+    done = true;
+    if (watch.joinable()) watch.join();
+    states = {p.a->state(), p.b->state()};
+  }
+  tw_test::settle(states);
+  tw_test::LossyRelayStats relay_stats;
+  {
+    tw_test::LossyRelayOptions ro;
+    ro.drop = 0.01;
+    ro.seed = 42;
+    tw_test::LossyRelay relay(ro);
+    {
+      tw_test::DriftPair p = tw_test::make_pair(rt, &relay);
+      lossy_s = rt.block_on(pump(*p.a, *p.b, o.lossy_mib << 20, true));
+      states = {p.a->state(), p.b->state()};
+    }
+    tw_test::settle(states);
+    relay_stats = relay.stats();
+  }
+
+  // Ping-pong.
+  std::vector<double> tcp_rtt, drift_rtt;
+  {
+    TcpPair t = tcp_pair(rt);
+    tcp_rtt = rt.block_on(ping_pong(t.a, t.b, o.pings));
+  }
+  {
+    tw_test::DriftPair p = tw_test::make_pair(rt);
+    drift_rtt = rt.block_on(ping_pong(*p.a, *p.b, o.pings));
+    states = {p.a->state(), p.b->state()};
+  }
+  tw_test::settle(states);
+
+  // Idle streams: connected pairs on two sockets, nothing sent.
+  std::size_t per_1000;
+  {
+    std::uint16_t pa = 0, pb = 0;
+    ds::DriftSocket sa = tw_test::bind_loopback(rt, &pa);
+    ds::DriftSocket sb = tw_test::bind_loopback(rt, &pb);
+    std::vector<ds::stream::DriftStream> held;
+    held.reserve(o.streams);
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < o.streams; ++i) {
+      ds::stream::DriftStream s = ds::runtime::create_stream(static_cast<std::uint32_t>(100000 + i));
+      (void)ds::stream::handle::connect(s, sa, static_cast<std::uint32_t>(200000 + i), ds::SocketAddr::v4(127, 0, 0, 1, pb));
+      held.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t after = heap_in_use();
+    per_1000 = (after - before) * 1000 / static_cast<std::size_t>(o.streams);
+    held.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  const double tcp_gbit = bytes * 8 / tcp_s / 1e9;
+  const double drift_gbit = bytes * 8 / drift_s / 1e9;
+  const double lossy_gbit = (o.lossy_mib << 20) * 8 / lossy_s / 1e9;
+  auto pct = [](const std::vector<double>& v, double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * p))]; };
+  char ratio[32];
+  std::printf("\nDrift stream vs TCP on 127.0.0.1 (%zu worker threads)\n\n", rt.workers());
+  row("metric", "drift", "tcp", "drift/tcp");
+  row("------------------------------------------", "--------------", "--------------", "--------");
+  std::snprintf(ratio, sizeof ratio, "%.3f", drift_gbit / tcp_gbit);
+  row(("throughput, one stream, " + std::to_string(o.mib) + " MiB").c_str(), fmt_d(drift_gbit, "Gbit/s"),
+      fmt_d(tcp_gbit, "Gbit/s"), ratio);
+  row(("throughput, 1% loss via relay, " + std::to_string(o.lossy_mib) + " MiB").c_str(), fmt_d(lossy_gbit, "Gbit/s"), "-", "-");
+  std::snprintf(ratio, sizeof ratio, "%.2f", pct(drift_rtt, 0.5) / pct(tcp_rtt, 0.5));
+  row("64-byte ping-pong round trip, median", fmt_d(pct(drift_rtt, 0.5), "us"), fmt_d(pct(tcp_rtt, 0.5), "us"), ratio);
+  std::snprintf(ratio, sizeof ratio, "%.2f", pct(drift_rtt, 0.99) / pct(tcp_rtt, 0.99));
+  row("64-byte ping-pong round trip, p99", fmt_d(pct(drift_rtt, 0.99), "us"), fmt_d(pct(tcp_rtt, 0.99), "us"), ratio);
+  row("heap per 1,000 idle connected streams", fmt_d(per_1000 / 1048576.0, "MiB"), "-", "-");
+  std::printf("\nrelay: %llu received, %llu dropped, %llu forwarded\n", (unsigned long long)relay_stats.received,
+              (unsigned long long)relay_stats.dropped, (unsigned long long)relay_stats.forwarded);
+  return 0;
+}

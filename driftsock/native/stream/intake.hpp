@@ -1,0 +1,60 @@
+#pragma once
+// The processor's handling of one received packet: the header check, the firewall hook on the
+// first packet of a listening stream, the path hook for other sources, window probes, the
+// acknowledgements and the timers they move, in-order delivery through the reorder buffer, the
+// peer's END and DESTROY, and whether the send step runs or the processor ends. Synchronous: what
+// needs the socket (the ACK, a DESTROY) comes back to the processor to transmit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "driftsock/native/packet_buf.hpp"
+#include "driftsock/native/stream/destroy.hpp"
+#include "driftsock/native/stream/incoming.hpp"
+#include "driftsock/native/stream/processor_timers.hpp"
+#include "driftsock/native/stream/state.hpp"
+#include "driftsock/native/stream_table.hpp"
+
+namespace driftsock::native::stream::intake {
+
+// Out-of-order packets are held only within this many sequence numbers of `recv_next`, and no
+// more than this many at once: the receive window divided by kReorderSlot, at least kReorderMin.
+// A peer therefore cannot grow the reorder buffer with tiny or empty packets, and held numbers
+// always stay close enough together for wrapping order.
+inline constexpr std::uint32_t kReorderSlot = 1024;
+inline constexpr std::uint32_t kReorderMin = 64;
+std::uint32_t reorder_limit(const StreamState& s) noexcept;
+
+// What the intake keeps between packets: the processor's share of the state, its timers and
+// closing flag, the rate limit of the END-wait line, and scratch space reused for every packet.
+struct IntakeContext {
+  SharedState state;
+  std::uint32_t local_id = 0;
+  ProcessorTimers* timers = nullptr;
+  bool closing = false;
+  std::optional<Instant> endwait_logged;
+  std::vector<Delivery> ready;
+  std::vector<incoming::SackRange> ranges;
+};
+
+struct IntakeResult {
+  enum class Next : std::uint8_t {
+    Continue,  // nothing more for this packet
+    Kick,      // run the send step (and end when it reports the stream closing and idle)
+    End,       // the processor ends (after sending `destroy`, when present)
+  };
+  Next next = Next::Continue;
+  // The packet asks for an acknowledgement. The processor builds it from the state when it
+  // sends it, so that packets handled back to back are answered by one ACK that covers them
+  // all, sent as soon as no further packet is waiting.
+  bool ack = false;
+  // A DESTROY for data that arrived after the application dropped the stream (label "closed").
+  std::optional<BuiltDestroy> destroy;
+};
+
+// Handles one packet message at `now`; the message's bytes are consumed.
+IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now);
+
+}  // namespace driftsock::native::stream::intake

@@ -1,0 +1,385 @@
+#include "driftsock/native/stream/processor_task.hpp"
+
+#include <atomic>
+#include <deque>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "driftsock/native/header.hpp"
+#include "driftsock/native/socket.hpp"
+#include "driftsock/native/stream/control.hpp"
+#include "driftsock/native/stream/destroy.hpp"
+#include "driftsock/native/stream/handle.hpp"
+#include "driftsock/native/stream/intake.hpp"
+#include "driftsock/native/stream/linger.hpp"
+#include "driftsock/native/stream/processor_timers.hpp"
+#include "driftsock/native/stream/rto.hpp"
+#include "driftsock/native/stream/send_step.hpp"
+#include "driftsock/native/stream/sent_map_rack.hpp"
+#include "driftsock/native/stream/transmit.hpp"
+#include "driftsock/native/tx_err_async.hpp"
+#include "driftsock/native/udp.hpp"
+#include "rt/task.hpp"
+
+namespace driftsock::native::stream::processor_task {
+
+namespace {
+
+// The task parks in one place only, its packet channel. Whatever else needs it (a command, a
+// timer) rings this bell, which drops an empty message into that channel; an empty message
+// never comes from the network, where every stream packet has at least its 20-byte header.
+class Doorbell {
+ public:
+  explicit Doorbell(PacketSink sink) : sink_(std::move(sink)) {}
+
+  void ring() noexcept {
+    if (!rung_.exchange(true)) (void)sink_.try_send(PacketMsg{});
+  }
+  // Called at the start of every turn, before the task looks at what is ready.
+  void rearm() noexcept { rung_.store(false); }
+
+  void command(StreamCommand c) noexcept {
+    commands_.fetch_or(kAny | static_cast<std::uint16_t>(c));
+    ring();
+  }
+  bool has_commands() const noexcept { return commands_.load() != 0; }
+  // The OR of every command byte since the last call.
+  std::uint8_t take_commands() noexcept { return static_cast<std::uint8_t>(commands_.exchange(0)); }
+
+ private:
+  static constexpr std::uint16_t kAny = 0x100;
+  PacketSink sink_;
+  std::atomic<bool> rung_{false};
+  std::atomic<std::uint16_t> commands_{0};
+};
+
+// Commands coalesce: however many arrive before the task looks, it handles them in one turn.
+asio::awaitable<void> forward_commands(CommandReceiver rx, std::shared_ptr<Doorbell> bell) {
+  while (std::optional<StreamCommand> c = co_await rx.recv()) bell->command(*c);
+}
+
+// An unbiased pick among the ready branches, from a per-thread xorshift generator.
+std::uint32_t random_start(std::uint32_t n) noexcept {
+  thread_local std::uint64_t x = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<std::uintptr_t>(&x);
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return static_cast<std::uint32_t>(((x >> 32) * n) >> 32);
+}
+
+enum Branch : std::uint32_t { kPacket = 0, kCommand, kPacing, kRto, kLoss, kWindowProbe, kBranches };
+
+// Turns handled back to back before the task lets other work on its thread run.
+constexpr int kTurnsPerYield = 64;
+// Packets answered by one ACK at most when they arrive back to back.
+constexpr int kAckBatch = 16;
+
+// Builds the ACK from the state as it is now and sends it.
+void send_ack_now(const SharedState& st) {
+  std::optional<PacketBuf> ack;
+  SocketAddr dest;
+  std::shared_ptr<UdpSocket> sock;
+  {
+    auto g = st->lock();
+    StreamState& s = *g;
+    if (s.udp_socket && s.remote_addr) {
+      ack = header::build_ack(s);
+      dest = *s.remote_addr;
+      sock = s.udp_socket;
+    }
+  }
+  if (ack) transmit::send_or_detach(sock, std::move(*ack), dest, "raw");
+}
+
+struct ProcessorArgs {
+  SharedState state;
+  std::optional<PacketInbox> packets;
+  std::optional<CommandReceiver> commands;
+  std::optional<PacketSink> bell_sink;
+  linger::LingerGuard guard;
+  std::uint32_t local_id = 0;
+  bool started = false;
+
+  ProcessorArgs() = default;
+  ProcessorArgs(ProcessorArgs&& o) noexcept
+      : state(std::move(o.state)),
+        packets(std::move(o.packets)),
+        commands(std::move(o.commands)),
+        bell_sink(std::move(o.bell_sink)),
+        guard(std::move(o.guard)),
+        local_id(o.local_id),
+        started(o.started) {}
+  // A task dropped before it ever ran: its control state ends first, then the linger guard.
+  ~ProcessorArgs() {
+    if (!started && state) {
+      auto g = state->lock();
+      control::teardown(*g);
+    }
+  }
+};
+
+// Runs when the task is dropped where it waits: its receivers go, then the linger guard, then
+// the control state.
+struct AbortTail {
+  ProcessorArgs& a;
+  bool done = false;
+  ~AbortTail() {
+    if (done) return;
+    a.packets.reset();
+    a.commands.reset();
+    a.guard.close();
+    auto g = a.state->lock();
+    control::teardown(*g);
+  }
+};
+
+asio::awaitable<void> run(ProcessorArgs a) {
+  a.started = true;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const Instant started_at = Instant::clock::now();
+  ProcessorTimers timers(started_at);
+  auto bell = std::make_shared<Doorbell>(std::move(*a.bell_sink));
+  a.bell_sink.reset();
+  rt::TaskHandle<void> forwarder = rt::spawn(ex, forward_commands(std::move(*a.commands), bell));
+  a.commands.reset();
+  asio::steady_timer alarm(ex);
+  Instant alarm_at = Instant::max();
+  intake::IntakeContext ictx;
+  ictx.state = a.state;
+  ictx.local_id = a.local_id;
+  ictx.timers = &timers;
+  send_step::SendStepOutput out;
+  std::optional<PacketMsg> pending;
+  bool closing = false;
+  int turns = 0;
+  // An acknowledgement owed for packets handled; sent once no further packet is waiting.
+  bool ack_due = false;
+  int acks_held = 0;
+  auto flush_ack = [&] {
+    if (!ack_due) return;
+    ack_due = false;
+    acks_held = 0;
+    send_ack_now(a.state);
+  };
+  AbortTail tail{a};
+
+  // Takes the next real packet, skipping the bell's empty messages.
+  auto take_packet = [&] {
+    while (std::optional<PacketMsg> m = a.packets->try_recv()) {
+      if (!m->bytes.empty()) {
+        pending = std::move(m);
+        return;
+      }
+    }
+  };
+
+  bool ended = false;
+  while (!ended) {
+    if (++turns >= kTurnsPerYield) {
+      turns = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    bell->rearm();
+    if (!pending) take_packet();
+    if (!pending || acks_held >= kAckBatch) flush_ack();
+    Instant now = Instant::clock::now();
+    std::uint32_t ready = 0;
+    if (pending) ready |= 1u << kPacket;
+    if (bell->has_commands()) ready |= 1u << kCommand;
+    if (timers.fired(Timer::Pacing, now)) ready |= 1u << kPacing;
+    if (timers.fired(Timer::Rto, now)) ready |= 1u << kRto;
+    if (timers.fired(Timer::Loss, now)) ready |= 1u << kLoss;
+    if (timers.fired(Timer::WindowProbe, now)) ready |= 1u << kWindowProbe;
+
+    if (ready == 0) {
+      // Sleep until a packet, a command or the earliest deadline.
+      if (alarm_at <= now) alarm_at = Instant::max();
+      const Instant earliest = timers.earliest();
+      if (earliest < alarm_at) {
+        alarm_at = earliest;
+        alarm.expires_at(earliest);
+        alarm.async_wait([bell](const asio::error_code& ec) {
+          if (!ec) bell->ring();
+        });
+      }
+      std::optional<PacketMsg> m = co_await a.packets->recv();
+      if (!m) break;  // the packet channel is closed
+      if (!m->bytes.empty()) pending = std::move(m);
+      turns = 0;
+      continue;
+    }
+
+    std::uint32_t branch = random_start(kBranches);
+    while ((ready & (1u << branch)) == 0) branch = (branch + 1) % kBranches;
+
+    switch (branch) {
+      case kPacket: {
+        PacketMsg msg = std::move(*pending);
+        pending.reset();
+        ictx.closing = closing;
+        intake::IntakeResult r = intake::on_packet(ictx, msg, now);
+        if (r.ack) {
+          ack_due = true;
+          ++acks_held;
+        }
+        if (r.next == intake::IntakeResult::Next::End) {
+          flush_ack();
+          if (r.destroy) co_await tx_err::send(std::move(r.destroy->datagram), r.destroy->dest, r.destroy->socket, "closed");
+          ended = true;
+        } else if (r.next == intake::IntakeResult::Next::Kick) {
+          flush_ack();
+          ended = co_await send_step::kick(a.state, timers, closing, out);
+        }
+        break;
+      }
+      case kCommand: {
+        const std::uint8_t cmd = bell->take_commands();
+        closing = closing || (cmd & static_cast<std::uint8_t>(StreamCommand::Closing)) != 0;
+        std::optional<BuiltDestroy> destroy;
+        bool aborted = false;
+        bool now_step = closing;
+        {
+          auto g = a.state->lock();
+          StreamState& s = *g;
+          if (s.aborted) {
+            aborted = true;
+            destroy = build_destroy(s);
+            s.connected = false;
+            if (s.data_sender) s.data_sender->send(Delivery::end_marker());
+            if (auto signal = std::exchange(s.end_signal, std::nullopt)) signal->send(Unit{});
+          } else if (!now_step) {
+            now_step = s.sent_map.empty();
+          }
+        }
+        if (aborted) {
+          if (destroy) co_await tx_err::send(std::move(destroy->datagram), destroy->dest, destroy->socket, "abort");
+          ended = true;
+        } else if (now_step) {
+          ended = co_await send_step::kick(a.state, timers, closing, out);
+        } else {
+          // Packets in flight: let the acknowledgements already waiting go first and merge
+          // the kicks of several writes into one step.
+          timers.arm(Timer::Pacing, now);
+        }
+        break;
+      }
+      case kPacing:
+        ended = co_await send_step::kick(a.state, timers, closing, out);
+        break;
+      case kRto: {
+        rto::RtoOutcome o;
+        {
+          auto g = a.state->lock();
+          o = rto::on_timeout(*g, now);
+        }
+        if (o.kind == rto::RtoOutcome::Kind::Failed) {
+          rto::complete_failed_writes(o.failed_writes);
+          auto g = a.state->lock();
+          const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count();
+          rto::end_stream(*g, now, closing, age);
+          ended = true;
+        } else {
+          timers.arm(Timer::Rto, now + o.rearm);
+          timers.arm(Timer::Pacing, now);
+        }
+        break;
+      }
+      case kLoss: {
+        timers.disarm(Timer::Loss, now);
+        std::uint32_t lost;
+        {
+          auto g = a.state->lock();
+          const sent_map_rack::LossOutcome o = sent_map_rack::mark_lost(*g, now);
+          g->diag.marks_timer += o.lost;
+          g->diag.lost_total += o.lost;
+          lost = g->lost_count;
+        }
+        if (lost != 0) timers.arm(Timer::Pacing, now);
+        break;
+      }
+      case kWindowProbe: {
+        std::optional<PacketBuf> probe;
+        SocketAddr dest;
+        std::shared_ptr<UdpSocket> sock;
+        {
+          auto g = a.state->lock();
+          StreamState& s = *g;
+          if (s.window_probe_pending && s.remote_window == 0) {
+            if (s.udp_socket && s.remote_addr) {
+              probe = header::build_window_probe(s);
+              dest = *s.remote_addr;
+              sock = s.udp_socket;
+            }
+            timers.arm(Timer::WindowProbe, now + std::chrono::milliseconds(2 * std::uint64_t{s.rto_ms}));
+          } else {
+            s.window_probe_pending = false;
+            timers.disarm(Timer::WindowProbe, now);
+          }
+        }
+        if (probe) transmit::send_or_detach(sock, std::move(*probe), dest, "raw");
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // The end, whatever ended the task.
+  flush_ack();
+  std::deque<WriteWaiter> waiters;
+  std::optional<Waker> writer;
+  std::optional<UnboundedTx<StreamCommand>> commands;
+  std::optional<UnboundedTx<Delivery>> data;
+  std::optional<OneshotTx<Unit>> end_signal;
+  {
+    auto g = a.state->lock();
+    StreamState& s = *g;
+    s.connected = false;
+    commands = std::exchange(s.command_sender, std::nullopt);
+    control::teardown(s);
+    waiters = std::exchange(s.write_waiters, {});
+    writer = std::exchange(s.writer_waker, std::nullopt);
+    // Nothing will be delivered any more: a reader still waiting sees the end of the stream.
+    data = std::exchange(s.data_sender, std::nullopt);
+    end_signal = std::exchange(s.end_signal, std::nullopt);
+  }
+  commands.reset();
+  data.reset();
+  if (end_signal) end_signal->send(Unit{});
+  for (WriteWaiter& w : waiters) {
+    if (w.done) w.done->send(WriteResult(std::unexpected(DriftError::stream_closed())));
+  }
+  waiters.clear();
+  if (writer) (*writer)();
+  forwarder.abort();
+  alarm.cancel();
+  pending.reset();
+  a.packets.reset();
+  a.guard.close();
+  tail.done = true;
+}
+
+}  // namespace
+
+std::expected<void, IoError> start(DriftStream& h, const DriftSocket& s, CommandReceiver commands) {
+  std::shared_ptr<UdpSocket> udp = socket::udp_of(s);
+  if (!udp) return std::unexpected(errors::socket_not_bound());
+  std::optional<PacketInbox> packets = h.take_packet_receiver();
+  if (!packets) return std::unexpected(errors::other(errors::kProcessorStarted));
+  if (!h.packet_sender()) return std::unexpected(errors::other(errors::kAlreadyConsumed));
+
+  ProcessorArgs a;
+  a.state = h.state();
+  a.packets = std::move(packets);
+  a.commands = std::move(commands);
+  a.bell_sink = *h.packet_sender();
+  a.guard = linger::LingerGuard(socket::table_of(s), *h.packet_sender(), h.local_id(), h.state(), udp);
+  a.local_id = h.local_id();
+  h.set_processor(rt::spawn(udp->executor(), run(std::move(a))));
+  return {};
+}
+
+}  // namespace driftsock::native::stream::processor_task

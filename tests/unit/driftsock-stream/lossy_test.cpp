@@ -1,0 +1,59 @@
+// Streams through the seeded lossy relay: datagrams lost, duplicated, reordered and delayed on
+// the way; the transfers both ways must still arrive byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "rt/runtime.hpp"
+#include "support/drift_pair.hpp"
+
+void both_ways(rt::Runtime& rt, tw_test::DriftPair& p, std::uint64_t bytes);
+
+namespace {
+
+struct LossCase {
+  double drop;
+  std::uint64_t bytes;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kScale = 4;  // the sanitizers slow every byte down
+#else
+constexpr std::uint64_t kScale = 1;
+#endif
+
+class LossyTransfer : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossyTransfer, BothWaysArriveIntact) {
+  const LossCase c = GetParam();
+  tw_test::LossyRelayOptions o;
+  o.drop = c.drop;
+  o.duplicate = 0.01;
+  o.reorder = 0.02;
+  o.reorder_delay = std::chrono::microseconds(1500);
+  o.delay = std::chrono::microseconds(200);
+  o.seed = 0x5eed0000 + static_cast<std::uint64_t>(c.drop * 1000);
+  rt::Runtime rt(rt::RuntimeOptions{4});
+  std::vector<driftsock::native::stream::SharedState> states;
+  tw_test::LossyRelay relay(o);
+  {
+    tw_test::DriftPair p = tw_test::make_pair(rt, &relay);
+    const auto t0 = std::chrono::steady_clock::now();
+    both_ways(rt, p, c.bytes / kScale);
+    std::printf("%.0f%% loss: %llu bytes each way in %.2f s\n", c.drop * 100, (unsigned long long)(c.bytes / kScale),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    states = {p.a->state(), p.b->state()};
+  }
+  EXPECT_TRUE(tw_test::settle(states));
+  const tw_test::LossyRelayStats s = relay.stats();
+  EXPECT_GT(s.dropped, 0u);
+  EXPECT_GT(s.duplicated, 0u);
+  EXPECT_GT(s.reordered, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossyTransfer,
+                         ::testing::Values(LossCase{0.01, 64 << 20}, LossCase{0.05, 64 << 20}, LossCase{0.20, 64 << 20}),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param.drop * 100)) + "pct"; });
+
+}  // namespace

@@ -1,0 +1,202 @@
+// Whole streams between two Drift sockets on 127.0.0.1: large transfers both ways at once,
+// half-close in both orders, the firewall hook of a listening stream, and the end of the stream
+// seen by the reader.
+
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "driftsock/native/runtime.hpp"
+#include "driftsock/native/stream/attach.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "support/drift_pair.hpp"
+
+namespace {
+
+namespace ds = driftsock::native;
+using ds::async_stream::DriftAsyncStream;
+using tw_test::DriftPair;
+using tw_test::Transfer;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kBig = 16 << 20;  // the thread sanitizer slows every byte down
+#else
+constexpr std::uint64_t kBig = 64 << 20;
+#endif
+
+std::vector<ds::stream::SharedState> states_of(const DriftPair& p) { return {p.a->state(), p.b->state()}; }
+
+}  // namespace
+
+// `bytes` each way at once; both readers must see exactly what the other side wrote.
+void both_ways(rt::Runtime& rt, DriftPair& p, std::uint64_t bytes) {
+  auto r = rt.block_on([&]() -> asio::awaitable<std::array<Transfer, 4>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ra = rt::spawn(ex, tw_test::receive_all(*p.a));
+    auto rb = rt::spawn(ex, tw_test::receive_all(*p.b));
+    auto wa = rt::spawn(ex, tw_test::send_pattern(*p.a, bytes, 1));
+    auto wb = rt::spawn(ex, tw_test::send_pattern(*p.b, bytes, 2));
+    co_return std::array<Transfer, 4>{*co_await wa.join(), *co_await wb.join(), *co_await ra.join(),
+                                      *co_await rb.join()};
+  }());
+  EXPECT_EQ(r[0].digest, tw_test::pattern_digest(bytes, 1));
+  EXPECT_EQ(r[3].bytes, bytes);
+  EXPECT_EQ(r[3].digest, r[0].digest);
+  EXPECT_EQ(r[2].bytes, bytes);
+  EXPECT_EQ(r[2].digest, r[1].digest);
+}
+
+namespace {
+
+TEST(DriftStream, LargeTransfersBothWaysAtOnceArriveIntact) {
+  rt::Runtime rt(rt::RuntimeOptions{4});
+  std::vector<ds::stream::SharedState> states;
+  {
+    DriftPair p = tw_test::make_pair(rt);
+    both_ways(rt, p, kBig);
+    states = states_of(p);
+  }
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
+// One side ends its writing first; the other keeps writing and reading, then ends too.
+asio::awaitable<void> half_close(DriftAsyncStream& first, DriftAsyncStream& second) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint64_t n1 = 300000, n2 = 500000;
+  Transfer w1 = co_await tw_test::send_pattern(first, n1, 11);  // ends with the END acknowledged
+  // The second side reads to the end, then answers on its half that is still open.
+  Transfer r2 = co_await tw_test::receive_all(second);
+  EXPECT_EQ(r2.bytes, n1);
+  EXPECT_EQ(r2.digest, w1.digest);
+  // Writing on the side that shut down fails; reading there goes on.
+  std::array<std::uint8_t, 4> x{};
+  std::error_code ec;
+  co_await first.async_write_some(asio::buffer(x), asio::redirect_error(asio::use_awaitable, ec));
+  EXPECT_EQ(ec, std::errc::broken_pipe);
+  EXPECT_EQ(ec.message(), "Drift stream shut down");
+  auto reader = rt::spawn(ex, tw_test::receive_all(first));
+  Transfer w2 = co_await tw_test::send_pattern(second, n2, 12);
+  Transfer r1 = *co_await reader.join();
+  EXPECT_EQ(r1.bytes, n2);
+  EXPECT_EQ(r1.digest, w2.digest);
+  // End of stream stays end of stream.
+  std::size_t n = co_await first.async_read_some(asio::buffer(x), asio::redirect_error(asio::use_awaitable, ec));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST(DriftStream, HalfCloseInBothOrders) {
+  rt::Runtime rt(rt::RuntimeOptions{2});
+  std::vector<ds::stream::SharedState> states;
+  for (bool a_first : {true, false}) {
+    DriftPair p = tw_test::make_pair(rt, nullptr, a_first ? 1 : 3, a_first ? 2 : 4);
+    if (a_first) {
+      rt.block_on(half_close(*p.a, *p.b));
+    } else {
+      rt.block_on(half_close(*p.b, *p.a));
+    }
+    // Both directions ended cleanly: the streams close without a DESTROY and leave "Ended"
+    // tombstones.
+    auto sa = p.a->state();
+    auto sb = p.b->state();
+    p.a.reset();
+    p.b.reset();
+    ASSERT_TRUE(tw_test::settle({sa, sb}));
+    for (const auto& st : {sa, sb}) {
+      auto g = st->lock();
+      EXPECT_FALSE(g->destroy_sent);
+      EXPECT_TRUE(g->end_acked);
+      EXPECT_TRUE(g->remote_ended);
+    }
+  }
+}
+
+// A listening stream (B) behind a firewall hook that answers `accept`, and a stream (A) that dials
+// it on another socket.
+struct HookCall {
+  std::atomic<int> calls{0};
+  std::atomic<std::uint16_t> port{0};
+  std::string ip;
+};
+
+struct Listening {
+  explicit Listening(bool accept) {
+    sa = tw_test::bind_loopback(rt, &pa);
+    sb = tw_test::bind_loopback(rt, &pb);
+    ds::stream::DriftStream b = ds::runtime::create_stream(20);
+    auto hook = [seen = seen, accept](ds::DriftSocket, std::uint16_t port, ds::IpAddr ip) {
+      seen->calls += 1;
+      seen->port = port;
+      seen->ip = ip.to_string();
+      return accept;
+    };
+    EXPECT_TRUE(ds::stream::firewall::listen(b, sb, 10, hook));
+    listener.emplace(ds::async_stream::into_async(std::move(b)));
+    ds::stream::DriftStream a = ds::runtime::create_stream(10);
+    EXPECT_TRUE(ds::stream::handle::connect(a, sa, 20, ds::SocketAddr::v4(127, 0, 0, 1, pb)));
+    dialler.emplace(ds::async_stream::into_async(std::move(a)));
+  }
+
+  rt::Runtime rt{rt::RuntimeOptions{2}};
+  std::uint16_t pa = 0, pb = 0;
+  ds::DriftSocket sa, sb;
+  std::shared_ptr<HookCall> seen = std::make_shared<HookCall>();
+  std::optional<DriftAsyncStream> listener, dialler;
+};
+
+TEST(DriftStream, FirewallHookRefusingEndsTheListeningStream) {
+  Listening t(false);
+  t.rt.block_on([&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 100> data{};
+    co_await asio::async_write(*t.dialler, asio::buffer(data), asio::use_awaitable);
+    // The refused stream ends: its reader sees the end at once, nothing was delivered.
+    std::array<std::uint8_t, 16> buf{};
+    std::error_code ec;
+    std::size_t n =
+        co_await t.listener->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  }());
+  EXPECT_EQ(t.seen->calls.load(), 1);
+  EXPECT_EQ(t.seen->port.load(), t.pa);
+  EXPECT_EQ(t.seen->ip, "127.0.0.1");
+  auto g = t.listener->state()->lock();
+  EXPECT_FALSE(g->connected);
+  EXPECT_FALSE(g->remote_addr.has_value());
+  EXPECT_TRUE(g->control_watch->borrow());  // torn down
+}
+
+TEST(DriftStream, FirewallHookAcceptingDeliversDataWrittenBeforeThePeerWasKnown) {
+  Listening t(true);
+  t.rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The listening side writes before it knows its peer; the data waits, addressed to nobody.
+    auto early = rt::spawn(ex, tw_test::send_pattern(*t.listener, 50000, 5, 50000, false));
+    Transfer written = *co_await early.join();
+    {
+      auto g = t.listener->state()->lock();
+      EXPECT_FALSE(g->connected);
+      EXPECT_EQ(g->send_queue.size(), 45u);  // 50000 bytes in packets of 1132
+    }
+    // The dialling side's first packet makes the listener accept it, and the waiting data flows.
+    std::array<std::uint8_t, 1> hello{42};
+    co_await asio::async_write(*t.dialler, asio::buffer(hello), asio::use_awaitable);
+    std::vector<std::uint8_t> got(50000);
+    co_await asio::async_read(*t.dialler, asio::buffer(got), asio::use_awaitable);
+    std::array<std::uint8_t, 1> first{};
+    co_await asio::async_read(*t.listener, asio::buffer(first), asio::use_awaitable);
+    EXPECT_EQ(first[0], 42);
+    EXPECT_EQ(got.size(), written.bytes);
+  }());
+  EXPECT_EQ(t.seen->calls.load(), 1);
+  EXPECT_EQ(t.seen->port.load(), t.pa);
+  std::vector<ds::stream::SharedState> states{t.dialler->state(), t.listener->state()};
+  t.dialler.reset();
+  t.listener.reset();
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
+}  // namespace
