@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "driftsock/native/congestion/bbr.hpp"
+#include "driftsock/native/stream/diag.hpp"
 #include "driftsock/native/stream/mtu.hpp"
 #include "driftsock/native/stream/rtt.hpp"
 #include "driftsock/native/stream/sent_map_rack.hpp"
@@ -120,7 +121,12 @@ AckOutcome on_packet(StreamState& s, std::uint32_t ack, std::span<const SackRang
   s.diag.marks_ack += loss.lost;
 
   if (!records.empty() || loss.lost > 0) {
-    congestion::bbr::on_ack(s, records, static_cast<std::uint32_t>(records.size()), s.in_flight(), now);
+    const std::uint32_t cwnd_before = s.cwnd;
+    const std::uint32_t inflight = s.in_flight();
+    congestion::bbr::on_ack(s, records, static_cast<std::uint32_t>(records.size()), inflight, now);
+    if (s.cwnd != cwnd_before)
+      diag::print_zc({s.bbr.cwnd_branch, cwnd_before, s.cwnd, inflight, static_cast<std::int64_t>(records.size()),
+                      loss.lost, s.bbr.cwnd_target, s.ca_state});
   }
 
   out.progress = !records.empty();
@@ -128,6 +134,11 @@ AckOutcome on_packet(StreamState& s, std::uint32_t ack, std::span<const SackRang
   out.entered_recovery = loss.entered_recovery;
   for (const congestion::RateRecord& r : records) {
     if (!out.highest_sampled || seq_after(r.seq, *out.highest_sampled)) out.highest_sampled = r.seq;
+  }
+  if (out.ca_state_on_entry >= 2 && s.ca_state == 1) {
+    diag::recovery_exit({out.ca_state_on_entry, ack, out.highest_sampled, s.recovery_point,
+                         seq_after(ack, s.recovery_point), out.cwnd_on_entry, s.cwnd, s.in_flight(), s.lost_count,
+                         s.sacked_count});
   }
   return out;
 }
@@ -145,7 +156,11 @@ std::optional<Waker> write_room(StreamState& s) {
       kHeader * (s.sent_map.size() - s.sacked_count + s.send_queue.size());
   const std::uint64_t gross = s.inflight_bytes + s.queued_bytes;
   const std::uint64_t buffered = gross > headers ? gross - headers : 0;
-  if (limit <= buffered) return std::nullopt;
+  if (limit <= buffered) {
+    diag::write_room(false, 0);
+    return std::nullopt;
+  }
+  diag::write_room(true, limit - buffered);
   std::optional<Waker> w = std::move(s.writer_waker);
   s.writer_waker.reset();
   return w;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "driftsock/native/stream/core_events.hpp"
+#include "driftsock/native/stream/diag.hpp"
 
 namespace driftsock::native::stream::mtu {
 
@@ -62,7 +63,9 @@ void on_probe_acked(StreamState& s) {
   if (old != 0) {
     // The window keeps covering the same number of bytes.
     const std::uint64_t scaled = std::uint64_t{s.cwnd} * s.mtu / old;
+    const std::uint32_t before = s.cwnd;
     s.cwnd = static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, std::numeric_limits<std::uint32_t>::max()));
+    if (s.cwnd != before) diag::print_zc({"mtu", before, s.cwnd, -1, -1, -1, -1, s.ca_state});
   }
   s.max_payload = static_cast<std::uint32_t>(s.mtu - s.overhead());
   events::mtu_probe_acked(old, s.mtu, s.mtu_state);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driftsock/native/stream/diag.hpp"
 #include "driftsock/native/stream/fix.hpp"
 
 namespace driftsock::native::stream::recv_window {
@@ -166,6 +167,7 @@ bool on_read(StreamState& s, std::uint64_t n, Instant now) noexcept {
       s.recv_window = std::max(lowered, ra.shrink_floor);
     }
   }
+  diag::read_tick(s, now);
   std::uint32_t w = window(s);
   std::uint64_t e = s.recv_window;
   if (s.recv_budget) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driftsock/native/stream/core_events.hpp"
+#include "driftsock/native/stream/diag.hpp"
 #include "driftsock/native/stream/sent_map_rack.hpp"
 #include "driftsock/native/stream/sent_map_resend.hpp"
 
@@ -47,7 +48,10 @@ RtoOutcome on_timeout(StreamState& s, Instant now) {
   s.diag.lost_total += due.size();
 
   // What is still believed to be in the network, plus one.
-  s.cwnd = static_cast<std::uint32_t>(s.sent_map.size()) - s.sacked_count - s.lost_count + 1;
+  const std::uint32_t before = s.cwnd;
+  const std::uint32_t believed = static_cast<std::uint32_t>(s.sent_map.size()) - s.sacked_count - s.lost_count;
+  s.cwnd = believed + 1;
+  if (s.cwnd != before) diag::print_zc({"rto_cut", before, s.cwnd, believed, -1, -1, -1, s.ca_state});
 
   events::rto_fired(s.local_id, s.remote_addr, s.rto_ms, s.rto_timeouts, unacked);
   out.kind = RtoOutcome::Kind::LossEpisode;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driftsock/native/congestion/bbr_state.hpp"
+#include "driftsock/native/stream/diag.hpp"
 
 namespace driftsock::native::stream::sent_map_rack {
 
@@ -70,6 +71,7 @@ LossOutcome mark_lost(StreamState& s, Instant now) {
   s.diag.rack_calls += 1;
   s.diag.rack_visits += examined;
   s.diag.rack_visited_max = std::max<std::uint64_t>(s.diag.rack_visited_max, examined);
+  diag::rack_pass(examined);
 
   const std::uint8_t before = s.ca_state;
   on_lost(s, lost);
@@ -77,6 +79,7 @@ LossOutcome mark_lost(StreamState& s, Instant now) {
     out.entered_recovery = true;
     s.diag.marks_enter += n;
     if (auto last = s.sent_map.last_seq()) s.recovery_point = *last + 1;
+    diag::recovery_entry(s, n);
   }
   out.lost = n;
   return out;
