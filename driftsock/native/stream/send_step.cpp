@@ -172,7 +172,7 @@ void run_locked(StreamState& s, Instant now, SendStepOutput& out) {
   out.socket = s.udp_socket;
   if (!s.window_probe_pending && s.remote_window == 0 && s.sent_map.empty() && !s.send_queue.empty()) {
     s.window_probe_pending = true;
-    if (s.udp_socket && s.remote_addr) {
+    if (s.remote_addr) {
       out.window_probe = header::build_window_probe(s);
       out.probe_dest = *s.remote_addr;
     }
