@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "diag/diag.hpp"
 #include "driftsock/native/header.hpp"
+#include "driftsock/native/stream/change_remote.hpp"
+#include "driftsock/native/stream/diag.hpp"
 #include "driftsock/native/stream/outgoing.hpp"
 #include "driftsock/native/stream/recv_window.hpp"
 #include "driftsock/native/socket_handle.hpp"
@@ -77,6 +78,8 @@ std::uint32_t reorder_limit(const StreamState& s) noexcept {
 }
 
 IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
+  // Declared first: it takes the stream lock itself when the packet is done.
+  diag::PacketClock clock(ctx.state, msg.received, ctx.backlog, now);
   IntakeResult r;
   std::optional<header::PacketHeader> parsed = header::PacketHeader::parse(msg.bytes.bytes());
   if (!parsed) return r;
@@ -108,6 +111,8 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
              diag::f("seq", h.seq), diag::f("ack", h.ack), diag::f("data_offset", static_cast<unsigned>(h.data_offset)));
 
   if (h.flags & header::WINDOW_PROBE) {
+    auto g = ctx.state->lock();
+    diag::zr_tick(*g, now);
     r.ack = true;
     return r;
   }
@@ -162,10 +167,8 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     }
     writer = incoming::write_room(s);
     more_to_send = !s.send_queue.empty() || s.lost_count != 0;
-    if (s.pending_path_change && seq_diff(s.remote_acked, s.pending_path_change->seq) >= 0) {
-      if (s.pending_path_change->confirm) s.pending_path_change->confirm->send(Unit{});
-      s.pending_path_change.reset();
-    }
+    diag::acked(s, more_to_send);
+    change_remote::confirm_if_reached(s);
     if (end_pending) log_endwait(ctx, s, h, acked_before, from, now);
   }
   for (OneshotTx<WriteResult>& done : acked.completed) done.send(WriteResult{});
@@ -243,6 +246,7 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
         s.delivered_bytes += ready_bytes;
         s.last_delivery = now;
       }
+      diag::after_data(s, taken && len > 0 ? len : 0, now);
       if (!ready.empty()) data_tx = s.data_sender;
     }
     if (data_tx) {

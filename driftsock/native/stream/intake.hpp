@@ -34,6 +34,7 @@ struct IntakeContext {
   std::uint32_t local_id = 0;
   ProcessorTimers* timers = nullptr;
   bool closing = false;
+  std::uint64_t backlog = 0;  // packet messages queued behind the current one (diagnostics)
   std::optional<Instant> endwait_logged;
   std::vector<Delivery> ready;
   std::vector<incoming::SackRange> ranges;

@@ -12,6 +12,7 @@
 #include "driftsock/native/socket.hpp"
 #include "driftsock/native/stream/control.hpp"
 #include "driftsock/native/stream/destroy.hpp"
+#include "driftsock/native/stream/diag.hpp"
 #include "driftsock/native/stream/handle.hpp"
 #include "driftsock/native/stream/intake.hpp"
 #include "driftsock/native/stream/linger.hpp"
@@ -155,6 +156,12 @@ asio::awaitable<void> run(ProcessorArgs a) {
   std::optional<PacketMsg> pending;
   bool closing = false;
   int turns = 0;
+  // With the send diagnostics on: when the oldest kick still waiting for the pacing timer came.
+  std::optional<Instant> first_deferred_kick;
+  auto defer_kick = [&](Instant at) {
+    if (diag_probe::z_on() && !first_deferred_kick) first_deferred_kick = at;
+    timers.arm(Timer::Pacing, at);
+  };
   // An acknowledgement owed for packets handled; sent once no further packet is waiting.
   bool ack_due = false;
   int acks_held = 0;
@@ -220,6 +227,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
         PacketMsg msg = std::move(*pending);
         pending.reset();
         ictx.closing = closing;
+        ictx.backlog = diag_probe::z_on() ? a.packets->size() : 0;
         intake::IntakeResult r = intake::on_packet(ictx, msg, now);
         if (r.ack) {
           ack_due = true;
@@ -231,6 +239,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
           ended = true;
         } else if (r.next == intake::IntakeResult::Next::Kick) {
           flush_ack();
+          diag::step_started(diag::StepCause::Inline, std::nullopt, now);
           ended = co_await send_step::kick(a.state, timers, closing, out);
         }
         break;
@@ -258,15 +267,18 @@ asio::awaitable<void> run(ProcessorArgs a) {
           if (destroy) co_await tx_err::send(std::move(destroy->datagram), destroy->dest, destroy->socket, "abort");
           ended = true;
         } else if (now_step) {
+          diag::step_started(diag::StepCause::Kick, std::nullopt, now);
           ended = co_await send_step::kick(a.state, timers, closing, out);
         } else {
           // Packets in flight: let the acknowledgements already waiting go first and merge
           // the kicks of several writes into one step.
-          timers.arm(Timer::Pacing, now);
+          defer_kick(now);
         }
         break;
       }
       case kPacing:
+        diag::step_started(diag::StepCause::Timer, first_deferred_kick, now);
+        first_deferred_kick.reset();
         ended = co_await send_step::kick(a.state, timers, closing, out);
         break;
       case kRto: {
@@ -283,7 +295,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
           ended = true;
         } else {
           timers.arm(Timer::Rto, now + o.rearm);
-          timers.arm(Timer::Pacing, now);
+          defer_kick(now);
         }
         break;
       }
@@ -297,7 +309,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
           g->diag.lost_total += o.lost;
           lost = g->lost_count;
         }
-        if (lost != 0) timers.arm(Timer::Pacing, now);
+        if (lost != 0) defer_kick(now);
         break;
       }
       case kWindowProbe: {
@@ -337,6 +349,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
   {
     auto g = a.state->lock();
     StreamState& s = *g;
+    diag::final_zr(s);
     s.connected = false;
     commands = std::exchange(s.command_sender, std::nullopt);
     control::teardown(s);

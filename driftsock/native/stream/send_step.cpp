@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "diag/diag.hpp"
 #include "driftsock/native/congestion/pacing.hpp"
+#include "driftsock/native/stream/diag.hpp"
 #include "driftsock/native/header.hpp"
 #include "driftsock/native/stream/mtu.hpp"
 #include "driftsock/native/stream/recv_window.hpp"
@@ -178,6 +178,7 @@ void run_locked(StreamState& s, Instant now, SendStepOutput& out) {
     }
     out.window_probe_timer = std::chrono::milliseconds(s.rto_ms);
   }
+  diag::send_step(s, now, {out.sent_new, out.sent_rtx, out.pacing_delay});
 }
 
 void run(StreamCell& cell, Instant now, SendStepOutput& out) {
@@ -214,6 +215,7 @@ asio::awaitable<bool> kick(const SharedState& state, ProcessorTimers& timers, bo
       timers.arm(Timer::Pacing, now + *out.pacing_delay);
     } else {
       timers.disarm(Timer::Pacing, now);
+      diag::far_armed();
     }
   }
   co_return closing && !more;
