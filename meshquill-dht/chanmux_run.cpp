@@ -1,0 +1,213 @@
+// The Chanmux session loop and the channel handles.
+
+#include <iterator>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "diag/diag.hpp"
+#include "meshquill-dht/chanmux.hpp"
+#include "meshquill-dht/secret_stream/session.hpp"
+
+namespace meshquill_dht::chanmux {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* TARGET = "meshquill_dht::chanmux";
+
+ChanmuxError stream_closed() { return ChanmuxError(ChanmuxError::StreamClosed{}); }
+
+bool is_abort(const SecretStreamError& e) {
+  const auto* io = e.get_if<IoError>();
+  return io && io->kind() == driftsock::IoKind::Interrupted;
+}
+
+}  // namespace
+
+Channel::Channel(std::string protocol, std::optional<Bytes> id, rt::UnboundedSender<MuxCommand> commands,
+                 OpenReply reply)
+    : protocol_(std::move(protocol)),
+      id_(std::move(id)),
+      commands_(std::move(commands)),
+      events_(std::move(reply.events)),
+      local_id_(reply.local_id),
+      serial_(reply.serial) {}
+
+std::expected<void, ChanmuxError> Channel::send(std::uint32_t type, std::vector<std::uint8_t> payload) {
+  if (!commands_.send(MuxCommand{MuxCommand::Send{local_id_, serial_, type, std::move(payload)}})) {
+    return std::unexpected(stream_closed());
+  }
+  return {};
+}
+
+asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() { co_return co_await events_.recv(); }
+
+asio::awaitable<std::expected<std::optional<Bytes>, ChanmuxError>> Channel::wait_opened() {
+  for (;;) {
+    auto event = co_await events_.recv();
+    if (!event) co_return std::unexpected(stream_closed());
+    if (auto* opened = event->get_if<ChannelEvent::Opened>()) co_return std::move(opened->handshake);
+    if (event->get_if<ChannelEvent::Closed>()) co_return std::unexpected(ChanmuxError(ChanmuxError::ChannelClosed{}));
+    DIAG_TRACE(TARGET, "message received before channel fully opened, dropping");
+  }
+}
+
+void Channel::close() {
+  if (close_queued_) return;
+  close_queued_ = true;
+  commands_.send(MuxCommand{MuxCommand::Close{local_id_, serial_}});
+}
+
+asio::awaitable<std::expected<Channel, ChanmuxError>> ChanmuxHandle::open_channel(std::string protocol,
+                                                                                  std::optional<Bytes> id,
+                                                                                  std::optional<Bytes> handshake) {
+  auto [reply_tx, reply_rx] = rt::oneshot<std::expected<OpenReply, ChanmuxError>>();
+  if (!commands_.send(MuxCommand{MuxCommand::Open{protocol, id, std::move(handshake), std::move(reply_tx)}})) {
+    co_return std::unexpected(stream_closed());
+  }
+  auto reply = co_await reply_rx.recv();
+  if (!reply) co_return std::unexpected(stream_closed());
+  if (!*reply) co_return std::unexpected(reply->error());
+  co_return Channel(std::move(protocol), std::move(id), commands_, std::move(**reply));
+}
+
+bool ChanmuxHandle::cork() { return commands_.send(MuxCommand{MuxCommand::Cork{}}); }
+bool ChanmuxHandle::uncork() { return commands_.send(MuxCommand{MuxCommand::Uncork{}}); }
+
+std::pair<ChanmuxHandle, rt::UnboundedReceiver<MuxCommand>> session() {
+  auto [tx, rx] = rt::unbounded_channel<MuxCommand>();
+  return {ChanmuxHandle(std::move(tx)), std::move(rx)};
+}
+
+namespace {
+
+// Frames waiting to be written, shared by the two halves of the loop (which run on one strand).
+struct Outgoing {
+  explicit Outgoing(const asio::any_io_executor& ex) : wake(ex), progress(ex) {}
+  OutQueue frames;
+  std::size_t bytes = 0;
+  bool busy = false;            // a batch is being written
+  asio::steady_timer wake;      // the writer waits here for frames
+  asio::steady_timer progress;  // the reader waits here for the writer to catch up
+};
+
+// While more than this waits to be written, the loop takes no new frames or commands.
+constexpr std::size_t MAX_BACKLOG = 1 << 20;
+
+asio::awaitable<bool> wait_on(asio::steady_timer& t) {
+  if (t.expiry() != asio::steady_timer::time_point::max()) t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+// Writes the queued frames, oldest first, in batches; returns on a write failure.
+asio::awaitable<void> write_loop(SecretStream& stream, Outgoing& outgoing) {
+  std::vector<Bytes> batch;
+  for (;;) {
+    while (outgoing.frames.empty()) {
+      const bool woken = co_await wait_on(outgoing.wake);
+      if (!woken) co_return;
+    }
+    batch.assign(std::make_move_iterator(outgoing.frames.begin()), std::make_move_iterator(outgoing.frames.end()));
+    outgoing.frames.clear();
+    outgoing.bytes = 0;
+    outgoing.busy = true;
+    auto sent = co_await stream.send_batch(batch);
+    batch.clear();
+    outgoing.busy = false;
+    outgoing.progress.cancel();
+    if (!sent) {
+      DIAG_WARN(TARGET, "chanmux write error", diag::f("err", sent.error().message()));
+      co_return;
+    }
+  }
+}
+
+// Takes messages and commands, applies them, and queues what they produce.
+asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver<MuxCommand>& commands,
+                                     Chanmux& mux, Outgoing& outgoing) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto queued = [&](std::size_t before) {
+    for (std::size_t i = before; i < outgoing.frames.size(); ++i) outgoing.bytes += outgoing.frames[i].size();
+    if (outgoing.frames.size() > before) outgoing.wake.cancel();
+  };
+  for (;;) {
+    while (outgoing.bytes > MAX_BACKLOG) {
+      const bool woken = co_await wait_on(outgoing.progress);
+      if (!woken) co_return RunEnd::Cancelled;
+    }
+
+    // Both waits run until one completes; the other is cancelled and loses nothing (a partly
+    // received frame stays in the stream, a command stays in the queue). When both finished,
+    // both results are used.
+    auto [order, recv_failure, message, cmd_failure, command] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, stream.recv(), asio::experimental::deferred),
+            asio::co_spawn(ex, commands.recv(), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return RunEnd::Cancelled;
+
+    if (!recv_failure && !(!message && is_abort(message.error()))) {
+      if (!message) {
+        DIAG_WARN(TARGET, "chanmux read error", diag::f("err", message.error().message()));
+        co_return RunEnd::ReadError;
+      }
+      if (!*message) {
+        DIAG_DEBUG(TARGET, "chanmux stream EOF");
+        co_return RunEnd::StreamEof;
+      }
+      if (!(*message)->empty()) {
+        const std::size_t before = outgoing.frames.size();
+        auto handled = handle_frame(std::move(**message), mux, outgoing.frames);
+        queued(before);
+        if (!handled) {
+          DIAG_WARN(TARGET, "chanmux frame error", diag::f("err", handled.error().message()));
+          co_return RunEnd::FrameError;
+        }
+      }
+    }
+
+    if (!cmd_failure) {
+      if (!command) {
+        // What the last commands produced still goes out before the session ends.
+        while (!outgoing.frames.empty() || outgoing.busy) {
+          const bool woken = co_await wait_on(outgoing.progress);
+          if (!woken) co_return RunEnd::Cancelled;
+        }
+        DIAG_DEBUG(TARGET, "chanmux all handles dropped");
+        co_return RunEnd::HandlesDropped;
+      }
+      const std::size_t before = outgoing.frames.size();
+      dispatch(std::move(*command), mux, outgoing.frames);
+      while (auto more = commands.try_recv()) dispatch(std::move(*more), mux, outgoing.frames);
+      queued(before);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<RunEnd> run(SecretStream& stream, rt::UnboundedReceiver<MuxCommand> commands, Limits limits) {
+  Chanmux mux(limits);
+  Outgoing outgoing(co_await asio::this_coro::executor);
+  // Writing runs beside receiving, so that two peers that both send a lot never wait on each
+  // other with full transports. The write half ends only on a failure.
+  auto ended = co_await (receive_loop(stream, commands, mux, outgoing) || write_loop(stream, outgoing));
+  const RunEnd how = ended.index() == 0 ? std::get<0>(ended) : RunEnd::WriteError;
+  if (how != RunEnd::Cancelled) close_all_channels(mux);
+  co_return how;
+}
+
+}  // namespace meshquill_dht::chanmux

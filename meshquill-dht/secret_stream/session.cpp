@@ -1,0 +1,672 @@
+#include "meshquill-dht/secret_stream/session.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "diag/diag.hpp"
+#include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/secret_stream/frame.hpp"
+
+namespace meshquill_dht {
+
+namespace fr = secret_stream::frame;
+using secret_stream::IoError;
+using secret_stream::IoKind;
+using secret_stream::IoOutcome;
+using secret_stream::SecretStreamTimers;
+using Status = IoOutcome::Status;
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using clock = SecretStreamTimers::clock;
+constexpr auto use_aw = asio::use_awaitable;
+
+// A pending-output buffer bigger than this is given back once written out.
+constexpr std::size_t KEEP_OUTPUT_CAPACITY = 1 << 20;
+
+SecretStreamError aborted_error() {
+  return SecretStreamError(IoError(IoKind::Interrupted, "operation aborted"));
+}
+
+IoError timed_out() { return IoError(IoKind::TimedOut, "Stream timed out"); }
+
+IoError busy(const char* what) { return IoError(IoKind::Other, what); }
+
+bool is_cancelled(const asio::cancellation_state& st) {
+  return st.cancelled() != asio::cancellation_type::none;
+}
+
+// Runs `op` on `strand` and completes on the caller's executor. The caller's cancellation is
+// carried over to the strand, so the operation is only ever touched from there.
+template <class T, class Token>
+auto async_run_on(Strand strand, asio::awaitable<T> op, Token&& token) {
+  return asio::async_initiate<Token, void(std::exception_ptr, T)>(
+      [](auto handler, Strand strand, asio::awaitable<T> op) {
+        auto caller_slot = asio::get_associated_cancellation_slot(handler);
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        if (caller_slot.is_connected()) {
+          caller_slot.assign([signal, strand](asio::cancellation_type type) {
+            asio::post(strand, [signal, type] { signal->emit(type); });
+          });
+        }
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler, strand));
+        asio::co_spawn(strand, std::move(op),
+                       asio::bind_cancellation_slot(
+                           signal->slot(), [handler = std::move(handler), signal, work = std::move(work)](
+                                               std::exception_ptr e, T value) mutable {
+                             // On the strand: nothing may reach the finished operation any more.
+                             signal->slot().clear();
+                             auto ex = work.get_executor();
+                             asio::dispatch(ex, [handler = std::move(handler), e, value = std::move(value)]() mutable {
+                               std::move(handler)(e, std::move(value));
+                             });
+                           }));
+      },
+      token, std::move(strand), std::move(op));
+}
+
+// The executor under any strand wrapping it: the stream gets a strand of its own on the
+// transport's context rather than one nested in (and serialised with) its creator's strand.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return unwrap_strand(s->get_inner_executor());
+  return ex;
+}
+
+template <class T>
+asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> op) {
+  co_return co_await async_run_on(std::move(strand), std::move(op), use_aw);
+}
+
+}  // namespace
+
+struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
+  Impl(std::unique_ptr<secret_stream::Transport> t, const HandshakeResult& hs, bool is_initiator,
+       secretstream::Push p)
+      : transport(std::move(t)),
+        strand(asio::make_strand(unwrap_strand(transport->get_executor()))),
+        wake(strand),
+        gate(strand),
+        timers(clock::now()),
+        remote_public_key(hs.remote_public_key),
+        handshake_hash(hs.handshake_hash),
+        initiator(is_initiator),
+        push(std::move(p)),
+        expected_id(fr::stream_id(hs.handshake_hash, !is_initiator)) {
+    std::copy(hs.rx.begin(), hs.rx.end(), rx_key.begin());
+  }
+
+  ~Impl() { sodium_memzero(rx_key.data(), rx_key.size()); }
+
+  std::unique_ptr<secret_stream::Transport> transport;
+  Strand strand;
+  asio::steady_timer wake;  // a waiting read wakes at the timers' next deadline
+  asio::steady_timer gate;  // writers wait here while the write side is busy
+  SecretStreamTimers timers;
+  bool closed = false;
+
+  const std::array<std::uint8_t, 32> remote_public_key;
+  const std::array<std::uint8_t, 64> handshake_hash;
+  const bool initiator;
+
+  // Write side.
+  secretstream::Push push;
+  fr::Buffer out;            // frames to write
+  std::size_t out_pos = 0;   // how much of `out` is written
+  bool writing = false;
+  bool shut_down = false;
+  std::optional<SecretStreamError> write_error;
+  std::optional<IoError> keepalive_failure;  // reported by the next read
+
+  // Read side.
+  fr::FrameReader reader;
+  bool reading = false;
+  bool awaiting_id = true;
+  fr::StreamId expected_id;
+  secretstream::Key rx_key{};
+  std::optional<secretstream::Pull> pull;
+  std::span<const std::uint8_t> plain;  // decrypted bytes not yet handed out (inside `reader`)
+  bool ended = false;
+  std::optional<SecretStreamError> read_error;
+
+  std::atomic<std::uint64_t> keepalives_sent{0};
+  std::atomic<std::uint64_t> keepalives_received{0};
+
+  // --- transport operations, completing on the strand ---
+
+  template <class Token>
+  auto transport_read(std::span<std::uint8_t> buf, Token&& token) {
+    return asio::async_initiate<Token, void(IoOutcome)>(
+        [this](auto handler, std::span<std::uint8_t> buf) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          transport->async_read_some(buf, slot, on_strand(std::move(handler)));
+        },
+        token, buf);
+  }
+
+  template <class Token>
+  auto transport_write(std::span<const std::uint8_t> buf, Token&& token) {
+    return asio::async_initiate<Token, void(IoOutcome)>(
+        [this](auto handler, std::span<const std::uint8_t> buf) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          transport->async_write_some(buf, slot, on_strand(std::move(handler)));
+        },
+        token, buf);
+  }
+
+  template <class Token>
+  auto transport_flush(Token&& token) {
+    return asio::async_initiate<Token, void(IoOutcome)>(
+        [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          transport->async_flush(slot, on_strand(std::move(handler)));
+        },
+        token);
+  }
+
+  template <class Token>
+  auto transport_shutdown(Token&& token) {
+    return asio::async_initiate<Token, void(IoOutcome)>(
+        [this](auto handler) { transport->async_shutdown(on_strand(std::move(handler))); }, token);
+  }
+
+  template <class Handler>
+  secret_stream::Transport::Handler on_strand(Handler handler) {
+    return [handler = std::move(handler), strand = strand](IoOutcome r) mutable {
+      asio::dispatch(strand, [handler = std::move(handler), r = std::move(r)]() mutable {
+        std::move(handler)(std::move(r));
+      });
+    };
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    transport->close();
+    wake.cancel();
+    gate.cancel();
+  }
+
+  // --- write side ---
+
+  asio::awaitable<Result<void>> acquire_write() {
+    while (writing) {
+      if (gate.expiry() != asio::steady_timer::time_point::max()) gate.expires_at(asio::steady_timer::time_point::max());
+      co_await gate.async_wait(asio::experimental::as_tuple(use_aw));
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (is_cancelled(state)) co_return std::unexpected(aborted_error());
+    }
+    writing = true;
+    co_return Result<void>{};
+  }
+
+  void release_write() {
+    writing = false;
+    gate.cancel();
+  }
+
+  std::optional<SecretStreamError> write_refusal() {
+    if (write_error) return write_error;
+    if (closed || shut_down) return SecretStreamError(IoError(IoKind::BrokenPipe, "secret stream shut down"));
+    if (timers.timed_out(clock::now())) return SecretStreamError(timed_out());
+    return std::nullopt;
+  }
+
+  // Writes out everything pending. A failure other than cancellation sticks.
+  asio::awaitable<Result<void>> drain_out() {
+    while (out_pos < out.size()) {
+      IoOutcome r = co_await transport_write(std::span<const std::uint8_t>(out.data() + out_pos, out.size() - out_pos), use_aw);
+      if (r.status == Status::Aborted) co_return std::unexpected(aborted_error());
+      if (r.status == Status::Error) {
+        write_error = SecretStreamError(std::move(r.error));
+        co_return std::unexpected(*write_error);
+      }
+      if (r.bytes == 0) {
+        write_error = SecretStreamError(IoError(IoKind::WriteZero));
+        co_return std::unexpected(*write_error);
+      }
+      out_pos += r.bytes;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (is_cancelled(state) && out_pos < out.size()) co_return std::unexpected(aborted_error());
+    }
+    out_pos = 0;
+    if (out.capacity() > KEEP_OUTPUT_CAPACITY) {
+      out.release();
+    } else {
+      out.clear();
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> transport_flush_result() {
+    IoOutcome r = co_await transport_flush(use_aw);
+    if (r.status == Status::Aborted) co_return std::unexpected(aborted_error());
+    if (r.status == Status::Error) {
+      write_error = SecretStreamError(std::move(r.error));
+      co_return std::unexpected(*write_error);
+    }
+    co_return Result<void>{};
+  }
+
+  // The common path of every write: wait for the write side, finish what an earlier call left,
+  // append the frames that `fill` produces, write them all, optionally flush.
+  template <class Fill>
+  asio::awaitable<Result<void>> write_frames(Fill fill, bool flush, bool& taken) {
+    taken = false;
+    if (auto refused = write_refusal()) co_return std::unexpected(*refused);
+    auto acquired = co_await acquire_write();
+    if (!acquired) co_return acquired;
+    struct Release {
+      Impl* self;
+      ~Release() { self->release_write(); }
+    } release{this};
+    auto earlier = co_await drain_out();
+    if (!earlier) co_return earlier;
+    fill();
+    taken = true;
+    timers.on_write(clock::now());
+    auto written = co_await drain_out();
+    if (!written || !flush) co_return written;
+    auto flushed = co_await transport_flush_result();
+    co_return flushed;
+  }
+
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (data.empty()) co_return std::size_t{0};
+    const std::size_t take = std::min(data.size(), fr::MAX_PLAINTEXT);
+    bool taken = false;
+    auto r = co_await write_frames([&] { fr::append_encrypted_frame(out, push, data.first(take)); }, false, taken);
+    // Once encrypted, the bytes belong to the stream: a cancelled write still took them, and
+    // the rest of their frame goes out before anything written later.
+    if (!r && !(taken && !write_error)) co_return std::unexpected(r.error());
+    co_return take;
+  }
+
+  asio::awaitable<Result<void>> send(std::span<const std::uint8_t> message) {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // Refused before the cipher state moves, so that later messages still decrypt.
+    if (message.size() > fr::MAX_PLAINTEXT) {
+      co_return std::unexpected(SecretStreamError(SecretStreamError::MessageTooLarge{message.size() + secretstream::ABYTES}));
+    }
+    bool taken = false;
+    co_return co_await write_frames([&] { fr::append_encrypted_frame(out, push, message); }, true, taken);
+  }
+
+  asio::awaitable<Result<void>> send_batch(std::span<const std::vector<std::uint8_t>> messages) {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (const auto& m : messages) {
+      if (m.size() > fr::MAX_PLAINTEXT) {
+        co_return std::unexpected(SecretStreamError(SecretStreamError::MessageTooLarge{m.size() + secretstream::ABYTES}));
+      }
+    }
+    bool taken = false;
+    co_return co_await write_frames(
+        [&] {
+          for (const auto& m : messages) fr::append_encrypted_frame(out, push, m);
+        },
+        true, taken);
+  }
+
+  asio::awaitable<Result<void>> send_keepalive() {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool taken = false;
+    auto r = co_await write_frames([&] { fr::append_encrypted_frame(out, push, {}); }, false, taken);
+    if (taken) keepalives_sent.fetch_add(1, std::memory_order_relaxed);
+    co_return r;
+  }
+
+  asio::awaitable<Result<void>> flush() {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (write_error) co_return std::unexpected(*write_error);
+    auto acquired = co_await acquire_write();
+    if (!acquired) co_return acquired;
+    auto r = co_await drain_out();
+    if (r) {
+      auto flushed = co_await transport_flush_result();
+      r = flushed;
+    }
+    release_write();
+    co_return r;
+  }
+
+  asio::awaitable<Result<void>> shutdown() {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (write_error) co_return std::unexpected(*write_error);
+    if (shut_down || closed) co_return Result<void>{};
+    auto acquired = co_await acquire_write();
+    if (!acquired) co_return acquired;
+    auto r = co_await drain_out();
+    if (r) {
+      shut_down = true;
+      IoOutcome s = co_await transport_shutdown(use_aw);
+      if (s.status == Status::Error) r = std::unexpected(SecretStreamError(std::move(s.error)));
+    }
+    release_write();
+    co_return r;
+  }
+
+  // A keepalive that a waiting read sends. It is skipped while a write is under way (that write
+  // is traffic enough) and is not waited for, so a reader never stalls behind a full transport.
+  void start_keepalive() {
+    if (writing || shut_down || closed || write_error) return;
+    writing = true;
+    fr::append_encrypted_frame(out, push, {});
+    keepalives_sent.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          auto r = co_await self->drain_out();
+          if (!r && self->write_error) {
+            if (auto* io = self->write_error->get_if<IoError>()) self->keepalive_failure = *io;
+          }
+          self->release_write();
+        },
+        asio::detached);
+  }
+
+  // --- read side ---
+
+  // Reads transport bytes into buf, sending keepalives and watching the idle time-out while it
+  // waits.
+  asio::awaitable<IoOutcome> fill(std::span<std::uint8_t> buf) {
+    for (;;) {
+      if (keepalive_failure) {
+        IoError e = std::move(*keepalive_failure);
+        keepalive_failure.reset();
+        co_return IoOutcome::failed(std::move(e));
+      }
+      if (closed) co_return IoOutcome::aborted();
+      switch (timers.poll(clock::now())) {
+        case SecretStreamTimers::Poll::TimedOut:
+          co_return IoOutcome::failed(timed_out());
+        case SecretStreamTimers::Poll::SendKeepalive:
+          start_keepalive();
+          break;
+        case SecretStreamTimers::Poll::Nothing:
+          break;
+      }
+      const auto deadline = timers.next_deadline();
+      if (!deadline) {
+        IoOutcome r = co_await transport_read(buf, use_aw);
+        co_return r;
+      }
+      wake.expires_at(*deadline);
+      auto [order, r, ec] = co_await asio::experimental::make_parallel_group(
+                                transport_read(buf, asio::experimental::deferred),
+                                wake.async_wait(asio::experimental::deferred))
+                                .async_wait(asio::experimental::wait_for_one(), use_aw);
+      (void)order;
+      (void)ec;
+      if (r.status != Status::Aborted) co_return r;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (is_cancelled(state)) co_return IoOutcome::aborted();
+      // The timer went off (or was re-armed): look at the timers again.
+    }
+  }
+
+  // Checks a frame's length as soon as it is known, before its body is collected.
+  std::optional<SecretStreamError> check_length(std::size_t length) const {
+    if (awaiting_id) {
+      if (length != fr::ID_MESSAGE_BYTES) return SecretStreamError(SecretStreamError::InvalidIdHeader{fr::ID_MESSAGE_BYTES, length});
+    } else if (length < secretstream::ABYTES) {
+      return SecretStreamError(SecretstreamError(SecretstreamError::CiphertextTooShort{}));
+    }
+    return std::nullopt;
+  }
+
+  // One complete frame: true when it left a non-empty plaintext in `plain`.
+  Result<bool> on_frame(std::span<std::uint8_t> body) {
+    if (auto bad = check_length(body.size())) return std::unexpected(*bad);
+    if (awaiting_id) {
+      if (sodium_memcmp(body.data(), expected_id.data(), expected_id.size()) != 0) {
+        return std::unexpected(SecretStreamError(SecretStreamError::StreamIdMismatch{}));
+      }
+      secretstream::Header header;
+      std::memcpy(header.data(), body.data() + fr::STREAM_ID_BYTES, header.size());
+      pull.emplace(rx_key, header);
+      sodium_memzero(rx_key.data(), rx_key.size());
+      awaiting_id = false;
+      return false;
+    }
+    auto text = body.subspan(1, body.size() - secretstream::ABYTES);
+    if (!pull->pull(body, text)) {
+      return std::unexpected(SecretStreamError(SecretstreamError(SecretstreamError::DecryptionFailed{})));
+    }
+    if (text.empty()) {
+      keepalives_received.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    plain = text;
+    return true;
+  }
+
+  Result<bool> fail_read(SecretStreamError e) {
+    read_error = e;
+    return std::unexpected(std::move(e));
+  }
+
+  // Makes the next non-empty message available in `plain`; false at the clean end.
+  asio::awaitable<Result<bool>> next_message() {
+    for (;;) {
+      if (read_error) co_return std::unexpected(*read_error);
+      if (ended) co_return false;
+      while (auto body = reader.next_frame()) {
+        auto r = on_frame(*body);
+        if (!r) co_return fail_read(r.error());
+        if (*r) co_return true;
+      }
+      if (auto length = reader.pending_length()) {
+        if (auto bad = check_length(*length)) co_return fail_read(*bad);
+      }
+      // A cancellation that came while bytes were being taken in stops here, before waiting
+      // again; what arrived stays buffered.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (is_cancelled(state)) co_return std::unexpected(aborted_error());
+      IoOutcome got = co_await fill(reader.prepare());
+      switch (got.status) {
+        case Status::Ok:
+          timers.on_receive(clock::now());
+          reader.commit(got.bytes);
+          break;
+        case Status::Eof:
+          if (awaiting_id) co_return fail_read(SecretStreamError(SecretStreamError::UnexpectedEof{}));
+          if (reader.partial_bytes() > 0) co_return fail_read(SecretStreamError(IoError(IoKind::UnexpectedEof)));
+          ended = true;
+          co_return false;
+        case Status::Aborted:
+          co_return std::unexpected(aborted_error());
+        case Status::Error:
+          if (awaiting_id && got.error.kind() == IoKind::UnexpectedEof) {
+            co_return fail_read(SecretStreamError(SecretStreamError::UnexpectedEof{}));
+          }
+          co_return fail_read(SecretStreamError(std::move(got.error)));
+      }
+    }
+  }
+
+  // Makes decrypted bytes available in `plain` (false at the clean end); one read at a time.
+  asio::awaitable<Result<bool>> take_plain() {
+    if (reading) co_return std::unexpected(SecretStreamError(busy("secret stream read already in progress")));
+    if (!plain.empty()) co_return true;
+    reading = true;
+    auto r = co_await next_message();
+    reading = false;
+    co_return r;
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (dst.empty()) co_return std::size_t{0};
+    auto more = co_await take_plain();
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) co_return std::size_t{0};
+    const std::size_t n = std::min(dst.size(), plain.size());
+    std::memcpy(dst.data(), plain.data(), n);
+    plain = plain.subspan(n);
+    co_return n;
+  }
+
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> recv() {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto more = co_await take_plain();
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) co_return std::optional<std::vector<std::uint8_t>>();
+    std::vector<std::uint8_t> message(plain.begin(), plain.end());
+    plain = {};
+    co_return std::optional<std::vector<std::uint8_t>>(std::move(message));
+  }
+};
+
+SecretStream::SecretStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SecretStream::SecretStream(SecretStream&&) noexcept = default;
+
+SecretStream& SecretStream::operator=(SecretStream&& other) noexcept {
+  if (this != &other) {
+    SecretStream old(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+SecretStream::~SecretStream() {
+  if (!impl_) return;
+  auto strand = impl_->strand;
+  asio::post(strand, [impl = std::move(impl_)] { impl->close(); });
+}
+
+asio::awaitable<SecretStream::Result<SecretStream>> SecretStream::establish(
+    std::unique_ptr<secret_stream::Transport> transport, const HandshakeResult& handshake_in, bool is_initiator) {
+  const HandshakeResult handshake = handshake_in;  // the caller's value may not outlive the first wait
+  secretstream::Header header;
+  crypto::random_bytes(header);
+  secretstream::Key tx;
+  std::copy(handshake.tx.begin(), handshake.tx.end(), tx.begin());
+  auto push = secretstream::Push::with_header(tx, header);
+  sodium_memzero(tx.data(), tx.size());
+  auto impl = std::make_shared<Impl>(std::move(transport), handshake, is_initiator, std::move(push));
+
+  std::array<std::uint8_t, fr::ID_MESSAGE_BYTES> id_message;
+  const auto own_id = fr::stream_id(handshake.handshake_hash, is_initiator);
+  std::copy(own_id.begin(), own_id.end(), id_message.begin());
+  std::copy(header.begin(), header.end(), id_message.begin() + fr::STREAM_ID_BYTES);
+  fr::append_frame(impl->out, id_message);
+  impl->timers.on_write(clock::now());
+
+  auto written = co_await run_on(impl->strand, [](std::shared_ptr<Impl> self) -> asio::awaitable<Result<void>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await self->drain_out();
+  }(impl));
+  if (!written) co_return std::unexpected(written.error());
+  DIAG_DEBUG("meshquill_dht::secret_stream::session", "secret stream established (from session)",
+             diag::f("is_initiator", is_initiator));
+  co_return SecretStream(std::move(impl));
+}
+
+namespace {
+
+// Runs one operation of the stream on its strand; the caller's reference keeps the state alive.
+template <class T, class... P, class... A>
+asio::awaitable<T> call(std::shared_ptr<SecretStream::Impl> impl, asio::awaitable<T> (SecretStream::Impl::*op)(P...),
+                        A... args) {
+  auto strand = impl->strand;
+  co_return co_await run_on(std::move(strand), ((*impl).*op)(std::move(args)...));
+}
+
+}  // namespace
+
+asio::awaitable<SecretStream::Result<std::size_t>> SecretStream::read_some(std::span<std::uint8_t> out) {
+  return call(impl_, &Impl::read_some, out);
+}
+
+asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8_t>>>> SecretStream::recv() {
+  return call(impl_, &Impl::recv);
+}
+
+asio::awaitable<SecretStream::Result<std::size_t>> SecretStream::write_some(std::span<const std::uint8_t> data) {
+  return call(impl_, &Impl::write_some, data);
+}
+
+asio::awaitable<SecretStream::Result<void>> SecretStream::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto n = co_await write_some(data);
+    if (!n) co_return std::unexpected(n.error());
+    data = data.subspan(*n);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<SecretStream::Result<void>> SecretStream::send(std::span<const std::uint8_t> message) {
+  return call(impl_, &Impl::send, message);
+}
+
+asio::awaitable<SecretStream::Result<void>> SecretStream::send_batch(std::span<const std::vector<std::uint8_t>> messages) {
+  return call(impl_, &Impl::send_batch, messages);
+}
+
+asio::awaitable<SecretStream::Result<void>> SecretStream::flush() { return call(impl_, &Impl::flush); }
+
+asio::awaitable<SecretStream::Result<void>> SecretStream::send_keepalive() {
+  return call(impl_, &Impl::send_keepalive);
+}
+
+asio::awaitable<SecretStream::Result<void>> SecretStream::shutdown() { return call(impl_, &Impl::shutdown); }
+
+void SecretStream::set_timer(Slot slot, duration d) {
+  // Dispatched, so that it takes effect before any operation the caller starts after it.
+  asio::dispatch(impl_->strand, [impl = impl_, slot, d] {
+    impl->timers.set_timer(slot, d, clock::now());
+    impl->wake.cancel();
+  });
+}
+
+const std::array<std::uint8_t, 32>& SecretStream::remote_public_key() const noexcept { return impl_->remote_public_key; }
+const std::array<std::uint8_t, 64>& SecretStream::handshake_hash() const noexcept { return impl_->handshake_hash; }
+bool SecretStream::is_initiator() const noexcept { return impl_->initiator; }
+
+SecretStream::Stats SecretStream::stats() const noexcept {
+  return Stats{impl_->keepalives_sent.load(std::memory_order_relaxed),
+               impl_->keepalives_received.load(std::memory_order_relaxed)};
+}
+
+asio::any_io_executor SecretStream::get_executor() const { return impl_->strand; }
+
+namespace secret_stream::io {
+
+IoError to_io_error(const SecretStreamError& error) {
+  if (error.is<SecretStreamError::UnexpectedEof>()) return IoError(IoKind::UnexpectedEof, error.message());
+  if (const auto* io = error.get_if<IoError>()) return *io;
+  return error.to_io_error(IoKind::InvalidData);
+}
+
+}  // namespace secret_stream::io
+
+}  // namespace meshquill_dht

@@ -1,0 +1,134 @@
+#pragma once
+// The byte stream under a secret stream, behind a small interface so that the secret stream is
+// compiled once and runs over any transport: a TCP socket, an in-memory pipe, a Drift stream.
+//
+// Contract of an implementation:
+//  - each operation completes exactly once, never from inside the call that started it;
+//  - a read delivers at least one byte, or reports the clean end of the stream (Eof), an error,
+//    or Aborted when the given cancellation slot was emitted before any byte was taken; a
+//    cancelled read never loses bytes (they stay for the next read);
+//  - a write accepts a prefix of the bytes (0 means that nothing can be written any more);
+//  - reads and writes may be outstanding at the same time (one of each). The secret stream
+//    starts every operation from its own strand and expects the transport to be thread-safe
+//    for that pattern, as Asio's sockets are.
+//
+// make_transport() adapts any Asio AsyncReadStream/AsyncWriteStream (asio::ip::tcp::socket,
+// or a transport stream that models those concepts).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
+#include "driftsock/error.hpp"
+
+namespace meshquill_dht::secret_stream {
+
+using IoError = driftsock::IoError;
+using IoKind = driftsock::IoKind;
+
+struct IoOutcome {
+  enum class Status : std::uint8_t { Ok, Eof, Aborted, Error };
+  Status status = Status::Ok;
+  std::size_t bytes = 0;
+  IoError error;  // Status::Error
+
+  static IoOutcome ok(std::size_t n) { return {Status::Ok, n, {}}; }
+  static IoOutcome eof() { return {Status::Eof, 0, {}}; }
+  static IoOutcome aborted() { return {Status::Aborted, 0, {}}; }
+  static IoOutcome failed(IoError e) { return {Status::Error, 0, std::move(e)}; }
+};
+
+// The I/O error for an Asio error code: system codes keep their number and kind.
+IoError io_error_from(const std::error_code& ec);
+
+class Transport {
+ public:
+  using Handler = std::move_only_function<void(IoOutcome)>;
+
+  virtual ~Transport() = default;
+  virtual asio::any_io_executor get_executor() = 0;
+  virtual void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, Handler h) = 0;
+  virtual void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, Handler h) = 0;
+  // Completes once everything written has been delivered, for transports that can tell (a
+  // Drift stream waits for the peer's acknowledgement); at once otherwise.
+  virtual void async_flush(asio::cancellation_slot slot, Handler h) {
+    asio::post(get_executor(), [h = std::move(h)]() mutable { h(IoOutcome::ok(0)); });
+  }
+  // Ends this side's sending direction (the peer's reads see the end of the stream).
+  virtual void async_shutdown(Handler h) = 0;
+  // Closes both directions at once; outstanding operations complete soon after.
+  virtual void close() = 0;
+};
+
+namespace detail {
+
+inline IoOutcome outcome_of(const std::error_code& ec, std::size_t n) {
+  if (n > 0) return IoOutcome::ok(n);
+  if (!ec) return IoOutcome::ok(0);
+  if (ec == asio::error::eof) return IoOutcome::eof();
+  if (ec == asio::error::operation_aborted) return IoOutcome::aborted();
+  return IoOutcome::failed(io_error_from(ec));
+}
+
+template <class Stream>
+class AsioTransport final : public Transport {
+ public:
+  explicit AsioTransport(Stream stream) : stream_(std::move(stream)) {}
+
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+
+  void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
+    stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                            asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
+                              // A zero-byte success at the end of a non-empty read is the end of the stream.
+                              h(!ec && n == 0 ? IoOutcome::eof() : outcome_of(ec, n));
+                            }));
+  }
+
+  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
+    stream_.async_write_some(asio::buffer(buf.data(), buf.size()),
+                             asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
+                               h(outcome_of(ec, n));
+                             }));
+  }
+
+  void async_shutdown(Handler h) override {
+    std::error_code ec;
+    if constexpr (requires { stream_.shutdown(Stream::shutdown_send, ec); }) {
+      stream_.shutdown(Stream::shutdown_send, ec);
+    }
+    asio::post(stream_.get_executor(), [h = std::move(h), ec]() mutable {
+      h(ec ? IoOutcome::failed(io_error_from(ec)) : IoOutcome::ok(0));
+    });
+  }
+
+  void close() override {
+    std::error_code ec;
+    stream_.close(ec);
+  }
+
+  Stream& stream() noexcept { return stream_; }
+
+ private:
+  Stream stream_;
+};
+
+}  // namespace detail
+
+template <class Stream>
+std::unique_ptr<Transport> make_transport(Stream stream) {
+  return std::make_unique<detail::AsioTransport<Stream>>(std::move(stream));
+}
+
+}  // namespace meshquill_dht::secret_stream

@@ -1,0 +1,197 @@
+// Chanmux sessions over secret streams: the loop, the channel handles, and how sessions end.
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include "meshquill-dht/chanmux.hpp"
+#include "meshquill-dht/secret_stream/session.hpp"
+#include "rt/runtime.hpp"
+#include "unit/meshquill-dht-stream/co_assert.hpp"
+#include "unit/meshquill-dht-stream/stream_support.hpp"
+
+namespace {
+
+using namespace meshquill_dht;
+using namespace meshquill_dht::chanmux;
+using stream_test::Bytes;
+
+class ChanmuxSessionTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt{rt::RuntimeOptions{.workers = 3}};
+  stream_test::Handshake hs = stream_test::noise_handshake();
+
+  void run(asio::awaitable<void> task) { rt.block_on(std::move(task)); }  // NOLINT
+
+  // Two secret streams joined by a pipe.
+  asio::awaitable<std::pair<SecretStream, SecretStream>> streams() {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto a = co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true);
+    auto b = co_await secret_stream::session::establish(std::move(pipe.b), hs.responder, false);
+    if (!a || !b) throw std::runtime_error("establish failed");
+    co_return std::pair<SecretStream, SecretStream>(std::move(*a), std::move(*b));
+  }
+};
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Takes `n` messages from a channel, skipping nothing else.
+asio::awaitable<std::vector<ChannelEvent::Message>> take_messages(Channel& ch, std::size_t n) {
+  std::vector<ChannelEvent::Message> out;
+  while (out.size() < n) {
+    auto e = co_await ch.next_event();
+    if (!e) break;
+    if (auto* m = e->get_if<ChannelEvent::Message>()) out.push_back(*m);
+  }
+  co_return out;
+}
+
+TEST_F(ChanmuxSessionTest, TwoChannelsInterleavedOnOneStream) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [sa, sb] = co_await streams();
+    auto [ha, ca] = session();
+    auto [hb, cb] = session();
+    auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca)));
+    auto run_b = rt::spawn(ex, chanmux::run(sb, std::move(cb)));
+
+    auto a1 = co_await ha.open_channel("alpha", text("id"), text("hello from a"));
+    auto a2 = co_await ha.open_channel("beta");
+    auto b2 = co_await hb.open_channel("beta", Bytes{});
+    auto b1 = co_await hb.open_channel("alpha", text("id"));
+    CO_ASSERT_TRUE(a1 && a2 && b1 && b2);
+    EXPECT_NE(a1->local_id(), a2->local_id());
+    auto hs_b1 = co_await b1->wait_opened();
+    CO_ASSERT_TRUE(hs_b1);
+    EXPECT_EQ(*hs_b1, text("hello from a"));
+    auto hs_a1 = co_await a1->wait_opened();
+    CO_ASSERT_TRUE(hs_a1);
+    EXPECT_FALSE(*hs_a1);
+    auto a2_open = co_await a2->wait_opened();
+    auto b2_open = co_await b2->wait_opened();
+    CO_ASSERT_TRUE(a2_open && b2_open);
+
+    // Interleaved both ways on both channels, part of it corked into batches.
+    constexpr std::uint32_t N = 300;
+    for (std::uint32_t i = 0; i < N; ++i) {
+      if (i % 50 == 0) ha.cork();
+      EXPECT_TRUE(a1->send(i, stream_test::pattern(i, 1)));
+      EXPECT_TRUE(a2->send(i, stream_test::pattern(i, 2)));
+      EXPECT_TRUE(b1->send(i, stream_test::pattern(i, 3)));
+      EXPECT_TRUE(b2->send(i, stream_test::pattern(i, 4)));
+      if (i % 50 == 49) ha.uncork();
+    }
+    auto got_b1 = co_await take_messages(*b1, N);
+    auto got_b2 = co_await take_messages(*b2, N);
+    auto got_a1 = co_await take_messages(*a1, N);
+    auto got_a2 = co_await take_messages(*a2, N);
+    CO_ASSERT_EQ(got_b1.size(), N);
+    CO_ASSERT_EQ(got_b2.size(), N);
+    CO_ASSERT_EQ(got_a1.size(), N);
+    CO_ASSERT_EQ(got_a2.size(), N);
+    for (std::uint32_t i = 0; i < N; ++i) {
+      EXPECT_EQ(got_b1[i], (ChannelEvent::Message{i, stream_test::pattern(i, 1)}));
+      EXPECT_EQ(got_b2[i], (ChannelEvent::Message{i, stream_test::pattern(i, 2)}));
+      EXPECT_EQ(got_a1[i], (ChannelEvent::Message{i, stream_test::pattern(i, 3)}));
+      EXPECT_EQ(got_a2[i], (ChannelEvent::Message{i, stream_test::pattern(i, 4)}));
+    }
+
+    // A closes alpha: B's alpha ends; beta carries on.
+    a1->close();
+    auto closed = co_await b1->next_event();
+    CO_ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, ChannelEvent{ChannelEvent::Closed{true}});
+    EXPECT_TRUE(a2->send(7, text("still here")));
+    auto more = co_await take_messages(*b2, 1);
+    CO_ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(more[0].payload, text("still here"));
+
+    // A's last handles go: A's session ends, its open channels hear of it, and B sees the end of
+    // the stream once A's stream is gone.
+    { auto drop = std::move(*a1); }
+    { auto drop = std::move(*a2); }
+    { auto drop = std::move(ha); }
+    auto end_a = co_await run_a.join();
+    CO_ASSERT_TRUE(end_a);
+    EXPECT_EQ(*end_a, RunEnd::HandlesDropped);
+    { auto drop = std::move(sa); }
+    auto end_b = co_await run_b.join();
+    CO_ASSERT_TRUE(end_b);
+    EXPECT_EQ(*end_b, RunEnd::StreamEof);
+    auto last = co_await b2->next_event();
+    CO_ASSERT_TRUE(last);
+    EXPECT_EQ(*last, ChannelEvent{ChannelEvent::Closed{true}});
+    auto after = co_await hb.open_channel("gamma");
+    CO_ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "stream closed");
+  }());
+}
+
+TEST_F(ChanmuxSessionTest, RefusedFrameEndsTheSessionAndClosesEveryChannel) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [sa, sb] = co_await streams();
+    auto [ha, ca] = session();
+    auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca)));
+    auto c1 = co_await ha.open_channel("one");
+    auto c2 = co_await ha.open_channel("two");
+    CO_ASSERT_TRUE(c1 && c2);
+    // B speaks raw frames: an open for "one", then a control frame of an unknown type.
+    const Bytes open = encode_open(1, "one", std::nullopt, std::nullopt);
+    auto sent = co_await sb.send(open);
+    CO_ASSERT_TRUE(sent);
+    auto opened = co_await c1->wait_opened();
+    CO_ASSERT_TRUE(opened);
+    const Bytes bad = {0, 9};
+    sent = co_await sb.send(bad);
+    CO_ASSERT_TRUE(sent);
+    auto end = co_await run_a.join();
+    CO_ASSERT_TRUE(end);
+    EXPECT_EQ(*end, RunEnd::FrameError);
+    auto e1 = co_await c1->next_event();
+    auto e2 = co_await c2->next_event();
+    CO_ASSERT_TRUE(e1 && e2);
+    EXPECT_EQ(*e1, ChannelEvent{ChannelEvent::Closed{true}});
+    EXPECT_EQ(*e2, ChannelEvent{ChannelEvent::Closed{true}});
+    // What A sent before it stopped: the two opens.
+    auto m1 = co_await sb.recv();
+    auto m2 = co_await sb.recv();
+    CO_ASSERT_TRUE(m1 && *m1 && m2 && *m2);
+    EXPECT_EQ(**m1, encode_open(1, "one", std::nullopt, std::nullopt));
+    EXPECT_EQ(**m2, encode_open(2, "two", std::nullopt, std::nullopt));
+    // The session is over: sends fail.
+    EXPECT_FALSE(c2->send(1, {}));
+  }());
+}
+
+TEST_F(ChanmuxSessionTest, CommandsLeaveInOrder) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [sa, sb] = co_await streams();
+    auto [ha, ca] = session();
+    auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca)));
+    auto ch = co_await ha.open_channel("p");
+    CO_ASSERT_TRUE(ch);
+    // Commands given together are applied and written in order; a second close sends nothing.
+    EXPECT_TRUE(ch->send(1, text("x")));
+    EXPECT_TRUE(ch->send(2, text("y")));
+    ch->close();
+    ch->close();
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 4; ++i) {
+      auto m = co_await sb.recv();
+      CO_ASSERT_TRUE(m && *m);
+      frames.push_back(**m);
+    }
+    EXPECT_EQ(frames, (std::vector<Bytes>{encode_open(1, "p", std::nullopt, std::nullopt),
+                                          encode_message(1, 1, text("x")), encode_message(1, 2, text("y")),
+                                          encode_close(1)}));
+    { auto drop = std::move(*ch); }
+    { auto drop = std::move(ha); }
+    auto end = co_await run_a.join();
+    CO_ASSERT_TRUE(end);
+    EXPECT_EQ(*end, RunEnd::HandlesDropped);
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+// The Chanmux channel layer without I/O: frames in, frames and events out.
+
+#include <gtest/gtest.h>
+
+#include "meshquill-dht/chanmux.hpp"
+#include "meshquill-dht/compact_encoding.hpp"
+
+namespace {
+
+using namespace meshquill_dht;
+using namespace meshquill_dht::chanmux;
+using Event = ChannelEvent;
+
+Bytes b(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// One side's mux with its outgoing queue and helpers to drive it.
+struct Side {
+  Chanmux mux;
+  OutQueue out;
+
+  explicit Side(Limits limits = {}) : mux(limits) {}
+
+  OpenReply open(std::string protocol, std::optional<Bytes> id = std::nullopt,
+                 std::optional<Bytes> handshake = std::nullopt) {
+    auto [tx, rx] = rt::oneshot<std::expected<OpenReply, ChanmuxError>>();
+    dispatch(MuxCommand{MuxCommand::Open{std::move(protocol), std::move(id), std::move(handshake), std::move(tx)}},
+             mux, out);
+    auto reply = rx.try_recv();
+    EXPECT_TRUE(reply && *reply);
+    return std::move(**reply);
+  }
+  void send(const OpenReply& ch, std::uint32_t type, Bytes payload) {
+    dispatch(MuxCommand{MuxCommand::Send{ch.local_id, ch.serial, type, std::move(payload)}}, mux, out);
+  }
+  void close(const OpenReply& ch) { dispatch(MuxCommand{MuxCommand::Close{ch.local_id, ch.serial}}, mux, out); }
+  void cork() { dispatch(MuxCommand{MuxCommand::Cork{}}, mux, out); }
+  void uncork() { dispatch(MuxCommand{MuxCommand::Uncork{}}, mux, out); }
+
+  std::expected<void, ChanmuxError> receive(Bytes frame) { return handle_frame(std::move(frame), mux, out); }
+
+  std::vector<Bytes> take_out() {
+    std::vector<Bytes> v(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    out.clear();
+    return v;
+  }
+};
+
+std::vector<Event> drain(OpenReply& ch) {
+  std::vector<Event> events;
+  while (auto e = ch.events.try_recv()) events.push_back(std::move(*e));
+  return events;
+}
+
+Event opened(std::optional<Bytes> hs = std::nullopt) { return Event{Event::Opened{std::move(hs)}}; }
+Event message(std::uint32_t type, Bytes payload) { return Event{Event::Message{type, std::move(payload)}}; }
+Event closed(bool by_peer) { return Event{Event::Closed{by_peer}}; }
+
+std::string error_text(const std::expected<void, ChanmuxError>& r) { return r ? "" : r.error().message(); }
+
+TEST(ChanmuxFrames, EncodingsAndKey) {
+  EXPECT_EQ(encode_reject(0), b({0, 2, 0}));
+  EXPECT_EQ(encode_close(3), b({0, 3, 3}));
+  EXPECT_EQ(encode_message(1, 5, text("hi")), b({1, 5, 'h', 'i'}));
+  EXPECT_EQ(encode_open(2, "p", std::nullopt, std::nullopt), b({0, 1, 2, 1, 'p', 0}));
+  EXPECT_EQ(encode_open(300, "ab", b({0xAB}), b({9, 9})), b({0, 1, 0xFD, 0x2C, 0x01, 2, 'a', 'b', 1, 0xAB, 9, 9}));
+  EXPECT_EQ(channel_key("relay", b({0x0A, 0xFF})), "relay##0aff");
+  EXPECT_EQ(channel_key("relay", std::nullopt), channel_key("relay", Bytes{}));
+
+  // Invalid UTF-8 in a protocol reads with replacement characters.
+  auto st = EncodingState::from_vec(b({5, 'a', 0xFF, 0xE2, 0x82, 'b'}));
+  auto p = decode_protocol(st);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST(ChanmuxFrames, RefusedFramesEndTheMux) {
+  struct Case {
+    Bytes frame;
+    std::string error;
+  };
+  const Case cases[] = {
+      {b({0, 7}), "invalid frame: unknown control type: 7"},
+      {b({0, 0, 1, 3, 0, 'x'}), "invalid frame: batch item overflows frame"},
+      {b({0, 1, 0xFE, 0x00, 0x00, 0x01, 0x00, 1, 'p', 0}), "invalid frame: channel id out of range: 65536"},
+      {b({0xFE, 0x00, 0x00, 0x01, 0x00, 0}), "invalid frame: channel id out of range: 65536"},
+      {b({0, 1, 1, 9, 'p'}), "encoding error: out of bounds: need 9 bytes, have 1"},
+      {b({}), "encoding error: out of bounds: need 1 bytes, have 0"},
+  };
+  for (const auto& c : cases) {
+    Side s;
+    EXPECT_EQ(error_text(s.receive(c.frame)), c.error);
+  }
+}
+
+TEST(ChanmuxOpen, OpenWithChannelZeroIsRejected) {
+  Side s;
+  ASSERT_TRUE(s.receive(encode_open(0, "p", std::nullopt, std::nullopt)));
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{b({0x00, 0x02, 0x00})});
+  EXPECT_TRUE(s.mux.remote_channels.empty());
+}
+
+TEST(ChanmuxOpen, DuplicateRemoteIdEndsTheMux) {
+  Side s;
+  ASSERT_TRUE(s.receive(encode_open(4, "p", std::nullopt, std::nullopt)));
+  EXPECT_EQ(error_text(s.receive(encode_open(4, "q", std::nullopt, std::nullopt))),
+            "invalid frame: duplicate remote channel ID");
+}
+
+TEST(ChanmuxOpen, PeerFirstMessagesAreHeldUntilTheLocalOpen) {
+  Side s;
+  ASSERT_TRUE(s.receive(encode_open(7, "proto", std::nullopt, text("hello"))));
+  ASSERT_TRUE(s.receive(encode_message(7, 1, text("one"))));
+  ASSERT_TRUE(s.receive(encode_message(7, 2, text("two"))));
+  EXPECT_GT(s.mux.held_bytes, 0u);
+  // An empty id pairs with an absent one.
+  auto ch = s.open("proto", Bytes{});
+  EXPECT_EQ(drain(ch), (std::vector<Event>{opened(text("hello")), message(1, text("one")), message(2, text("two"))}));
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{encode_open(ch.local_id, "proto", std::nullopt, std::nullopt)});
+  EXPECT_EQ(s.mux.held_bytes, 0u);
+  EXPECT_TRUE(s.mux.pairing.empty());
+  ASSERT_TRUE(s.receive(encode_message(7, 3, text("three"))));
+  EXPECT_EQ(drain(ch), std::vector<Event>{message(3, text("three"))});
+}
+
+TEST(ChanmuxOpen, LocalFirstOpensWhenThePeersOpenArrives) {
+  Side s;
+  auto ch = s.open("p", b({1}), b({0xAA}));
+  EXPECT_EQ(ch.local_id, 1u);
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{encode_open(1, "p", b({1}), b({0xAA}))});
+  EXPECT_TRUE(drain(ch).empty());
+  // A different id does not pair.
+  ASSERT_TRUE(s.receive(encode_open(1, "p", b({2}), std::nullopt)));
+  EXPECT_TRUE(drain(ch).empty());
+  ASSERT_TRUE(s.receive(encode_open(2, "p", b({1}), b({0xBB}))));
+  EXPECT_EQ(drain(ch), std::vector<Event>{opened(b({0xBB}))});
+  s.send(ch, 9, text("x"));
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{encode_message(1, 9, text("x"))});
+}
+
+TEST(ChanmuxBatch, ItemsGoToTheChannelInForce) {
+  Side s;
+  ASSERT_TRUE(s.receive(encode_open(1, "a", std::nullopt, std::nullopt)));
+  ASSERT_TRUE(s.receive(encode_open(2, "b", std::nullopt, std::nullopt)));
+  auto a = s.open("a");
+  auto bch = s.open("b");
+  drain(a);
+  drain(bch);
+  // first channel 1: item (type 5, "x"); switch to 2: item (type 6, "yz"); back to 1: item type 7.
+  ASSERT_TRUE(s.receive(b({0, 0, 1, 2, 5, 'x', 0, 2, 3, 6, 'y', 'z', 0, 1, 1, 7})));
+  EXPECT_EQ(drain(a), (std::vector<Event>{message(5, text("x")), message(7, {})}));
+  EXPECT_EQ(drain(bch), std::vector<Event>{message(6, text("yz"))});
+  // An overflowing last item fails the whole batch: nothing of it is delivered.
+  EXPECT_EQ(error_text(s.receive(b({0, 0, 1, 2, 5, 'x', 4, 1}))), "invalid frame: batch item overflows frame");
+  EXPECT_TRUE(drain(a).empty());
+}
+
+TEST(ChanmuxCork, BatchesUntilTheLastUncork) {
+  Side s;
+  auto a = s.open("a");
+  auto c = s.open("c");
+  s.take_out();
+  s.cork();
+  s.cork();
+  s.send(a, 1, text("p"));
+  s.send(c, 2, text("qr"));
+  s.send(c, 3, {});
+  s.uncork();
+  EXPECT_TRUE(s.take_out().empty());
+  s.uncork();
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{b({0, 0, 1, 2, 1, 'p', 0, 2, 3, 2, 'q', 'r', 1, 3})});
+  s.uncork();  // below zero does nothing
+  s.send(a, 4, {});
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{b({1, 4})});
+}
+
+TEST(ChanmuxCork, CloseWhileCorkedSendsTheChannelsMessagesFirst) {
+  Side s;
+  auto a = s.open("a");
+  s.take_out();
+  s.cork();
+  s.send(a, 1, text("last words"));
+  s.close(a);
+  auto out = s.take_out();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0][1], 0);  // batch
+  EXPECT_EQ(out[1], encode_close(1));
+  s.uncork();
+  EXPECT_TRUE(s.take_out().empty());
+}
+
+TEST(ChanmuxClose, LocalCloseOnceThenReuse) {
+  Side s;
+  auto a = s.open("a");
+  auto c = s.open("c");
+  s.take_out();
+  s.close(a);
+  s.close(a);
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{encode_close(1)});
+  EXPECT_EQ(drain(a), std::vector<Event>{closed(false)});
+  EXPECT_TRUE(a.events.is_closed());
+  // The waiting open was purged: a later peer open of "a" waits for a new local open.
+  ASSERT_TRUE(s.receive(encode_open(1, "a", std::nullopt, std::nullopt)));
+  EXPECT_EQ(s.mux.remote_channels.at(1).paired, false);
+  auto again = s.open("a");
+  EXPECT_EQ(again.local_id, 1u);  // the freed id comes back first
+  EXPECT_EQ(drain(again), std::vector<Event>{opened()});
+  // A stale handle of the old channel reaches nothing.
+  s.send(a, 1, text("stale"));
+  s.close(a);
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{encode_open(1, "a", std::nullopt, std::nullopt)});
+  EXPECT_TRUE(drain(again).empty());
+  (void)c;
+}
+
+TEST(ChanmuxClose, PeerCloseEndsTheChannelAndReleasesIt) {
+  Side s;
+  auto a = s.open("a");
+  ASSERT_TRUE(s.receive(encode_open(5, "a", std::nullopt, std::nullopt)));
+  s.take_out();
+  ASSERT_TRUE(s.receive(encode_close(5)));
+  EXPECT_EQ(drain(a), (std::vector<Event>{opened(), closed(true)}));
+  EXPECT_TRUE(a.events.is_closed());
+  EXPECT_TRUE(s.mux.remote_channels.empty());
+  EXPECT_EQ(s.mux.local(1), nullptr);
+  // The handle's late close sends nothing; the peer's id is free for a new open; our old id is
+  // not handed out again (the peer may still keep a record under it).
+  s.close(a);
+  EXPECT_TRUE(s.take_out().empty());
+  ASSERT_TRUE(s.receive(encode_open(5, "b", std::nullopt, std::nullopt)));
+  auto next = s.open("b");
+  EXPECT_EQ(next.local_id, 2u);
+  EXPECT_EQ(drain(next), std::vector<Event>{opened()});
+}
+
+TEST(ChanmuxClose, RejectEndsALocalOpenAndFreesItsId) {
+  Side s;
+  auto a = s.open("a");
+  s.take_out();
+  ASSERT_TRUE(s.receive(encode_reject(1)));
+  EXPECT_EQ(drain(a), std::vector<Event>{closed(true)});
+  EXPECT_TRUE(s.mux.pairing.empty());
+  ASSERT_TRUE(s.receive(encode_reject(1)));  // nothing there any more
+  ASSERT_TRUE(s.receive(encode_reject(60)));
+  auto c = s.open("c");
+  EXPECT_EQ(c.local_id, 1u);
+}
+
+TEST(ChanmuxClose, CloseAllChannelsTellsEachOpenChannelOnce) {
+  Side s;
+  auto a = s.open("a");
+  auto c = s.open("c");
+  s.close(c);
+  close_all_channels(s.mux);
+  close_all_channels(s.mux);
+  EXPECT_EQ(drain(a), std::vector<Event>{closed(true)});
+  EXPECT_EQ(drain(c), std::vector<Event>{closed(false)});
+}
+
+TEST(ChanmuxBounds, APeerOpeningHundredThousandChannelsIsStopped) {
+  Side s(Limits{.max_remote_channels = 1000, .max_held_bytes = 1 << 20});
+  std::size_t rejected = 0;
+  std::optional<std::string> failure;
+  for (std::uint32_t r = 1; r <= 100'000; ++r) {
+    auto res = s.receive(encode_open(r, "flood", b({static_cast<int>(r & 0xFF)}), std::nullopt));
+    if (!res) {
+      failure = res.error().message();
+      EXPECT_EQ(r, 65536u);
+      break;
+    }
+    rejected += s.take_out().size();
+    ASSERT_LE(s.mux.remote_channels.size(), 1000u);
+  }
+  EXPECT_EQ(failure, "invalid frame: channel id out of range: 65536");
+  EXPECT_EQ(rejected, 65535u - 1000u);
+  EXPECT_LE(s.mux.held_bytes, std::size_t{1} << 20);
+  // Channels the peer closes free their places again.
+  for (std::uint32_t r = 1; r <= 10; ++r) ASSERT_TRUE(s.receive(encode_close(r)));
+  EXPECT_EQ(s.mux.remote_channels.size(), 990u);
+  ASSERT_TRUE(s.receive(encode_open(1, "flood", std::nullopt, std::nullopt)));
+  EXPECT_TRUE(s.take_out().empty());
+}
+
+TEST(ChanmuxBounds, HeldBytesOfUnopenedChannelsAreCapped) {
+  Side s(Limits{.max_remote_channels = 100, .max_held_bytes = 64 * 1024});
+  ASSERT_TRUE(s.receive(encode_open(1, "early", std::nullopt, std::nullopt)));
+  ASSERT_TRUE(s.receive(encode_open(2, "other", std::nullopt, std::nullopt)));
+  Bytes chunk(1000, 0x55);
+  std::size_t sent = 0;
+  while (s.mux.remote_channels.contains(1)) {
+    ASSERT_TRUE(s.receive(encode_message(1, 0, chunk)));
+    ASSERT_LT(++sent, 1000u);
+  }
+  EXPECT_LE(s.mux.held_bytes, 64u * 1024);
+  EXPECT_EQ(s.take_out(), std::vector<Bytes>{encode_reject(1)});
+  // The refused channel's place and bytes are free again; the other channel is untouched.
+  EXPECT_TRUE(s.mux.remote_channels.contains(2));
+  auto other = s.open("other");
+  EXPECT_EQ(drain(other), std::vector<Event>{opened()});
+  auto early = s.open("early");
+  EXPECT_TRUE(drain(early).empty());  // waits for a new open from the peer
+  // A huge handshake on an unmatched open is refused at once.
+  ASSERT_TRUE(s.receive(encode_open(3, "big", std::nullopt, Bytes(100 * 1024, 1))));
+  EXPECT_FALSE(s.mux.remote_channels.contains(3));
+}
+
+// Two muxes joined back to back; frames travel only when a test says so, so every interleaving
+// of opens, closes and rejects can be played.
+struct Wire {
+  Side left, right;
+  std::deque<Bytes> to_left, to_right;
+
+  void collect() {
+    for (auto& f : left.take_out()) to_right.push_back(std::move(f));
+    for (auto& f : right.take_out()) to_left.push_back(std::move(f));
+  }
+  void deliver_to_right() {
+    collect();
+    while (!to_right.empty()) {
+      ASSERT_TRUE(right.receive(std::move(to_right.front())));
+      to_right.pop_front();
+      collect();
+    }
+  }
+  void deliver_to_left() {
+    collect();
+    while (!to_left.empty()) {
+      ASSERT_TRUE(left.receive(std::move(to_left.front())));
+      to_left.pop_front();
+      collect();
+    }
+  }
+  void settle() {
+    for (int i = 0; i < 8; ++i) {
+      deliver_to_right();
+      deliver_to_left();
+    }
+  }
+  bool clean() const {
+    return left.mux.pairing.empty() && right.mux.pairing.empty() && left.mux.remote_channels.empty() &&
+           right.mux.remote_channels.empty() && left.mux.held_bytes == 0 && right.mux.held_bytes == 0;
+  }
+};
+
+TEST(ChanmuxRaces, SimultaneousOpensPairAndSimultaneousClosesLeaveNothing) {
+  Wire w;
+  auto l = w.left.open("x", b({1}));
+  auto r = w.right.open("x", b({1}));
+  w.collect();  // both opens are on the wire before either arrives
+  w.settle();
+  EXPECT_EQ(drain(l), std::vector<Event>{opened()});
+  EXPECT_EQ(drain(r), std::vector<Event>{opened()});
+  w.left.send(l, 1, text("ping"));
+  w.right.send(r, 2, text("pong"));
+  w.settle();
+  EXPECT_EQ(drain(r), std::vector<Event>{message(1, text("ping"))});
+  EXPECT_EQ(drain(l), std::vector<Event>{message(2, text("pong"))});
+  w.left.close(l);
+  w.right.close(r);
+  w.collect();
+  w.settle();
+  EXPECT_EQ(drain(l), std::vector<Event>{closed(false)});
+  EXPECT_EQ(drain(r), std::vector<Event>{closed(false)});
+  EXPECT_TRUE(w.clean());
+}
+
+TEST(ChanmuxRaces, CloseBeforeThePeersOpenArrives) {
+  Wire w;
+  auto l = w.left.open("x");
+  w.collect();
+  w.left.close(l);  // left's open and close are both in flight
+  auto r = w.right.open("x");
+  w.settle();
+  EXPECT_EQ(drain(l), std::vector<Event>{closed(false)});
+  // Right saw the open, paired, then the close.
+  EXPECT_EQ(drain(r), (std::vector<Event>{opened(), closed(true)}));
+  // Left received right's open after its own channel was gone: it waits, unpaired, until right
+  // closes or left opens again; a new left open pairs with it.
+  auto l2 = w.left.open("x");
+  w.settle();
+  EXPECT_EQ(drain(l2), std::vector<Event>{opened()});
+  w.left.close(l2);
+  w.settle();
+  EXPECT_TRUE(w.clean());
+}
+
+TEST(ChanmuxRaces, MessagesAfterACloseAreDroppedAndIdsStayConsistent) {
+  Wire w;
+  for (int round = 0; round < 50; ++round) {
+    auto l = w.left.open("x");
+    auto r = w.right.open("x");
+    w.settle();
+    ASSERT_EQ(drain(l), std::vector<Event>{opened()});
+    ASSERT_EQ(drain(r), std::vector<Event>{opened()});
+    // Right sends while left closes: right's message meets a closed channel.
+    w.right.send(r, 1, text("late"));
+    w.left.close(l);
+    w.settle();
+    EXPECT_EQ(drain(l), std::vector<Event>{closed(false)});
+    EXPECT_EQ(drain(r), std::vector<Event>{closed(true)});
+    ASSERT_TRUE(w.clean()) << "round " << round;
+  }
+  // Left reuses its freed id every round; right retired each of its ids once left closed it.
+  EXPECT_EQ(w.left.mux.local_channels.size(), 1u);
+  EXPECT_EQ(w.right.mux.local_channels.size(), 50u);
+}
+
+}  // namespace

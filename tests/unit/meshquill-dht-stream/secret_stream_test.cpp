@@ -1,0 +1,544 @@
+// Secret streams over an in-memory pipe and over TCP on 127.0.0.1, after a real Noise handshake.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "meshquill-dht/secret_stream/frame.hpp"
+#include "meshquill-dht/secret_stream/session.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "unit/meshquill-dht-stream/co_assert.hpp"
+#include "unit/meshquill-dht-stream/stream_support.hpp"
+
+namespace {
+
+using namespace meshquill_dht;
+using namespace std::chrono_literals;
+using stream_test::Bytes;
+using Slot = SecretStream::Slot;
+namespace fr = secret_stream::frame;
+
+class SecretStreamTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt{rt::RuntimeOptions{.workers = 3}};
+  stream_test::Handshake hs = stream_test::noise_handshake();
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return rt.block_on(std::move(task));
+  }
+
+  static SecretStream must(SecretStream::Result<SecretStream> r) {
+    if (!r) throw std::runtime_error("establish failed: " + r.error().message());
+    return std::move(*r);
+  }
+
+  asio::awaitable<std::pair<SecretStream, SecretStream>> pair_over(stream_test::Pipe& pipe) {
+    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+    auto b = must(co_await secret_stream::session::establish(std::move(pipe.b), hs.responder, false));
+    co_return std::pair<SecretStream, SecretStream>(std::move(a), std::move(b));
+  }
+
+  // What the responder's side of the wire looks like when a test plays it by hand: its id
+  // message, and a Push to make its encrypted frames.
+  struct RawResponder {
+    secretstream::Header header{};
+    std::optional<secretstream::Push> push;
+    Bytes id_frame;
+    Bytes frame(std::span<const std::uint8_t> plaintext) {
+      fr::Buffer out;
+      fr::append_encrypted_frame(out, *push, plaintext);
+      return Bytes(out.data(), out.data() + out.size());
+    }
+  };
+  RawResponder raw_responder() {
+    RawResponder r;
+    crypto::random_bytes(r.header);
+    r.push.emplace(secretstream::Push::with_header(hs.responder.tx, r.header));
+    auto id = fr::stream_id(hs.responder.handshake_hash, false);
+    Bytes body(id.begin(), id.end());
+    body.insert(body.end(), r.header.begin(), r.header.end());
+    r.id_frame = stream_test::frame_of(body);
+    return r;
+  }
+};
+
+asio::awaitable<Bytes> read_exactly(SecretStream& s, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = co_await s.read_some(std::span(out).subspan(got));
+    if (!r || *r == 0) break;
+    got += *r;
+  }
+  out.resize(got);
+  co_return out;
+}
+
+TEST_F(SecretStreamTest, IdMessageIsFiftyNineBytesAndCarriesThePushHeader) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto peer = std::move(pipe.b);
+    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+    Bytes id = co_await stream_test::raw_read_exact(*peer, 59);
+    CO_ASSERT_EQ(id.size(), 59u);
+    EXPECT_EQ(id[0], 0x38);
+    EXPECT_EQ(id[1], 0x00);
+    EXPECT_EQ(id[2], 0x00);
+    const auto own = fr::stream_id(hs.initiator.handshake_hash, true);
+    EXPECT_TRUE(std::equal(own.begin(), own.end(), id.begin() + 3));
+    // The rest is the header of the stream's Push: the responder's Pull made from it decrypts.
+    secretstream::Header header;
+    std::copy(id.begin() + 35, id.end(), header.begin());
+    secretstream::Pull pull(hs.responder.rx, header);
+    const std::uint8_t hi[] = {'h', 'i'};
+    {
+      auto ok_ = co_await a.write_all(hi);
+      EXPECT_TRUE(ok_);
+    }
+    Bytes frame = co_await stream_test::raw_read_exact(*peer, 3 + 2 + 17);
+    auto m = pull.pull(std::span<const std::uint8_t>(frame).subspan(3));
+    CO_ASSERT_TRUE(m);
+    EXPECT_EQ(m->plaintext, Bytes({'h', 'i'}));
+  }());
+}
+
+TEST_F(SecretStreamTest, WhatThePeerSendsFirstIsChecked) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(RawResponder&)> wire;
+    bool close_after;
+    std::string expect;  // error text, or "EOF" for a clean end
+  };
+  const Case cases[] = {
+      {"55-byte first frame", [](RawResponder&) { return stream_test::frame_of(Bytes(55, 1)); }, false,
+       "invalid ID header: expected 56 bytes, got 55"},
+      {"57-byte first frame", [](RawResponder&) { return stream_test::frame_of(Bytes(57, 1)); }, false,
+       "invalid ID header: expected 56 bytes, got 57"},
+      {"huge first frame", [](RawResponder&) { return Bytes{0xFF, 0xFF, 0xFF}; }, false,
+       "invalid ID header: expected 56 bytes, got 16777215"},
+      {"wrong id", [](RawResponder&) { return stream_test::frame_of(Bytes(56, 7)); }, false,
+       "stream ID mismatch: remote peer sent wrong identity"},
+      {"closed before the id", [](RawResponder&) { return Bytes{0x38, 0x00}; }, true,
+       "unexpected EOF during handshake"},
+      {"16-byte body",
+       [](RawResponder& r) {
+         Bytes w = r.id_frame;
+         Bytes f = stream_test::frame_of(Bytes(16, 0));
+         w.insert(w.end(), f.begin(), f.end());
+         return w;
+       },
+       false, "secretstream decryption failed: ciphertext too short"},
+      {"forged message",
+       [](RawResponder& r) {
+         Bytes w = r.id_frame;
+         Bytes f = stream_test::frame_of(Bytes(40, 0));
+         w.insert(w.end(), f.begin(), f.end());
+         return w;
+       },
+       false, "secretstream decryption failed: decryption failed"},
+      {"closed inside a frame",
+       [](RawResponder& r) {
+         Bytes w = r.id_frame;
+         const std::uint8_t text[] = {1, 2, 3};
+         Bytes f = r.frame(text);
+         w.insert(w.end(), f.begin(), f.end() - 1);
+         return w;
+       },
+       true, "I/O error: unexpected end of file"},
+      {"keepalive, then closed at a frame boundary",
+       [](RawResponder& r) {
+         Bytes w = r.id_frame;
+         Bytes f = r.frame({});
+         w.insert(w.end(), f.begin(), f.end());
+         return w;
+       },
+       true, "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+      auto peer = std::move(pipe.b);
+      auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+      auto raw = raw_responder();
+      {
+        auto ok_ = co_await stream_test::raw_write(*peer, c.wire(raw));
+        EXPECT_TRUE(ok_);
+      }
+      if (c.close_after) peer->close();
+      std::uint8_t buf[64];
+      auto r = co_await a.read_some(buf);
+      if (c.expect == "EOF") {
+        EXPECT_EQ(r, std::size_t{0});
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.expect);
+        // A failed stream stays failed.
+        auto again = co_await a.read_some(buf);
+        CO_ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), c.expect);
+      }
+    }());
+  }
+}
+
+TEST_F(SecretStreamTest, OneWriteTakesAtMostOneFrame) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor, 1 << 20);
+    auto [a, b] = co_await pair_over(pipe);
+    const Bytes data = stream_test::pattern(20'000'000, 11);
+    auto reader = rt::spawn(co_await asio::this_coro::executor, read_exactly(b, data.size()));
+    auto first = co_await a.write_some(data);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 16'777'198u);
+    auto second = co_await a.write_some(std::span(data).subspan(*first));
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 20'000'000u - 16'777'198u);
+    auto got = co_await reader.join();
+    CO_ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data);
+  }());
+}
+
+TEST_F(SecretStreamTest, OversizedMessageIsRefusedWithoutDesynchronising) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto [a, b] = co_await pair_over(pipe);
+    Bytes big(16'777'199, 0);
+    auto r = co_await a.send(big);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "message too large: 16777216 bytes exceeds maximum 16777215");
+    const std::uint8_t ok[] = {'o', 'k'};
+    {
+      auto ok_ = co_await a.send(ok);
+      EXPECT_TRUE(ok_);
+    }
+    auto m = co_await b.recv();
+    CO_ASSERT_TRUE(m && *m);
+    EXPECT_EQ(**m, Bytes({'o', 'k'}));
+  }());
+}
+
+TEST_F(SecretStreamTest, TamperedByteEndsTheStreamWithDecryptionFailed) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    // One bit of the first data frame's ciphertext changes in flight.
+    const std::uint64_t target = 59 + 3 + 5;
+    pipe.a_to_b->tamper = [target](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+      if (target >= offset && target < offset + bytes.size()) bytes[target - offset] ^= 0x01;
+    };
+    auto [a, b] = co_await pair_over(pipe);
+    const Bytes text = stream_test::pattern(100, 3);
+    {
+      auto ok_ = co_await a.write_all(text);
+      EXPECT_TRUE(ok_);
+    }
+    {
+      auto ok_ = co_await a.write_all(text);
+      EXPECT_TRUE(ok_);
+    }
+    std::uint8_t buf[256];
+    auto r = co_await b.read_some(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<SecretstreamError>());
+    EXPECT_EQ(r.error().message(), "secretstream decryption failed: decryption failed");
+    EXPECT_EQ(secret_stream::io::to_io_error(r.error()).kind(), secret_stream::IoKind::InvalidData);
+    // The next frame is intact, but the stream has ended for good.
+    auto again = co_await b.read_some(buf);
+    CO_ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "secretstream decryption failed: decryption failed");
+  }());
+}
+
+TEST_F(SecretStreamTest, KeepalivesFlowWhileIdle) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pipe = stream_test::make_pipe(ex);
+    auto [a, b] = co_await pair_over(pipe);
+    b.set_timer(Slot::Keepalive, 0s);
+    a.set_timer(Slot::Keepalive, 5ms);
+    // A waiting read is what sends keepalives; it runs in its own task (its own strand).
+    auto a_reader = rt::spawn(ex, read_exactly(a, 3));
+    auto b_reader = rt::spawn(ex, read_exactly(b, 5));
+    while (a.stats().keepalives_sent < 3) co_await rt::sleep(2ms);
+    const std::uint8_t after[] = {'a', 'f', 't', 'e', 'r'};
+    {
+      auto ok_ = co_await a.write_all(after);
+      EXPECT_TRUE(ok_);
+    }
+    auto got = co_await b_reader.join();
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Bytes(std::begin(after), std::end(after)));
+    // Every keepalive sent before the data arrived first and produced no bytes.
+    EXPECT_GE(b.stats().keepalives_received, 3u);
+    EXPECT_EQ(b.stats().keepalives_sent, 0u);
+    const std::uint8_t bye[] = {'b', 'y', 'e'};
+    {
+      auto ok_ = co_await b.write_all(bye);
+      EXPECT_TRUE(ok_);
+    }
+    auto a_got = co_await a_reader.join();
+    CO_ASSERT_TRUE(a_got);
+    EXPECT_EQ(*a_got, Bytes(std::begin(bye), std::end(bye)));
+  }());
+}
+
+TEST_F(SecretStreamTest, IdleTimeOutFires) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto [a, b] = co_await pair_over(pipe);
+    a.set_timer(Slot::Keepalive, 0s);
+    b.set_timer(Slot::Keepalive, 0s);
+    const std::uint8_t first[] = {1};
+    {
+      auto ok_ = co_await a.write_all(first);
+      EXPECT_TRUE(ok_);
+    }
+    std::uint8_t buf[8];
+    {
+      auto got_ = co_await b.read_some(buf);
+      EXPECT_EQ(got_, std::size_t{1});
+    }
+    b.set_timer(Slot::Idle, 20ms);
+    auto r = co_await b.read_some(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "I/O error: Stream timed out");
+    EXPECT_EQ(secret_stream::io::to_io_error(r.error()).kind(), secret_stream::IoKind::TimedOut);
+    auto w = co_await b.write_some(buf);
+    CO_ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "I/O error: Stream timed out");
+  }());
+}
+
+TEST_F(SecretStreamTest, ShutdownEndsThePeersReadsCleanly) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto [a, b] = co_await pair_over(pipe);
+    const Bytes text = stream_test::pattern(1000, 9);
+    {
+      auto ok_ = co_await a.write_all(text);
+      EXPECT_TRUE(ok_);
+    }
+    {
+      auto ok_ = co_await a.shutdown();
+      EXPECT_TRUE(ok_);
+    }
+    {
+      auto got_ = co_await read_exactly(b, 2000);
+      EXPECT_EQ(got_, text);
+    }
+    std::uint8_t buf[8];
+    {
+      auto got_ = co_await b.read_some(buf);
+      EXPECT_EQ(got_, std::size_t{0});
+    }
+    auto end = co_await b.recv();
+    EXPECT_TRUE(end && !*end);
+    // The other direction still works.
+    {
+      auto ok_ = co_await b.send(text);
+      EXPECT_TRUE(ok_);
+    }
+    auto m = co_await a.recv();
+    CO_ASSERT_TRUE(m && *m);
+    EXPECT_EQ(**m, text);
+  }());
+}
+
+// Waits until the pipe holds a parked reader (or writer): the operation under test is then
+// certainly waiting inside the transport.
+asio::awaitable<void> until_parked(stream_test::Lane& lane, bool reader) {
+  for (;;) {
+    {
+      std::lock_guard lk(lane.m);
+      if (reader ? lane.reader.has_value() : lane.writer.has_value()) co_return;
+    }
+    co_await rt::sleep(1ms);
+  }
+}
+
+// Runs `op` until it is parked in `lane`, then cancels it, and returns what it completed with.
+template <class T>
+asio::awaitable<T> cancel_when_parked(asio::awaitable<T> op, stream_test::Lane& lane, bool reader) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, failure, value, failure2] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                       asio::co_spawn(ex, until_parked(lane, reader), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)failure2;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(value);
+}
+
+bool aborted(const SecretStreamError& e) {
+  const auto* io = e.get_if<IoError>();
+  return io && io->kind() == secret_stream::IoKind::Interrupted;
+}
+
+TEST_F(SecretStreamTest, CancelledReadsLoseNothing) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto peer = std::move(pipe.b);
+    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+    a.set_timer(Slot::Keepalive, 0s);
+    // The peer's bytes arrive a few at a time; between any two pieces a read is waiting and is
+    // cancelled, so frames (and the id message) are cut at every possible place.
+    auto raw = raw_responder();
+    Bytes wire = raw.id_frame;
+    Bytes expect;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      Bytes text = stream_test::pattern(1 + i * 37, i);
+      expect.insert(expect.end(), text.begin(), text.end());
+      Bytes f = raw.frame(text);
+      wire.insert(wire.end(), f.begin(), f.end());
+      Bytes k = raw.frame({});
+      wire.insert(wire.end(), k.begin(), k.end());
+    }
+    std::size_t cancelled = 0;
+    Bytes got;
+    std::uint8_t buf[1000];
+    for (std::size_t at = 0; at < wire.size(); at += 7) {
+      for (;;) {
+        auto r = co_await cancel_when_parked(a.read_some(buf), *pipe.b_to_a, true);
+        if (!r && aborted(r.error())) {
+          ++cancelled;
+          break;
+        }
+        CO_ASSERT_TRUE(r && *r > 0);
+        got.insert(got.end(), buf, buf + *r);
+      }
+      const bool sent = co_await stream_test::raw_write(*peer, std::span(wire).subspan(at, std::min<std::size_t>(7, wire.size() - at)));
+      CO_ASSERT_TRUE(sent);
+    }
+    peer->close();
+    for (;;) {
+      auto r = co_await a.read_some(buf);
+      CO_ASSERT_TRUE(r);
+      if (*r == 0) break;
+      got.insert(got.end(), buf, buf + *r);
+    }
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(cancelled, (wire.size() + 6) / 7);
+  }());
+}
+
+TEST_F(SecretStreamTest, CancelledWriteFinishesItsFrameFirst) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor, 1000);
+    auto peer = std::move(pipe.b);
+    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+    a.set_timer(Slot::Keepalive, 0s);
+    const Bytes first = stream_test::pattern(5000, 1);
+    const Bytes second = stream_test::pattern(3000, 2);
+    // Nobody reads: the first write fills the pipe and waits; cancelled there, it has still
+    // taken its bytes, and the rest of its frame goes out before the second write's.
+    auto r = co_await cancel_when_parked(a.write_some(first), *pipe.a_to_b, false);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, first.size());
+    auto reader = rt::spawn(co_await asio::this_coro::executor,
+                            stream_test::raw_read_exact(*peer, 59 + 3 + 5017 + 3 + 3017));
+    auto w = co_await a.write_some(second);
+    CO_ASSERT_TRUE(w);
+    auto wire = co_await reader.join();
+    CO_ASSERT_TRUE(wire);
+    CO_ASSERT_EQ(wire->size(), 59u + 3 + 5017 + 3 + 3017);
+    secretstream::Header header;
+    std::copy(wire->begin() + 35, wire->begin() + 59, header.begin());
+    secretstream::Pull pull(hs.responder.rx, header);
+    auto m1 = pull.pull(std::span<const std::uint8_t>(*wire).subspan(62, 5017));
+    auto m2 = pull.pull(std::span<const std::uint8_t>(*wire).subspan(62 + 5017 + 3, 3017));
+    CO_ASSERT_TRUE(m1 && m2);
+    EXPECT_EQ(m1->plaintext, first);
+    EXPECT_EQ(m2->plaintext, second);
+  }());
+}
+
+asio::awaitable<void> pump_out(SecretStream& s, std::size_t total, std::uint32_t seed) {
+  std::mt19937 sizes(seed);
+  std::size_t sent = 0;
+  std::uint32_t block = 0;
+  while (sent < total) {
+    const std::size_t n = std::min<std::size_t>(total - sent, 1 + sizes() % (256 * 1024));
+    Bytes chunk = stream_test::pattern(n, seed * 1000003u + block++);
+    auto r = co_await s.write_all(chunk);
+    if (!r) throw std::runtime_error("write: " + r.error().message());
+    sent += n;
+  }
+  auto r = co_await s.shutdown();
+  if (!r) throw std::runtime_error("shutdown: " + r.error().message());
+}
+
+// Reads until the end and checks every byte against what pump_out(seed) wrote.
+asio::awaitable<std::size_t> check_in(SecretStream& s, std::size_t total, std::uint32_t seed) {
+  std::mt19937 sizes(seed);
+  std::size_t expected_at = 0, got = 0;
+  std::uint32_t block = 0;
+  Bytes expect;
+  Bytes buf(100'000);
+  for (;;) {
+    auto r = co_await s.read_some(buf);
+    if (!r) throw std::runtime_error("read: " + r.error().message());
+    if (*r == 0) break;
+    for (std::size_t i = 0; i < *r; ++i) {
+      if (expected_at == expect.size()) {
+        const std::size_t n = std::min<std::size_t>(total - got, 1 + sizes() % (256 * 1024));
+        expect = stream_test::pattern(n, seed * 1000003u + block++);
+        expected_at = 0;
+      }
+      if (buf[i] != expect[expected_at++]) throw std::runtime_error("byte mismatch at " + std::to_string(got));
+      ++got;
+    }
+  }
+  co_return got;
+}
+
+TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverTcpLoopback) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+    auto a = must(co_await secret_stream::session::establish(secret_stream::make_transport(std::move(client)),
+                                                           hs.initiator, true));
+    auto b = must(co_await secret_stream::session::establish(secret_stream::make_transport(std::move(server)),
+                                                           hs.responder, false));
+    EXPECT_EQ(a.remote_public_key(), hs.initiator.remote_public_key);
+    EXPECT_EQ(b.remote_public_key(), hs.responder.remote_public_key);
+    constexpr std::size_t total = 64u << 20;
+    // Each direction's writer and reader run in tasks of their own, so the two halves of each
+    // stream are used from different strands at the same time.
+    auto wa = rt::spawn(ex, pump_out(a, total, 1));
+    auto wb = rt::spawn(ex, pump_out(b, total, 2));
+    auto ra = rt::spawn(ex, check_in(a, total, 2));
+    auto rb = rt::spawn(ex, check_in(b, total, 1));
+    {
+      auto ok_ = co_await wa.join();
+      EXPECT_TRUE(ok_);
+    }
+    {
+      auto ok_ = co_await wb.join();
+      EXPECT_TRUE(ok_);
+    }
+    auto got_a = co_await ra.join();
+    auto got_b = co_await rb.join();
+    CO_ASSERT_TRUE(got_a);
+    CO_ASSERT_TRUE(got_b);
+    EXPECT_EQ(*got_a, total);
+    EXPECT_EQ(*got_b, total);
+  }());
+}
+
+}  // namespace
