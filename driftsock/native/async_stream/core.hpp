@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "driftsock/native/stream/handle.hpp"
+#include "driftsock/native/stream/processor_task.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/task.hpp"
 
@@ -36,6 +37,8 @@ struct Core {
   bool last_read_pending = false;
 
   // write side
+  std::weak_ptr<stream::processor_task::Doorbell> doorbell;  // the processor's, found on the first write
+  bool doorbell_looked_up = false;
   std::deque<rt::OneshotReceiver<stream::WriteResult>> completions;
   bool shut_down = false;
   bool shutdown_done = false;

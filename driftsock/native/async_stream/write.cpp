@@ -74,6 +74,11 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
   if (std::error_code ec = take_failures(c)) return {false, 0, ec};
   if (src.empty()) return {false, 0, {}};
 
+  if (!c.doorbell_looked_up) {
+    c.doorbell_looked_up = true;
+    c.doorbell = stream::processor_task::doorbell_of(c.state.get());
+  }
+  std::shared_ptr<stream::processor_task::Doorbell> bell = c.doorbell.lock();
   auto [tx, rx] = rt::oneshot<stream::WriteResult>();
   std::size_t n;
   {
@@ -110,9 +115,10 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
     const Instant now = Instant::clock::now();
     // A write that finds the stream idle restarts the congestion controller's clocks.
     if (s.sent_map.empty() && s.send_queue.empty()) congestion::bbr::update(s, now);
-    stream::outgoing::queue_for_send(s, batch, s.remote_addr.value_or(SocketAddr::unspecified_v4()));
+    stream::outgoing::queue_for_send(s, batch, s.remote_addr.value_or(SocketAddr::unspecified_v4()), !bell);
     batch.clear();
   }
+  if (bell) stream::processor_task::kick(*bell);
   c.completions.push_back(std::move(rx));
   return {false, n, {}};
 }

@@ -20,8 +20,9 @@ struct Outgoing {
 };
 
 // Under the stream lock: appends the batch, in order, to the send queue with destination `dest`
-// (0.0.0.0:0 while the stream has no peer) and wakes the processor with a Kick.
-void queue_for_send(StreamState& s, std::span<Outgoing> batch, const SocketAddr& dest);
+// (0.0.0.0:0 while the stream has no peer) and wakes the processor with a Kick on its command
+// channel, unless `kick` is false (the caller then wakes the processor itself).
+void queue_for_send(StreamState& s, std::span<Outgoing> batch, const SocketAddr& dest, bool kick = true);
 
 // Replaces the destination `from` by `to` in every queued packet, in queue order.
 void readdress_queued(Ring<QueuedPacket>& queue, const SocketAddr& from, const SocketAddr& to);

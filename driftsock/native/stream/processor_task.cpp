@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,8 +28,6 @@
 #include "rt/task.hpp"
 
 namespace driftsock::native::stream::processor_task {
-
-namespace {
 
 // The task parks in one place only, its packet channel. Whatever else needs it (a command, a
 // timer) rings this bell, which drops an empty message into that channel; an empty message
@@ -56,6 +56,48 @@ class Doorbell {
   std::atomic<bool> rung_{false};
   std::atomic<std::uint16_t> commands_{0};
 };
+
+void kick(Doorbell& bell) noexcept { bell.command(StreamCommand::Kick); }
+
+namespace {
+
+// The doorbells of the running processors, by stream state.
+struct Doorbells {
+  std::mutex mu;
+  std::unordered_map<const StreamCell*, std::weak_ptr<Doorbell>> map;
+};
+Doorbells& doorbells() {
+  static Doorbells* d = new Doorbells();  // never destroyed: processors may outlive statics
+  return *d;
+}
+
+// Lists a processor's doorbell while it runs.
+class ListedDoorbell {
+ public:
+  ListedDoorbell(const StreamCell* key, const std::shared_ptr<Doorbell>& bell) : key_(key) {
+    std::lock_guard lk(doorbells().mu);
+    doorbells().map[key_] = bell;
+  }
+  ~ListedDoorbell() {
+    std::lock_guard lk(doorbells().mu);
+    doorbells().map.erase(key_);
+  }
+  ListedDoorbell(const ListedDoorbell&) = delete;
+  ListedDoorbell& operator=(const ListedDoorbell&) = delete;
+
+ private:
+  const StreamCell* key_;
+};
+
+}  // namespace
+
+std::shared_ptr<Doorbell> doorbell_of(const StreamCell* state) {
+  std::lock_guard lk(doorbells().mu);
+  auto it = doorbells().map.find(state);
+  return it == doorbells().map.end() ? nullptr : it->second.lock();
+}
+
+namespace {
 
 // Commands coalesce: however many arrive before the task looks, it handles them in one turn.
 asio::awaitable<void> forward_commands(CommandReceiver rx, std::shared_ptr<Doorbell> bell) {
@@ -144,6 +186,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
   ProcessorTimers timers(started_at);
   auto bell = std::make_shared<Doorbell>(std::move(*a.bell_sink));
   a.bell_sink.reset();
+  ListedDoorbell listed(a.state.get(), bell);
   rt::TaskHandle<void> forwarder = rt::spawn(ex, forward_commands(std::move(*a.commands), bell));
   a.commands.reset();
   asio::steady_timer alarm(ex);

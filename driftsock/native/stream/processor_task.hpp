@@ -27,4 +27,11 @@ std::expected<void, IoError> start(DriftStream& h, const DriftSocket& s, Command
 // Sends a Kick; false when the processor has ended (nothing else happens then).
 inline bool send_kick(const UnboundedTx<StreamCommand>& tx) { return tx.send(StreamCommand::Kick); }
 
+// A direct line to a running processor: a Kick through it wakes the task at once, without the
+// hop through its command channel. The write path of the byte-stream adapter uses it.
+class Doorbell;
+void kick(Doorbell& bell) noexcept;
+// The doorbell of the processor running for this stream state, if one runs.
+std::shared_ptr<Doorbell> doorbell_of(const StreamCell* state);
+
 }  // namespace driftsock::native::stream::processor_task
