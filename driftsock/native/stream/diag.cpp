@@ -38,18 +38,30 @@ constexpr auto kZsWindow = std::chrono::milliseconds(10);
 constexpr auto kZcQuiet = std::chrono::nanoseconds(2000000);
 constexpr auto kLineEvery = std::chrono::seconds(1);
 
-std::mutex g_sink_mu;
-std::function<void(std::string_view)> g_sink;
-
+// The process-wide state of the lines. Never destroyed: processors on worker threads may still
+// write while the process exits.
+struct Sink {
+  std::mutex mu;
+  std::function<void(std::string_view)> fn;  // empty: standard error
+};
 // The ZS lock and the ZC lock; neither is taken while the other is held.
-struct {
+struct Zs {
   std::mutex mu;
   ZsWindow window;
-} g_zs;
-struct {
+};
+struct Zc {
   std::mutex mu;
   ZcGate gate;
-} g_zc;
+};
+struct Lines {
+  Sink sink;
+  Zs zs;
+  Zc zc;
+};
+Lines& lines() {
+  static Lines* l = new Lines();
+  return *l;
+}
 
 bool z_on() { return diag_probe::z_on(); }
 bool r_on() { return diag_probe::r_on(); }
@@ -71,8 +83,9 @@ std::uint32_t window_packets(const StreamState& s, std::uint32_t window) noexcep
 
 template <class F>
 void with_zs(F&& f) {
-  std::lock_guard lk(g_zs.mu);
-  f(g_zs.window.counters());
+  Zs& zs = lines().zs;
+  std::lock_guard lk(zs.mu);
+  f(zs.window.counters());
 }
 
 // After a written ZR line, the figures shown as differences start again.
@@ -110,17 +123,19 @@ std::uint64_t wall_ms() noexcept { return static_cast<std::uint64_t>(wall_us()) 
 // ---- output
 
 void set_line_sink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lk(g_sink_mu);
-  g_sink = std::move(sink);
+  Sink& out = lines().sink;
+  std::lock_guard lk(out.mu);
+  out.fn = std::move(sink);
 }
 
 void write_line(std::string_view line) {
   fmt::memory_buffer buf;
   buf.append(line);
   if (line.empty() || line.back() != '\n') buf.push_back('\n');
-  std::lock_guard lk(g_sink_mu);
-  if (g_sink) {
-    g_sink(std::string_view(buf.data(), buf.size()));
+  Sink& out = lines().sink;
+  std::lock_guard lk(out.mu);
+  if (out.fn) {
+    out.fn(std::string_view(buf.data(), buf.size()));
     return;
   }
   const char* p = buf.data();
@@ -285,9 +300,10 @@ void send_step(StreamState& s, Instant now, const StepFacts& facts) {
     s.diag.rwl += 1;
 
   {
-    std::lock_guard lk(g_zs.mu);
-    if (std::optional<std::string> line = g_zs.window.begin_step(now, wall_us())) write_line(*line);
-    ZsCounters& c = g_zs.window.counters();
+    Zs& zs = lines().zs;
+    std::lock_guard lk(zs.mu);
+    if (std::optional<std::string> line = zs.window.begin_step(now, wall_us())) write_line(*line);
+    ZsCounters& c = zs.window.counters();
     c.steps += 1;
     c.sent_new += facts.sent_new;
     c.sent_rtx += facts.sent_rtx;
@@ -447,8 +463,9 @@ void recovery_exit(const ZxRecord& r) {
 void print_zc(const ZcRecord& r) {
   if (!z_on()) return;
   const Instant now = Instant::clock::now();
-  std::lock_guard lk(g_zc.mu);
-  if (!g_zc.gate.admit(r.branch, now)) return;
+  Zc& zc = lines().zc;
+  std::lock_guard lk(zc.mu);
+  if (!zc.gate.admit(r.branch, now)) return;
   write_line(format_zc(wall_us(), r));
 }
 
