@@ -51,13 +51,18 @@ struct ZsCounters {
   std::uint32_t rate = 0;
   std::uint64_t pace_delay_max_us = 0;
   std::uint64_t rack_calls = 0, rack_visited_sum = 0, rack_visited_max = 0;
+  // write-room checks of a parked writer: woken, left parked, smallest free room seen
   std::uint64_t w_wake = 0, w_blocked = 0;
   std::int64_t w_room_min = -1;
+  // acknowledgements: all; those after which the send step runs; with room in the windows but
+  // nothing to send; with room but a writer still parked; with full windows and a writer parked
   std::uint64_t a_n = 0, a_kick = 0, a_open_nokick = 0, a_open_room0 = 0, a_parked_room0 = 0;
   std::uint64_t unsacked_max = 0, q_len_max = 0;
   std::int64_t cwnd_min = -1;
   std::uint64_t lost_max = 0;
   std::uint64_t ack_proc_us_max = 0;
+  // steps that left the pacing timer off; steps started by a kick at once, by the pacing timer,
+  // and right after a packet; the delay from a deferred kick to its step
   std::uint64_t far_armed = 0, step_kick = 0, step_self = 0;
   std::uint64_t kick_to_step_n = 0, kick_to_step_us_sum = 0, kick_to_step_us_max = 0;
   std::uint64_t step_inline = 0;
