@@ -29,6 +29,43 @@
 #include "rt/task.hpp"
 #include "support/drift_pair.hpp"
 
+// Every heap allocation of the process is counted, so that the steady state of a transfer can be
+// checked for allocations per packet.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+}
+
+extern "C" {
+void* malloc(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t a, std::size_t b) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t a, std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  *out = __libc_memalign(a, n);
+  return *out ? 0 : 12;
+}
+}
+
 namespace {
 
 namespace ds = driftsock::native;
@@ -44,22 +81,37 @@ struct Options {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Allocations counted while the reader went from a quarter to three quarters of the transfer.
+struct SteadyWindow {
+  std::uint64_t allocs = 0;
+  std::uint64_t bytes = 0;
+};
+SteadyWindow g_window;
+
 // Writes `bytes` from a fixed buffer, then reads until the end on the other side; returns seconds.
 template <class W, class R>
 asio::awaitable<double> pump(W& writer, R& reader, std::uint64_t bytes, bool shutdown_drift) {
   auto ex = co_await asio::this_coro::executor;
   auto t0 = Clock::now();
-  auto read_task = rt::spawn(ex, [](R& reader) -> asio::awaitable<std::uint64_t> {
+  g_window = {};
+  auto read_task = rt::spawn(ex, [](R& reader, std::uint64_t expect) -> asio::awaitable<std::uint64_t> {
     std::vector<std::uint8_t> buf(256 * 1024);
     std::uint64_t total = 0;
+    std::uint64_t allocs_at = 0, bytes_at = 0;
     for (;;) {
       std::error_code ec;
       std::size_t n = co_await reader.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
       total += n;
+      if (bytes_at == 0 && total >= expect / 4) {
+        allocs_at = g_allocs.load();
+        bytes_at = total;
+      } else if (bytes_at != 0 && total >= expect * 3 / 4 && g_window.bytes == 0) {
+        g_window = {g_allocs.load() - allocs_at, total - bytes_at};
+      }
     }
     co_return total;
-  }(reader));
+  }(reader, bytes));
   std::vector<std::uint8_t> buf(256 * 1024, 0x5a);
   for (std::uint64_t left = bytes; left > 0;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
@@ -147,6 +199,7 @@ int main(int argc, char** argv) {
 
   // Throughput, TCP first, then Drift, in the same run.
   double tcp_s, drift_s, lossy_s;
+  SteadyWindow drift_window;
   {
     TcpPair t = tcp_pair(rt);
     tcp_s = rt.block_on(pump(t.a, t.b, bytes, false));
@@ -169,6 +222,7 @@ int main(int argc, char** argv) {
       });
     }
     drift_s = rt.block_on(pump(*p.a, *p.b, bytes, true));
+    drift_window = g_window;
     done = true;
     if (watch.joinable()) watch.join();
     states = {p.a->state(), p.b->state()};
@@ -240,6 +294,8 @@ int main(int argc, char** argv) {
   std::snprintf(ratio, sizeof ratio, "%.2f", pct(drift_rtt, 0.99) / pct(tcp_rtt, 0.99));
   row("64-byte ping-pong round trip, p99", fmt_d(pct(drift_rtt, 0.99), "us"), fmt_d(pct(tcp_rtt, 0.99), "us"), ratio);
   row("heap per 1,000 idle connected streams", fmt_d(per_1000 / 1048576.0, "MiB"), "-", "-");
+  const double packets = drift_window.bytes / 1452.0;
+  row("heap allocations per data packet, steady", fmt_d(packets > 0 ? drift_window.allocs / packets : 0, ""), "-", "-");
   std::printf("\nrelay: %llu received, %llu dropped, %llu forwarded\n", (unsigned long long)relay_stats.received,
               (unsigned long long)relay_stats.dropped, (unsigned long long)relay_stats.forwarded);
   return 0;
