@@ -179,240 +179,296 @@ struct AbortTail {
   }
 };
 
+// The processor's own record and the handling of each branch, as plain functions: the task body
+// below only waits, transmits and runs send steps. (Kept out of the coroutine so that its frame,
+// alive for the stream's whole life, stays small.)
+class Processor {
+ public:
+  // What the task body does after a branch.
+  struct Next {
+    enum class Do : std::uint8_t { Nothing, Step, End } what = Do::Nothing;
+    diag::StepCause cause = diag::StepCause::Kick;
+    std::optional<BuiltDestroy> destroy;  // to transmit first
+    const char* label = "";
+  };
+
+  Processor(ProcessorArgs& a, const asio::any_io_executor& ex, std::shared_ptr<Doorbell> bell)
+      : a_(a), started_at_(Instant::clock::now()), timers_(started_at_), bell_(std::move(bell)), alarm_(ex) {
+    ictx_.state = a.state;
+    ictx_.local_id = a.local_id;
+    ictx_.timers = &timers_;
+  }
+
+  ProcessorTimers& timers() noexcept { return timers_; }
+  send_step::SendStepOutput& out() noexcept { return out_; }
+  bool closing() const noexcept { return closing_; }
+  bool has_packet() const noexcept { return pending_.has_value(); }
+
+  // Takes the next real packet, skipping the bell's empty messages.
+  void take_packet() {
+    bell_->rearm();
+    while (!pending_) {
+      std::optional<PacketMsg> m = a_.packets->try_recv();
+      if (!m) break;
+      offer(std::move(*m));
+    }
+    if (!pending_ || acks_held_ >= kAckBatch) flush_ack();
+  }
+  void offer(PacketMsg&& m) {
+    if (!m.bytes.empty()) pending_.emplace(std::move(m));
+  }
+
+  // The branches ready at `now`, one bit each.
+  std::uint32_t ready(Instant now) const {
+    std::uint32_t r = 0;
+    if (pending_) r |= 1u << kPacket;
+    if (bell_->has_commands()) r |= 1u << kCommand;
+    if (timers_.fired(Timer::Pacing, now)) r |= 1u << kPacing;
+    if (timers_.fired(Timer::Rto, now)) r |= 1u << kRto;
+    if (timers_.fired(Timer::Loss, now)) r |= 1u << kLoss;
+    if (timers_.fired(Timer::WindowProbe, now)) r |= 1u << kWindowProbe;
+    return r;
+  }
+
+  // Before the task sleeps: the alarm goes off at the earliest deadline.
+  void arm_alarm(Instant now) {
+    if (alarm_at_ <= now) alarm_at_ = Instant::max();  // that alarm has gone off
+    const Instant earliest = timers_.earliest();
+    if (earliest >= alarm_at_) return;
+    alarm_at_ = earliest;
+    alarm_.expires_at(earliest);
+    alarm_.async_wait([bell = bell_](const asio::error_code& ec) {
+      if (!ec) bell->ring();
+    });
+  }
+
+  Next handle(std::uint32_t branch, Instant now) {
+    switch (branch) {
+      case kPacket: return on_packet(now);
+      case kCommand: return on_command(now);
+      case kPacing: {
+        Next n{Next::Do::Step, diag::StepCause::Timer};
+        diag::step_started(diag::StepCause::Timer, first_deferred_kick_, now);
+        first_deferred_kick_.reset();
+        return n;
+      }
+      case kRto: return on_rto(now);
+      case kLoss: return on_loss(now);
+      case kWindowProbe: return on_window_probe(now);
+      default: return {};
+    }
+  }
+
+  // Sends the ACK that the packets handled so far asked for, built from the state as it is now.
+  void flush_ack() {
+    if (!ack_due_) return;
+    ack_due_ = false;
+    acks_held_ = 0;
+    send_ack_now(a_.state);
+  }
+
+  // The end, whatever ended the task.
+  void end() {
+    flush_ack();
+    std::deque<WriteWaiter> waiters;
+    std::optional<Waker> writer;
+    std::optional<UnboundedTx<StreamCommand>> commands;
+    std::optional<UnboundedTx<Delivery>> data;
+    std::optional<OneshotTx<Unit>> end_signal;
+    {
+      auto g = a_.state->lock();
+      StreamState& s = *g;
+      diag::final_zr(s);
+      s.connected = false;
+      commands = std::exchange(s.command_sender, std::nullopt);
+      control::teardown(s);
+      waiters = std::exchange(s.write_waiters, {});
+      writer = std::exchange(s.writer_waker, std::nullopt);
+      // Nothing will be delivered any more: a reader still waiting sees the end of the stream.
+      data = std::exchange(s.data_sender, std::nullopt);
+      end_signal = std::exchange(s.end_signal, std::nullopt);
+    }
+    commands.reset();
+    data.reset();
+    if (end_signal) end_signal->send(Unit{});
+    for (WriteWaiter& w : waiters) {
+      if (w.done) w.done->send(WriteResult(std::unexpected(DriftError::stream_closed())));
+    }
+    waiters.clear();
+    if (writer) (*writer)();
+    alarm_.cancel();
+    pending_.reset();
+  }
+
+ private:
+  void defer_kick(Instant at) {
+    if (diag_probe::z_on() && !first_deferred_kick_) first_deferred_kick_ = at;
+    timers_.arm(Timer::Pacing, at);
+  }
+
+  Next on_packet(Instant now) {
+    PacketMsg msg = std::move(*pending_);
+    pending_.reset();
+    ictx_.closing = closing_;
+    ictx_.backlog = diag_probe::z_on() ? a_.packets->size() : 0;
+    intake::IntakeResult r = intake::on_packet(ictx_, msg, now);
+    if (r.ack) {
+      ack_due_ = true;
+      ++acks_held_;
+    }
+    if (r.next == intake::IntakeResult::Next::End) {
+      flush_ack();
+      return Next{Next::Do::End, diag::StepCause::Inline, std::move(r.destroy), "closed"};
+    }
+    if (r.next == intake::IntakeResult::Next::Kick) {
+      flush_ack();
+      diag::step_started(diag::StepCause::Inline, std::nullopt, now);
+      return Next{Next::Do::Step, diag::StepCause::Inline};
+    }
+    return {};
+  }
+
+  Next on_command(Instant now) {
+    const std::uint8_t cmd = bell_->take_commands();
+    closing_ = closing_ || (cmd & static_cast<std::uint8_t>(StreamCommand::Closing)) != 0;
+    bool now_step = closing_;
+    {
+      auto g = a_.state->lock();
+      StreamState& s = *g;
+      if (s.aborted) {
+        Next n{Next::Do::End, diag::StepCause::Kick, build_destroy(s), "abort"};
+        s.connected = false;
+        if (s.data_sender) s.data_sender->send(Delivery::end_marker());
+        if (auto signal = std::exchange(s.end_signal, std::nullopt)) signal->send(Unit{});
+        return n;
+      }
+      if (!now_step) now_step = s.sent_map.empty();
+    }
+    if (now_step) {
+      diag::step_started(diag::StepCause::Kick, std::nullopt, now);
+      return Next{Next::Do::Step, diag::StepCause::Kick};
+    }
+    // Packets in flight: let the acknowledgements already waiting go first and merge the kicks
+    // of several writes into one step.
+    defer_kick(now);
+    return {};
+  }
+
+  Next on_rto(Instant now) {
+    rto::RtoOutcome o;
+    {
+      auto g = a_.state->lock();
+      o = rto::on_timeout(*g, now);
+    }
+    if (o.kind == rto::RtoOutcome::Kind::Failed) {
+      rto::complete_failed_writes(o.failed_writes);
+      auto g = a_.state->lock();
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at_).count();
+      rto::end_stream(*g, now, closing_, age);
+      return Next{Next::Do::End};
+    }
+    timers_.arm(Timer::Rto, now + o.rearm);
+    defer_kick(now);
+    return {};
+  }
+
+  Next on_loss(Instant now) {
+    timers_.disarm(Timer::Loss, now);
+    std::uint32_t lost;
+    {
+      auto g = a_.state->lock();
+      const sent_map_rack::LossOutcome o = sent_map_rack::mark_lost(*g, now);
+      g->diag.marks_timer += o.lost;
+      g->diag.lost_total += o.lost;
+      lost = g->lost_count;
+    }
+    if (lost != 0) defer_kick(now);
+    return {};
+  }
+
+  Next on_window_probe(Instant now) {
+    std::optional<PacketBuf> probe;
+    SocketAddr dest;
+    std::shared_ptr<UdpSocket> sock;
+    {
+      auto g = a_.state->lock();
+      StreamState& s = *g;
+      if (s.window_probe_pending && s.remote_window == 0) {
+        if (s.udp_socket && s.remote_addr) {
+          probe = header::build_window_probe(s);
+          dest = *s.remote_addr;
+          sock = s.udp_socket;
+        }
+        timers_.arm(Timer::WindowProbe, now + std::chrono::milliseconds(2 * std::uint64_t{s.rto_ms}));
+      } else {
+        s.window_probe_pending = false;
+        timers_.disarm(Timer::WindowProbe, now);
+      }
+    }
+    if (probe) transmit::send_or_detach(sock, std::move(*probe), dest, "raw");
+    return {};
+  }
+
+  ProcessorArgs& a_;
+  const Instant started_at_;
+  ProcessorTimers timers_;
+  std::shared_ptr<Doorbell> bell_;
+  asio::steady_timer alarm_;
+  Instant alarm_at_ = Instant::max();
+  intake::IntakeContext ictx_;
+  send_step::SendStepOutput out_;
+  std::optional<PacketMsg> pending_;
+  bool closing_ = false;
+  // An acknowledgement owed for packets handled; sent once no further packet is waiting.
+  bool ack_due_ = false;
+  int acks_held_ = 0;
+  // With the send diagnostics on: when the oldest kick still waiting for the pacing timer came.
+  std::optional<Instant> first_deferred_kick_;
+};
+
 asio::awaitable<void> run(ProcessorArgs a) {
   a.started = true;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const Instant started_at = Instant::clock::now();
-  ProcessorTimers timers(started_at);
   auto bell = std::make_shared<Doorbell>(std::move(*a.bell_sink));
   a.bell_sink.reset();
   ListedDoorbell listed(a.state.get(), bell);
   rt::TaskHandle<void> forwarder = rt::spawn(ex, forward_commands(std::move(*a.commands), bell));
   a.commands.reset();
-  asio::steady_timer alarm(ex);
-  Instant alarm_at = Instant::max();
-  intake::IntakeContext ictx;
-  ictx.state = a.state;
-  ictx.local_id = a.local_id;
-  ictx.timers = &timers;
-  send_step::SendStepOutput out;
-  std::optional<PacketMsg> pending;
-  bool closing = false;
-  int turns = 0;
-  // With the send diagnostics on: when the oldest kick still waiting for the pacing timer came.
-  std::optional<Instant> first_deferred_kick;
-  auto defer_kick = [&](Instant at) {
-    if (diag_probe::z_on() && !first_deferred_kick) first_deferred_kick = at;
-    timers.arm(Timer::Pacing, at);
-  };
-  // An acknowledgement owed for packets handled; sent once no further packet is waiting.
-  bool ack_due = false;
-  int acks_held = 0;
-  auto flush_ack = [&] {
-    if (!ack_due) return;
-    ack_due = false;
-    acks_held = 0;
-    send_ack_now(a.state);
-  };
+  auto p = std::make_unique<Processor>(a, ex, std::move(bell));
   AbortTail tail{a};
 
-  // Takes the next real packet, skipping the bell's empty messages.
-  auto take_packet = [&] {
-    while (std::optional<PacketMsg> m = a.packets->try_recv()) {
-      if (!m->bytes.empty()) {
-        pending = std::move(m);
-        return;
-      }
-    }
-  };
-
-  bool ended = false;
-  while (!ended) {
+  int turns = 0;
+  for (;;) {
     if (++turns >= kTurnsPerYield) {
       turns = 0;
       co_await asio::post(ex, asio::use_awaitable);
     }
-    bell->rearm();
-    if (!pending) take_packet();
-    if (!pending || acks_held >= kAckBatch) flush_ack();
-    Instant now = Instant::clock::now();
-    std::uint32_t ready = 0;
-    if (pending) ready |= 1u << kPacket;
-    if (bell->has_commands()) ready |= 1u << kCommand;
-    if (timers.fired(Timer::Pacing, now)) ready |= 1u << kPacing;
-    if (timers.fired(Timer::Rto, now)) ready |= 1u << kRto;
-    if (timers.fired(Timer::Loss, now)) ready |= 1u << kLoss;
-    if (timers.fired(Timer::WindowProbe, now)) ready |= 1u << kWindowProbe;
-
+    p->take_packet();
+    const Instant now = Instant::clock::now();
+    const std::uint32_t ready = p->ready(now);
     if (ready == 0) {
       // Sleep until a packet, a command or the earliest deadline.
-      if (alarm_at <= now) alarm_at = Instant::max();
-      const Instant earliest = timers.earliest();
-      if (earliest < alarm_at) {
-        alarm_at = earliest;
-        alarm.expires_at(earliest);
-        alarm.async_wait([bell](const asio::error_code& ec) {
-          if (!ec) bell->ring();
-        });
-      }
+      p->arm_alarm(now);
       std::optional<PacketMsg> m = co_await a.packets->recv();
       if (!m) break;  // the packet channel is closed
-      if (!m->bytes.empty()) pending = std::move(m);
+      p->offer(std::move(*m));
       turns = 0;
       continue;
     }
-
     std::uint32_t branch = random_start(kBranches);
     while ((ready & (1u << branch)) == 0) branch = (branch + 1) % kBranches;
 
-    switch (branch) {
-      case kPacket: {
-        PacketMsg msg = std::move(*pending);
-        pending.reset();
-        ictx.closing = closing;
-        ictx.backlog = diag_probe::z_on() ? a.packets->size() : 0;
-        intake::IntakeResult r = intake::on_packet(ictx, msg, now);
-        if (r.ack) {
-          ack_due = true;
-          ++acks_held;
-        }
-        if (r.next == intake::IntakeResult::Next::End) {
-          flush_ack();
-          if (r.destroy) co_await tx_err::send(std::move(r.destroy->datagram), r.destroy->dest, r.destroy->socket, "closed");
-          ended = true;
-        } else if (r.next == intake::IntakeResult::Next::Kick) {
-          flush_ack();
-          diag::step_started(diag::StepCause::Inline, std::nullopt, now);
-          ended = co_await send_step::kick(a.state, timers, closing, out);
-        }
-        break;
-      }
-      case kCommand: {
-        const std::uint8_t cmd = bell->take_commands();
-        closing = closing || (cmd & static_cast<std::uint8_t>(StreamCommand::Closing)) != 0;
-        std::optional<BuiltDestroy> destroy;
-        bool aborted = false;
-        bool now_step = closing;
-        {
-          auto g = a.state->lock();
-          StreamState& s = *g;
-          if (s.aborted) {
-            aborted = true;
-            destroy = build_destroy(s);
-            s.connected = false;
-            if (s.data_sender) s.data_sender->send(Delivery::end_marker());
-            if (auto signal = std::exchange(s.end_signal, std::nullopt)) signal->send(Unit{});
-          } else if (!now_step) {
-            now_step = s.sent_map.empty();
-          }
-        }
-        if (aborted) {
-          if (destroy) co_await tx_err::send(std::move(destroy->datagram), destroy->dest, destroy->socket, "abort");
-          ended = true;
-        } else if (now_step) {
-          diag::step_started(diag::StepCause::Kick, std::nullopt, now);
-          ended = co_await send_step::kick(a.state, timers, closing, out);
-        } else {
-          // Packets in flight: let the acknowledgements already waiting go first and merge
-          // the kicks of several writes into one step.
-          defer_kick(now);
-        }
-        break;
-      }
-      case kPacing:
-        diag::step_started(diag::StepCause::Timer, first_deferred_kick, now);
-        first_deferred_kick.reset();
-        ended = co_await send_step::kick(a.state, timers, closing, out);
-        break;
-      case kRto: {
-        rto::RtoOutcome o;
-        {
-          auto g = a.state->lock();
-          o = rto::on_timeout(*g, now);
-        }
-        if (o.kind == rto::RtoOutcome::Kind::Failed) {
-          rto::complete_failed_writes(o.failed_writes);
-          auto g = a.state->lock();
-          const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count();
-          rto::end_stream(*g, now, closing, age);
-          ended = true;
-        } else {
-          timers.arm(Timer::Rto, now + o.rearm);
-          defer_kick(now);
-        }
-        break;
-      }
-      case kLoss: {
-        timers.disarm(Timer::Loss, now);
-        std::uint32_t lost;
-        {
-          auto g = a.state->lock();
-          const sent_map_rack::LossOutcome o = sent_map_rack::mark_lost(*g, now);
-          g->diag.marks_timer += o.lost;
-          g->diag.lost_total += o.lost;
-          lost = g->lost_count;
-        }
-        if (lost != 0) defer_kick(now);
-        break;
-      }
-      case kWindowProbe: {
-        std::optional<PacketBuf> probe;
-        SocketAddr dest;
-        std::shared_ptr<UdpSocket> sock;
-        {
-          auto g = a.state->lock();
-          StreamState& s = *g;
-          if (s.window_probe_pending && s.remote_window == 0) {
-            if (s.udp_socket && s.remote_addr) {
-              probe = header::build_window_probe(s);
-              dest = *s.remote_addr;
-              sock = s.udp_socket;
-            }
-            timers.arm(Timer::WindowProbe, now + std::chrono::milliseconds(2 * std::uint64_t{s.rto_ms}));
-          } else {
-            s.window_probe_pending = false;
-            timers.disarm(Timer::WindowProbe, now);
-          }
-        }
-        if (probe) transmit::send_or_detach(sock, std::move(*probe), dest, "raw");
-        break;
-      }
-      default:
-        break;
+    Processor::Next next = p->handle(branch, now);
+    if (next.destroy) {
+      co_await tx_err::send(std::move(next.destroy->datagram), next.destroy->dest, next.destroy->socket, next.label);
     }
+    if (next.what == Processor::Next::Do::End) break;
+    if (next.what == Processor::Next::Do::Step && co_await send_step::kick(a.state, p->timers(), p->closing(), p->out()))
+      break;
   }
-
-  // The end, whatever ended the task.
-  flush_ack();
-  std::deque<WriteWaiter> waiters;
-  std::optional<Waker> writer;
-  std::optional<UnboundedTx<StreamCommand>> commands;
-  std::optional<UnboundedTx<Delivery>> data;
-  std::optional<OneshotTx<Unit>> end_signal;
-  {
-    auto g = a.state->lock();
-    StreamState& s = *g;
-    diag::final_zr(s);
-    s.connected = false;
-    commands = std::exchange(s.command_sender, std::nullopt);
-    control::teardown(s);
-    waiters = std::exchange(s.write_waiters, {});
-    writer = std::exchange(s.writer_waker, std::nullopt);
-    // Nothing will be delivered any more: a reader still waiting sees the end of the stream.
-    data = std::exchange(s.data_sender, std::nullopt);
-    end_signal = std::exchange(s.end_signal, std::nullopt);
-  }
-  commands.reset();
-  data.reset();
-  if (end_signal) end_signal->send(Unit{});
-  for (WriteWaiter& w : waiters) {
-    if (w.done) w.done->send(WriteResult(std::unexpected(DriftError::stream_closed())));
-  }
-  waiters.clear();
-  if (writer) (*writer)();
+  p->end();
   forwarder.abort();
-  alarm.cancel();
-  pending.reset();
+  p.reset();
   a.packets.reset();
   a.guard.close();
   tail.done = true;
