@@ -28,6 +28,7 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/drift_pair.hpp"
+#include "support/tcp_pair.hpp"
 
 // Every heap allocation of the process is counted, so that the steady state of a transfer can be
 // checked for allocations per packet.
@@ -129,21 +130,6 @@ asio::awaitable<double> pump(W& writer, R& reader, std::uint64_t bytes, bool shu
   co_return dt;
 }
 
-struct TcpPair {
-  asio::ip::tcp::socket a;
-  asio::ip::tcp::socket b;
-};
-
-TcpPair tcp_pair(rt::Runtime& rt) {
-  asio::ip::tcp::acceptor acc(rt.context(), {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(rt.context()), b(rt.context());
-  a.connect(acc.local_endpoint());
-  acc.accept(b);
-  a.set_option(asio::ip::tcp::no_delay(true));
-  b.set_option(asio::ip::tcp::no_delay(true));
-  return {std::move(a), std::move(b)};
-}
-
 template <class S>
 asio::awaitable<std::vector<double>> ping_pong(S& a, S& b, int rounds) {
   auto ex = co_await asio::this_coro::executor;
@@ -201,7 +187,7 @@ int main(int argc, char** argv) {
   double tcp_s, drift_s, lossy_s;
   SteadyWindow drift_window;
   {
-    TcpPair t = tcp_pair(rt);
+    tw_test::TcpPair t = tw_test::tcp_pair(rt);
     tcp_s = rt.block_on(pump(t.a, t.b, bytes, false));
   }
   std::vector<ds::stream::SharedState> states;
@@ -246,7 +232,7 @@ int main(int argc, char** argv) {
   // Ping-pong.
   std::vector<double> tcp_rtt, drift_rtt;
   {
-    TcpPair t = tcp_pair(rt);
+    tw_test::TcpPair t = tw_test::tcp_pair(rt);
     tcp_rtt = rt.block_on(ping_pong(t.a, t.b, o.pings));
   }
   {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include <asio/io_context.hpp>
+#include <asio/system_executor.hpp>
 
 #include "diag/diag.hpp"
 #include "driftsock/native/async_stream/core.hpp"
@@ -189,6 +190,9 @@ DriftAsyncStream into_async(stream::DriftStream&& h, asio::any_io_executor ex) {
     auto g = core->state->lock();
     if (g->udp_socket) ex = g->udp_socket->executor();
   }
+  // A stream that is attached nowhere and got no executor still completes its operations (its
+  // reads end, its writes are refused), on the system's own executor.
+  if (!ex) ex = asio::system_executor();
   core->ex = ex;
   {
     stream::DriftStream gone = std::move(h);

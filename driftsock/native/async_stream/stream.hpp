@@ -163,7 +163,8 @@ class DriftAsyncStream {
 };
 
 // Turns a stream handle into the adapter. The adapter runs its helpers on `ex`, or, when none is
-// given, on the runtime of the socket the stream is attached to.
+// given, on the runtime of the socket the stream is attached to (a stream attached nowhere falls
+// back to the system executor).
 DriftAsyncStream into_async(stream::DriftStream&& h, asio::any_io_executor ex = {});
 
 // --- implementation of the templates

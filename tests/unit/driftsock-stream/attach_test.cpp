@@ -177,3 +177,20 @@ TEST(Adapter, AbortThroughTheControlHandleDestroysTheStreamForThePeer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Adapter, StreamAttachedNowhereRefusesWritesAndHasNothingToEnd) {
+  rt::Runtime rt(rt::RuntimeOptions{1});
+  DriftAsyncStream s = ds::async_stream::into_async(ds::runtime::create_stream(77));
+  rt.block_on([&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 4> buf{};
+    std::error_code ec;
+    co_await s.async_write_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_EQ(ec.message(), "I/O error: stream not connected");
+    co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_FALSE(ec);  // nothing to end
+  }());
+}
+
+}  // namespace
