@@ -15,6 +15,11 @@
 
 namespace driftsock::native::async_stream {
 
+// Milliseconds, or None when there was no such moment (for the statistics events).
+struct OptMs {
+  std::optional<std::int64_t> v;
+};
+
 namespace {
 
 using stream::StreamState;
@@ -33,9 +38,6 @@ std::optional<std::int64_t> ms_ago(std::optional<Instant> at, Instant now) {
   return *at >= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count();
 }
 
-struct OptMs {
-  std::optional<std::int64_t> v;
-};
 
 void send_destroy_now(std::optional<stream::BuiltDestroy> d) {
   if (d) stream::transmit::send_or_detach(d->socket, std::move(d->datagram), d->dest, "close");
@@ -84,6 +86,19 @@ void notify_closing(StreamState& s) {
 
 }  // namespace
 
+}  // namespace driftsock::native::async_stream
+
+template <>
+struct fmt::formatter<driftsock::native::async_stream::OptMs> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const driftsock::native::async_stream::OptMs& m, Ctx& ctx) const {
+    if (!m.v) return fmt::formatter<std::string_view>::format("None", ctx);
+    return fmt::format_to(ctx.out(), "{}", *m.v);
+  }
+};
+
+namespace driftsock::native::async_stream {
+
 void drop(Core& c) {
   const Instant now = Instant::clock::now();
   std::uint64_t delivered;
@@ -96,11 +111,11 @@ void drop(Core& c) {
   DIAG_DEBUG("driftsock::native::async_stream::read", "stream read stats", diag::f("local_id", c.local_id),
              diag::f("delivered", delivered), diag::f("taken", c.taken),
              diag::f("last_read_pending", c.last_read_pending),
-             diag::f("read_poll_ms_ago", fmt::format("{}", ms_ago(c.last_read_poll, now).value_or(-1))),
-             diag::f("delivery_ms_ago", fmt::format("{}", ms_ago(last_delivery, now).value_or(-1))));
+             diag::f("read_poll_ms_ago", OptMs{ms_ago(c.last_read_poll, now)}),
+             diag::f("delivery_ms_ago", OptMs{ms_ago(last_delivery, now)}));
   DIAG_DEBUG("driftsock::native::async_stream::write", "stream write stats", diag::f("local_id", c.local_id),
              diag::f("last_write_pending", c.last_write_pending),
-             diag::f("write_poll_ms_ago", fmt::format("{}", ms_ago(c.last_write_poll, now).value_or(-1))));
+             diag::f("write_poll_ms_ago", OptMs{ms_ago(c.last_write_poll, now)}));
 
   if (!c.processor) {
     auto g = c.state->lock();

@@ -73,6 +73,11 @@ void log_endwait(IntakeContext& ctx, const StreamState& s, const header::PacketH
 
 }  // namespace
 
+bool in_order_room(const StreamState& s, std::uint64_t n) noexcept {
+  const std::uint64_t held = s.unread_bytes + s.reorder_bytes;
+  return held + n <= 2 * std::uint64_t{std::max(s.recv_window_cap, s.recv_window)} + kInOrderSlack;
+}
+
 std::uint32_t reorder_limit(const StreamState& s) noexcept {
   return std::max(s.recv_window / kReorderSlot, kReorderMin);
 }
@@ -210,7 +215,7 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
                                                          s.arrival_counter, static_cast<std::uint8_t>(h.flags & kDataOrEnd)});
           taken = true;
         }
-      } else if (d == 0) {
+      } else if (d == 0 && in_order_room(s, len)) {
         taken = true;
         const bool end = (h.flags & header::END) != 0;
         if ((h.flags & header::DATA) && len > 0) ready.push_back(Delivery{std::move(msg.bytes), static_cast<std::uint32_t>(offset), false});

@@ -27,6 +27,12 @@ inline constexpr std::uint32_t kReorderSlot = 1024;
 inline constexpr std::uint32_t kReorderMin = 64;
 std::uint32_t reorder_limit(const StreamState& s) noexcept;
 
+// In-order data is taken even when the window is shut (a peer may have sent it under an older,
+// larger window), but not without limit: a peer that ignores the window entirely finds its data
+// dropped, unacknowledged, once twice the window cap (and a little more) waits unread.
+inline constexpr std::uint64_t kInOrderSlack = 65536;
+bool in_order_room(const StreamState& s, std::uint64_t n) noexcept;
+
 // What the intake keeps between packets: the processor's share of the state, its timers and
 // closing flag, the rate limit of the END-wait line, and scratch space reused for every packet.
 struct IntakeContext {

@@ -194,3 +194,19 @@ TEST(Intake, RefusedFirstPacketEndsTheListeningStream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Intake, InOrderDataOfAPeerThatIgnoresTheWindowIsDroppedPastTwiceTheCap) {
+  StreamFixture f;
+  f.st().recv_window = f.st().recv_window_cap = 65536;
+  const std::string chunk(1000, 'z');
+  std::uint32_t seq = 0;
+  // Unread data piles up while nobody reads; the window is long shut.
+  while (ds::stream::intake::in_order_room(f.st(), chunk.size())) f.feed(packet(hdr::DATA, seq++, 0, chunk));
+  EXPECT_LE(f.st().unread_bytes, 2u * 65536u + ds::stream::intake::kInOrderSlack);
+  EXPECT_TRUE(f.feed(packet(hdr::DATA, seq, 0, chunk)).ack);  // still answered...
+  EXPECT_EQ(f.st().recv_next, seq);                           // ...but not taken
+}
+
+}  // namespace
