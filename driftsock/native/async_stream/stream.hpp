@@ -15,7 +15,8 @@
 // Errors are codes of `stream_category()` (errors.hpp): a read after the peer's DESTROY fails
 // with "Drift stream destroyed by peer" (== std::errc::connection_reset), end of stream is
 // asio::error::eof for async_read_some. One task may read while another writes; neither side may
-// be used by two tasks at once. Every operation honours per-operation cancellation.
+// be used by two tasks at once. Every operation honours per-operation cancellation; cancel (or
+// finish) pending operations before dropping the adapter.
 
 #include <atomic>
 #include <cstdint>
