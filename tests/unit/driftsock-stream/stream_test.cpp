@@ -10,6 +10,7 @@
 
 #include "driftsock/native/runtime.hpp"
 #include "driftsock/native/stream/attach.hpp"
+#include "driftsock/native/stream/stream_control.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/drift_pair.hpp"
@@ -137,6 +138,7 @@ struct Listening {
     listener.emplace(ds::async_stream::into_async(std::move(b)));
     ds::stream::DriftStream a = ds::runtime::create_stream(10);
     EXPECT_TRUE(ds::stream::handle::connect(a, sa, 20, ds::SocketAddr::v4(127, 0, 0, 1, pb)));
+    dialler_control.emplace(ds::stream::handle::control_handle(a));
     dialler.emplace(ds::async_stream::into_async(std::move(a)));
   }
 
@@ -144,6 +146,7 @@ struct Listening {
   std::uint16_t pa = 0, pb = 0;
   ds::DriftSocket sa, sb;
   std::shared_ptr<HookCall> seen = std::make_shared<HookCall>();
+  std::optional<ds::stream::StreamControl> dialler_control;
   std::optional<DriftAsyncStream> listener, dialler;
 };
 
@@ -163,10 +166,15 @@ TEST(DriftStream, FirewallHookRefusingEndsTheListeningStream) {
   EXPECT_EQ(t.seen->calls.load(), 1);
   EXPECT_EQ(t.seen->port.load(), t.pa);
   EXPECT_EQ(t.seen->ip, "127.0.0.1");
-  auto g = t.listener->state()->lock();
-  EXPECT_FALSE(g->connected);
-  EXPECT_FALSE(g->remote_addr.has_value());
-  EXPECT_TRUE(g->control_watch->borrow());  // torn down
+  {
+    auto g = t.listener->state()->lock();
+    EXPECT_FALSE(g->connected);
+    EXPECT_FALSE(g->remote_addr.has_value());
+    EXPECT_TRUE(g->control_watch->borrow());  // torn down
+  }
+  // The dialler would retry into the void until its time-outs: end it.
+  ds::stream::abort(*t.dialler_control);
+  EXPECT_TRUE(tw_test::settle({t.dialler->state()}));
 }
 
 TEST(DriftStream, FirewallHookAcceptingDeliversDataWrittenBeforeThePeerWasKnown) {
