@@ -115,21 +115,41 @@ void LingerGuard::close() noexcept {
 
   Tombstone t;
   t.local_id = local_id_;
+  // Without a tombstone the stream's own entry is dead weight: nobody takes its packets any
+  // more, and a stream turned into a byte-stream adapter no longer removes it on release.
+  auto refuse_and_leave = [&](std::string_view reason) {
+    refuse(local_id_, reason);
+    if (!table || !sender) return;
+    std::optional<PacketSink> removed;
+    std::lock_guard lk(table->mu);
+    auto it = table->map.find(local_id_);
+    if (it != table->map.end() && it->second.same_channel(*sender)) {
+      removed.emplace(std::move(it->second));
+      table->map.erase(it);
+    }
+  };
+  const char* refusal = nullptr;
   {
     auto g = state->lock();
     const StreamState& s = *g;
-    if (!s.remote_addr) return refuse(local_id_, "no_remote_addr");
-    if (!udp || !s.udp_socket) return refuse(local_id_, "no_udp");
-    if (s.udp_socket != udp) return refuse(local_id_, "socket_changed");
-    t.rto = std::chrono::milliseconds(s.rto_ms);
-    t.remote_addr = *s.remote_addr;
-    t.remote_id = s.remote_id;
-    t.seq = s.next_seq;
-    t.ack = s.recv_next;
-    t.end_acked = s.end_acked;
-    t.peer_ended = s.remote_ended;
-    t.repeats_left = s.destroy_sent ? 2 : 0;
+    if (!s.remote_addr) {
+      refusal = "no_remote_addr";
+    } else if (!udp || !s.udp_socket) {
+      refusal = "no_udp";
+    } else if (s.udp_socket != udp) {
+      refusal = "socket_changed";
+    } else {
+      t.rto = std::chrono::milliseconds(s.rto_ms);
+      t.remote_addr = *s.remote_addr;
+      t.remote_id = s.remote_id;
+      t.seq = s.next_seq;
+      t.ack = s.recv_next;
+      t.end_acked = s.end_acked;
+      t.peer_ended = s.remote_ended;
+      t.repeats_left = s.destroy_sent ? 2 : 0;
+    }
   }
+  if (refusal) return refuse_and_leave(refusal);
   state.reset();
   t.start = Instant::clock::now();
   const Duration lifetime = duration(t.rto);
@@ -137,7 +157,7 @@ void LingerGuard::close() noexcept {
   t.socket = udp;
 
   asio::any_io_executor ex = udp->executor();
-  if (!table || !sender || rt::detail::io_context_of(ex).stopped()) return refuse(local_id_, "no_runtime");
+  if (!table || !sender || rt::detail::io_context_of(ex).stopped()) return refuse_and_leave("no_runtime");
 
   auto [tx, rx] = rt::bounded_channel<PacketMsg>(kTombstoneInbox);
   std::optional<PacketSink> displaced;

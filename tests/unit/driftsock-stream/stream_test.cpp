@@ -172,6 +172,13 @@ TEST(DriftStream, FirewallHookRefusingEndsTheListeningStream) {
     EXPECT_FALSE(g->remote_addr.has_value());
     EXPECT_TRUE(g->control_watch->borrow());  // torn down
   }
+  // No tombstone for a stream that never met its peer, and no dead entry left behind either.
+  EXPECT_TRUE(tw_test::settle({t.listener->state()}));
+  {
+    auto table = ds::socket::table_of(t.sb);
+    std::lock_guard lk(table->mu);
+    EXPECT_FALSE(table->map.contains(20));
+  }
   // The dialler would retry into the void until its time-outs: end it.
   ds::stream::abort(*t.dialler_control);
   EXPECT_TRUE(tw_test::settle({t.dialler->state()}));
