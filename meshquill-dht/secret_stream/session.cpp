@@ -528,10 +528,32 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     auto more = co_await take_plain();
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return std::size_t{0};
-    const std::size_t n = std::min(dst.size(), plain.size());
-    std::memcpy(dst.data(), plain.data(), n);
-    plain = plain.subspan(n);
+    // Hand out what is decrypted, then whatever further frames are already complete in the
+    // buffer, without waiting for more; a failure among those shows at the next read.
+    std::size_t n = 0;
+    for (;;) {
+      const std::size_t take = std::min(dst.size() - n, plain.size());
+      std::memcpy(dst.data() + n, plain.data(), take);
+      plain = plain.subspan(take);
+      n += take;
+      if (n == dst.size() || !plain.empty() || !next_buffered()) break;
+    }
     co_return n;
+  }
+
+  // Decrypts the next frame already in the buffer into `plain`; false when none is complete (or
+  // it failed, which then sticks).
+  bool next_buffered() {
+    if (read_error || awaiting_id) return false;
+    while (auto body = reader.next_frame()) {
+      auto r = on_frame(*body);
+      if (!r) {
+        fail_read(r.error());
+        return false;
+      }
+      if (*r) return true;
+    }
+    return false;
   }
 
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> recv() {

@@ -12,13 +12,14 @@
 //    starts every operation from its own strand and expects the transport to be thread-safe
 //    for that pattern, as Asio's sockets are.
 //
-// make_transport() adapts any Asio AsyncReadStream/AsyncWriteStream (asio::ip::tcp::socket,
-// or a transport stream that models those concepts).
+// make_transport() adapts any Asio AsyncReadStream/AsyncWriteStream: asio::ip::tcp::socket, or
+// driftsock's DriftAsyncStream, whose async_flush and async_shutdown it uses.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -82,46 +83,78 @@ inline IoOutcome outcome_of(const std::error_code& ec, std::size_t n) {
 }
 
 template <class Stream>
+concept HasAsyncFlush = requires(Stream& s) { s.async_flush([](std::error_code) {}); };
+template <class Stream>
+concept HasAsyncShutdown = requires(Stream& s) { s.async_shutdown([](std::error_code) {}); };
+template <class Stream>
+concept HasClose = requires(Stream& s, std::error_code& ec) { s.close(ec); };
+
+template <class Stream>
 class AsioTransport final : public Transport {
  public:
-  explicit AsioTransport(Stream stream) : stream_(std::move(stream)) {}
+  explicit AsioTransport(Stream stream) : stream_(std::move(stream)), ex_(stream_->get_executor()) {}
 
-  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+  asio::any_io_executor get_executor() override { return ex_; }
 
   void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
-    stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                            asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
-                              // A zero-byte success at the end of a non-empty read is the end of the stream.
-                              h(!ec && n == 0 ? IoOutcome::eof() : outcome_of(ec, n));
-                            }));
-  }
-
-  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
-    stream_.async_write_some(asio::buffer(buf.data(), buf.size()),
+    if (!stream_) return refuse(std::move(h));
+    stream_->async_read_some(asio::buffer(buf.data(), buf.size()),
                              asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
-                               h(outcome_of(ec, n));
+                               // A zero-byte success of a non-empty read is the end of the stream.
+                               h(!ec && n == 0 ? IoOutcome::eof() : outcome_of(ec, n));
                              }));
   }
 
-  void async_shutdown(Handler h) override {
-    std::error_code ec;
-    if constexpr (requires { stream_.shutdown(Stream::shutdown_send, ec); }) {
-      stream_.shutdown(Stream::shutdown_send, ec);
+  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
+    if (!stream_) return refuse(std::move(h));
+    stream_->async_write_some(asio::buffer(buf.data(), buf.size()),
+                              asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
+                                h(outcome_of(ec, n));
+                              }));
+  }
+
+  void async_flush(asio::cancellation_slot slot, Handler h) override {
+    if constexpr (HasAsyncFlush<Stream>) {
+      if (!stream_) return refuse(std::move(h));
+      stream_->async_flush(asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec) mutable {
+        h(outcome_of(ec, 0));
+      }));
+    } else {
+      Transport::async_flush(slot, std::move(h));
     }
-    asio::post(stream_.get_executor(), [h = std::move(h), ec]() mutable {
-      h(ec ? IoOutcome::failed(io_error_from(ec)) : IoOutcome::ok(0));
-    });
   }
 
+  void async_shutdown(Handler h) override {
+    if (!stream_) return refuse(std::move(h));
+    if constexpr (HasAsyncShutdown<Stream>) {
+      stream_->async_shutdown([h = std::move(h)](std::error_code ec) mutable { h(outcome_of(ec, 0)); });
+    } else {
+      std::error_code ec;
+      stream_->shutdown(Stream::shutdown_send, ec);
+      asio::post(ex_, [h = std::move(h), ec]() mutable { h(outcome_of(ec, 0)); });
+    }
+  }
+
+  // Sockets close; a stream without close() is closed by dropping it.
   void close() override {
-    std::error_code ec;
-    stream_.close(ec);
+    if (!stream_) return;
+    if constexpr (HasClose<Stream>) {
+      std::error_code ec;
+      stream_->close(ec);
+    } else {
+      stream_.reset();
+    }
   }
 
-  Stream& stream() noexcept { return stream_; }
+  Stream* stream() noexcept { return stream_ ? &*stream_ : nullptr; }
 
  private:
-  Stream stream_;
+  void refuse(Handler h) {
+    asio::post(ex_, [h = std::move(h)]() mutable { h(IoOutcome::failed(IoError(IoKind::NotConnected))); });
+  }
+
+  std::optional<Stream> stream_;
+  asio::any_io_executor ex_;
 };
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include "meshquill-dht/secret_stream/frame.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/runtime.hpp"
+#include "support/drift_pair.hpp"
 #include "rt/time.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 #include "unit/meshquill-dht-stream/stream_support.hpp"
@@ -504,6 +505,26 @@ asio::awaitable<std::size_t> check_in(SecretStream& s, std::size_t total, std::u
   co_return got;
 }
 
+// Both directions at once, each direction's writer and reader in tasks of their own, so the two
+// halves of each stream are used from different strands at the same time.
+asio::awaitable<void> both_ways(SecretStream& a, SecretStream& b, std::size_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wa = rt::spawn(ex, pump_out(a, total, 1));
+  auto wb = rt::spawn(ex, pump_out(b, total, 2));
+  auto ra = rt::spawn(ex, check_in(a, total, 2));
+  auto rb = rt::spawn(ex, check_in(b, total, 1));
+  auto done_a = co_await wa.join();
+  auto done_b = co_await wb.join();
+  EXPECT_TRUE(done_a);
+  EXPECT_TRUE(done_b);
+  auto got_a = co_await ra.join();
+  auto got_b = co_await rb.join();
+  CO_ASSERT_TRUE(got_a);
+  CO_ASSERT_TRUE(got_b);
+  EXPECT_EQ(*got_a, total);
+  EXPECT_EQ(*got_b, total);
+}
+
 TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverTcpLoopback) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -517,28 +538,21 @@ TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverTcpLoopback) {
                                                            hs.responder, false));
     EXPECT_EQ(a.remote_public_key(), hs.initiator.remote_public_key);
     EXPECT_EQ(b.remote_public_key(), hs.responder.remote_public_key);
-    constexpr std::size_t total = 64u << 20;
-    // Each direction's writer and reader run in tasks of their own, so the two halves of each
-    // stream are used from different strands at the same time.
-    auto wa = rt::spawn(ex, pump_out(a, total, 1));
-    auto wb = rt::spawn(ex, pump_out(b, total, 2));
-    auto ra = rt::spawn(ex, check_in(a, total, 2));
-    auto rb = rt::spawn(ex, check_in(b, total, 1));
-    {
-      auto ok_ = co_await wa.join();
-      EXPECT_TRUE(ok_);
-    }
-    {
-      auto ok_ = co_await wb.join();
-      EXPECT_TRUE(ok_);
-    }
-    auto got_a = co_await ra.join();
-    auto got_b = co_await rb.join();
-    CO_ASSERT_TRUE(got_a);
-    CO_ASSERT_TRUE(got_b);
-    EXPECT_EQ(*got_a, total);
-    EXPECT_EQ(*got_b, total);
+    co_await both_ways(a, b, 64u << 20);
   }());
+}
+
+TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverDriftStreams) {
+  tw_test::DriftPair p = tw_test::make_pair(rt);
+  const std::vector<driftsock::native::stream::SharedState> states{p.a->state(), p.b->state()};
+  run([&]() -> asio::awaitable<void> {
+    auto a = must(co_await secret_stream::session::establish(secret_stream::make_transport(std::move(*p.a)),
+                                                           hs.initiator, true));
+    auto b = must(co_await secret_stream::session::establish(secret_stream::make_transport(std::move(*p.b)),
+                                                           hs.responder, false));
+    co_await both_ways(a, b, 64u << 20);
+  }());
+  EXPECT_TRUE(tw_test::settle(states));
 }
 
 }  // namespace
