@@ -19,6 +19,7 @@
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/runtime.hpp"
 #include "support/drift_pair.hpp"
+#include "support/tcp_pair.hpp"
 
 namespace {
 
@@ -116,21 +117,6 @@ asio::awaitable<double> secret_run(S writer_t, S reader_t, const Handshake& hs, 
   co_return dt;
 }
 
-struct TcpPair {
-  asio::ip::tcp::socket a;
-  asio::ip::tcp::socket b;
-};
-
-TcpPair tcp_pair(rt::Runtime& rt) {
-  asio::ip::tcp::acceptor acc(rt.context(), {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(rt.context()), b(rt.context());
-  a.connect(acc.local_endpoint());
-  acc.accept(b);
-  a.set_option(asio::ip::tcp::no_delay(true));
-  b.set_option(asio::ip::tcp::no_delay(true));
-  return {std::move(a), std::move(b)};
-}
-
 double gbit(std::uint64_t bytes, double s) { return s > 0 ? bytes * 8 / s / 1e9 : 0; }
 
 double median(std::vector<double> v) {
@@ -167,11 +153,11 @@ int main(int argc, char** argv) {
     std::vector<double> raw, enc;
     for (int i = 0; i < rounds && only != "drift"; ++i) {
       {
-        TcpPair t = tcp_pair(rt);
+        tw_test::TcpPair t = tw_test::tcp_pair(rt);
         raw.push_back(gbit(bytes, rt.block_on(raw_run(t.a, t.b, bytes, chunk))));
       }
       {
-        TcpPair t = tcp_pair(rt);
+        tw_test::TcpPair t = tw_test::tcp_pair(rt);
         enc.push_back(gbit(bytes, rt.block_on(secret_run(std::move(t.a), std::move(t.b), hs, bytes, chunk))));
       }
     }
