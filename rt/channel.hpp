@@ -13,15 +13,19 @@
 // `a || b` both branches may still finish before the loser is cancelled and asio then drops the
 // loser's result; where that matters race with make_parallel_group(...).async_wait(wait_for_one())
 // which hands back every branch's result.
+//
+// Once warm, traffic allocates nothing: the queue is a ring that keeps its largest capacity until
+// the channel goes, and parked receivers and senders come from the runtime's block pool.
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <deque>  // callers have come to rely on it
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "rt/detail/ring.hpp"
 #include "rt/detail/wait.hpp"
 
 namespace rt {
@@ -35,7 +39,7 @@ struct ChanCore {
   explicit ChanCore(std::size_t cap) : capacity(cap) {}
 
   std::mutex m;
-  std::deque<T> queue;
+  Ring<T> queue;            // keeps its largest capacity: steady traffic allocates nothing
   std::size_t capacity;      // 0: unbounded
   std::size_t reserved = 0;  // bounded: slots handed to parked senders, not yet filled
   std::size_t senders = 1;   // strong senders alive
@@ -103,7 +107,7 @@ struct ChanCore {
   }
 
   void drop_receiver() {
-    std::deque<T> dead;
+    Ring<T> dead;
     {
       std::lock_guard lk(m);
       close_rx_locked();

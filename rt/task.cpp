@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
@@ -26,8 +27,13 @@ std::string describe(const std::exception_ptr& e) {
 namespace detail {
 
 asio::io_context& io_context_of(const asio::any_io_executor& ex) {
-  if (auto* e = ex.target<asio::io_context::executor_type>()) return e->context();
-  if (auto* s = ex.target<Strand>()) return s->get_inner_executor().context();
+  // (Asio 1.22's any_executor::target<T>() does not check the type itself.)
+  const std::type_info& type = ex.target_type();
+  if (type == typeid(asio::io_context::executor_type) || type == typeid(Strand)) {
+    return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  }
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  if (type == typeid(AnyStrand)) return io_context_of(ex.target<AnyStrand>()->get_inner_executor());
   throw std::invalid_argument("rt::spawn needs an executor of an io_context");
 }
 

@@ -1,9 +1,53 @@
 #include "rt/detail/wait.hpp"
 
+#include <typeinfo>
+
+#include <asio/io_context.hpp>
 #include <asio/multiple_exceptions.hpp>
+#include <asio/strand.hpp>
 #include <asio/system_error.hpp>
 
+#include "rt/detail/pool.hpp"
+#include "rt/task.hpp"
+
 namespace rt::detail {
+
+// The deferred call that resumes a woken waiter. Dropped unrun, it frees the waiter instead.
+// Asio takes the memory of the operations carrying it from its allocator (a nested allocator
+// rather than asio::bind_allocator, which would add a dispatch hop per wake-up).
+struct WakeCall {
+  WaitNode* node;
+  std::error_code ec;
+
+  using allocator_type = PoolAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  WakeCall(WaitNode* n, std::error_code e) noexcept : node(n), ec(e) {}
+  WakeCall(WakeCall&& o) noexcept : node(std::exchange(o.node, nullptr)), ec(o.ec) {}
+  WakeCall& operator=(WakeCall&&) = delete;
+  ~WakeCall() {
+    if (node) node->discard();
+  }
+  void operator()() { std::exchange(node, nullptr)->resume(ec); }
+};
+
+// defer: a wake-up from a worker is a continuation of the waker's turn; the woken task runs next
+// on this thread (no cross-thread wake), while other workers can still take queued work.
+// On the runtime's own executors the strand's operation and its scheduling take their memory
+// from the block pool; behind any_io_executor's generic path they would come from the heap
+// whenever asio's two-entry per-thread caches miss.
+void WaitNode::complete(std::error_code ec) noexcept {
+  const asio::any_io_executor ex = executor();
+  // (Asio 1.22's any_executor::target<T>() does not check the type itself.)
+  const std::type_info& type = ex.target_type();
+  if (type == typeid(Strand)) {
+    asio::defer(*ex.target<Strand>(), WakeCall(this, ec));
+  } else if (type == typeid(asio::io_context::executor_type)) {
+    asio::defer(*ex.target<asio::io_context::executor_type>(), WakeCall(this, ec));
+  } else {
+    asio::defer(ex, WakeCall(this, ec));
+  }
+}
 
 void WaitList::push_back(WaitNode* n) noexcept {
   n->prev_ = tail_;

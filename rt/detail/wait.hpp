@@ -15,27 +15,31 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "rt/detail/pool.hpp"
 
 namespace rt::detail {
 
 class WaitNode {
  public:
-  // Posts the waiter's completion to its executor. Called at most once, after unlinking.
-  virtual void complete(std::error_code ec) noexcept = 0;
+  // Schedules the waiter's resumption on its executor. Called at most once, after unlinking.
+  void complete(std::error_code ec) noexcept;
 
   // Permit queues: how many permits this waiter asks for, and where to report a grant (the
   // variable lives in the waiting coroutine's frame, which outlives the node).
@@ -44,9 +48,16 @@ class WaitNode {
 
  protected:
   ~WaitNode() = default;
+  // The executor the waiter resumes on.
+  virtual asio::any_io_executor executor() const noexcept = 0;
+  // Runs there: frees the node and resumes the waiter.
+  virtual void resume(std::error_code ec) = 0;
+  // The resumption was dropped unrun (its context shut down): frees the node and the waiter.
+  virtual void discard() noexcept = 0;
 
  private:
   friend class WaitList;
+  friend struct WakeCall;
   WaitNode* prev_ = nullptr;
   WaitNode* next_ = nullptr;
   bool linked_ = false;
@@ -86,35 +97,46 @@ class WaitList {
 // True for asio::system_error(operation_aborted): how a cancelled await ends.
 bool is_operation_aborted(const std::exception_ptr& e);
 
+// Installed in a waiter's cancellation slot once it has been woken. Replacing the slot's handler
+// rather than clearing it keeps the slot's memory for the next park.
+struct Disarmed {
+  void operator()(asio::cancellation_type_t) const noexcept {}
+};
+
+// A parked coroutine: its completion handler, a claim on its executor's work, and the owner it
+// waits on. Lives in the runtime's block pool.
 template <class Handler>
 class WaitOp final : public WaitNode {
  public:
-  using Executor = asio::associated_executor_t<Handler>;
+  static_assert(std::is_same_v<asio::associated_executor_t<Handler>, asio::any_io_executor>);
 
   WaitOp(Handler&& h, std::shared_ptr<void> keep)
       : handler_(std::move(h)),
         work_(asio::get_associated_executor(handler_)),
         keep_(std::move(keep)) {}
 
-  void complete(std::error_code ec) noexcept override {
-    Executor ex = work_.get_executor();
-    // defer: a wake-up from a worker is a continuation of the waker's turn; the woken task runs
-    // next on this thread (no cross-thread wake), while other workers can still take queued work.
-    asio::defer(ex, [op = std::unique_ptr<WaitOp>(this), ec]() mutable { finish(std::move(op), ec); });
-  }
+  static void* operator new(std::size_t n) { return pool_allocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { pool_deallocate(p, n); }
 
   asio::cancellation_slot slot;
 
  private:
-  static void finish(std::unique_ptr<WaitOp> op, std::error_code ec) {
-    if (op->slot.is_connected()) op->slot.clear();
-    Handler h = std::move(op->handler_);
+  asio::any_io_executor executor() const noexcept override {
+    return asio::get_associated_executor(handler_);
+  }
+
+  void resume(std::error_code ec) override {
+    std::unique_ptr<WaitOp> op(this);
+    if (slot.is_connected()) slot.template emplace<Disarmed>();
+    Handler h = std::move(handler_);
     op.reset();
     std::move(h)(ec);
   }
 
+  void discard() noexcept override { delete this; }
+
   Handler handler_;
-  asio::executor_work_guard<Executor> work_;
+  asio::executor_work_guard<asio::any_io_executor> work_;
   std::shared_ptr<void> keep_;
 };
 
@@ -143,15 +165,14 @@ asio::awaitable<void> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitLi
   auto init = [keep = std::move(keep), m = &mutex, l = &list, ready = std::move(ready), want,
                granted](auto handler) mutable {
     using H = decltype(handler);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    auto* op = new WaitOp<H>(std::move(handler), std::move(keep));
     std::unique_lock lk(*m);
     if (ready()) {
       lk.unlock();
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+      op->complete({});
       return;
     }
-    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    auto* op = new WaitOp<H>(std::move(handler), std::move(keep));
     op->want = want;
     op->granted = granted;
     l->push_back(op);

@@ -29,6 +29,28 @@ TEST_F(RtTest, JoinHandsBackTheResultOrTheFailure) {
   }());
 }
 
+// Executors other than the runtime's own strands (a strand over a type-erased executor, as
+// asio::make_strand(any_io_executor) gives): spawning from one works, and a coroutine running on
+// one is parked and woken on it.
+TEST_F(RtTest, ForeignExecutorsSpawnAndWake) {
+  run([]() -> asio::awaitable<void> {
+    asio::any_io_executor foreign = asio::make_strand(co_await executor());
+    auto h = rt::spawn(foreign, []() -> asio::awaitable<int> { co_return 3; }());
+    EXPECT_EQ(co_await h.join(), 3);
+
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto [got_tx, got_rx] = rt::oneshot<int>();
+    asio::co_spawn(foreign,
+                   [](rt::UnboundedReceiver<int> rx, rt::OneshotSender<int> got) -> asio::awaitable<void> {
+                     got.send(*co_await rx.recv());
+                   }(std::move(rx), std::move(got_tx)),
+                   asio::detached);
+    co_await asio::post(foreign, asio::use_awaitable);  // the receiver has parked by now
+    tx.send(8);
+    EXPECT_EQ(co_await got_rx.recv(), 8);
+  }());
+}
+
 // Each entry parks a task in one primitive; the task must end as Aborted as soon as its handle
 // is dropped, and the primitive must be left usable.
 struct Blocked {
