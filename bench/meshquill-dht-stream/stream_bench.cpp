@@ -85,10 +85,6 @@ asio::awaitable<double> secret_run(S writer_t, S reader_t, const Handshake& hs, 
     std::fprintf(stderr, "establish failed\n");
     co_return 0.0;
   }
-  if (std::getenv("NO_KEEPALIVE")) {
-    w->set_timer(SecretStream::Slot::Keepalive, {});
-    r->set_timer(SecretStream::Slot::Keepalive, {});
-  }
   auto t0 = Clock::now();
   auto read_task = rt::spawn(ex, [](SecretStream& reader) -> asio::awaitable<std::uint64_t> {
     std::vector<std::uint8_t> buf(256 * 1024);
