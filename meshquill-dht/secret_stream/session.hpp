@@ -117,4 +117,18 @@ namespace meshquill_dht::secret_stream::io {
 // unexpected-EOF, Io as the transport's own error, every other kind as invalid-data with its text.
 IoError to_io_error(const SecretStreamError& error);
 
+// Finishes any half-written frame, then writes one keepalive frame.
+inline asio::awaitable<SecretStream::Result<void>> send_keepalive(SecretStream& stream) {
+  return stream.send_keepalive();
+}
+
 }  // namespace meshquill_dht::secret_stream::io
+
+namespace meshquill_dht::secret_stream::timers {
+
+// Replaces the keepalive interval or the idle time-out of the stream; zero turns it off.
+inline void set_timer(SecretStream& stream, SecretStream::Slot slot, SecretStream::duration d) {
+  stream.set_timer(slot, d);
+}
+
+}  // namespace meshquill_dht::secret_stream::timers

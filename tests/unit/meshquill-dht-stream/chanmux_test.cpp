@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "meshquill-dht/chanmux.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
 
@@ -313,6 +315,137 @@ TEST(ChanmuxBounds, HeldBytesOfUnopenedChannelsAreCapped) {
   // A huge handshake on an unmatched open is refused at once.
   ASSERT_TRUE(s.receive(encode_open(3, "big", std::nullopt, Bytes(100 * 1024, 1))));
   EXPECT_FALSE(s.mux.remote_channels.contains(3));
+}
+
+// Invariants of the channel table that must hold after any frame or command.
+void check_invariants(const Chanmux& mux) {
+  ASSERT_LE(mux.remote_channels.size(), mux.limits.max_remote_channels);
+  ASSERT_LE(mux.held_bytes, mux.limits.max_held_bytes);
+  ASSERT_LE(mux.local_channels.size(), MAX_CHANNEL_ID);
+  std::size_t held = 0;
+  for (const auto& [id, rec] : mux.remote_channels) {
+    ASSERT_NE(id, 0u);
+    if (rec.paired) {
+      ASSERT_EQ(rec.held_bytes, 0u);
+      ASSERT_TRUE(rec.pending.empty());
+    }
+    held += rec.held_bytes;
+  }
+  ASSERT_EQ(held, mux.held_bytes);
+  for (const auto& [key, entry] : mux.pairing) {
+    ASSERT_FALSE(entry.local_ids.empty() && entry.remote_ids.empty()) << key;
+    for (std::uint32_t l : entry.local_ids) {
+      ASSERT_TRUE(l >= 1 && l <= mux.local_channels.size());
+      const LocalChannel* ch = mux.local_channels[l - 1].channel.get();
+      ASSERT_NE(ch, nullptr);
+      ASSERT_FALSE(ch->paired);
+      ASSERT_FALSE(ch->closed);
+      ASSERT_EQ(ch->key, key);
+    }
+    for (std::uint32_t r : entry.remote_ids) {
+      auto it = mux.remote_channels.find(r);
+      ASSERT_NE(it, mux.remote_channels.end());
+      ASSERT_FALSE(it->second.paired);
+      ASSERT_EQ(it->second.key, key);
+    }
+  }
+}
+
+TEST(ChanmuxBounds, HostileFrameSequencesKeepTheTableConsistent) {
+  std::mt19937 rng(20240611);
+  const Limits limits{.max_remote_channels = 64, .max_held_bytes = 16 * 1024};
+  auto side = std::make_unique<Side>(limits);
+  std::vector<OpenReply> locals;
+  const char* protocols[] = {"a", "b", "relay"};
+  auto pick_id = [&]() -> std::uint32_t {
+    const std::uint32_t r = rng() % 1000;
+    return r < 990 ? rng() % 80 : r < 997 ? 65535 - rng() % 3 : 65536 + rng() % 10;
+  };
+  std::size_t ended = 0, max_remote = 0, max_held = 0;
+  for (int step = 0; step < 60'000; ++step) {
+    Bytes frame;
+    const std::uint32_t kind = rng() % 100;
+    switch (kind < 30 ? 0 : kind < 55 ? 2 : kind < 65 ? 4 : kind < 70 ? 5 : kind < 71 ? 6 : kind < 95 ? 7 : 8) {
+      case 0:
+      case 1: {
+        std::optional<Bytes> id;
+        if (rng() % 2) id = Bytes{static_cast<std::uint8_t>(rng() % 3)};
+        std::optional<Bytes> hs;
+        if (rng() % 3 == 0) hs = Bytes(rng() % 3000, 7);
+        std::uint32_t r = pick_id();
+        // Mostly ids the peer does not use yet; now and then a duplicate, which ends the mux.
+        for (int tries = 0; tries < 20 && side->mux.remote_channels.contains(r) && rng() % 50 != 0; ++tries) r = pick_id();
+        frame = encode_open(r, protocols[rng() % 3], id, hs);
+        break;
+      }
+      case 2:
+      case 3:
+        frame = encode_message(pick_id(), rng() % 4, Bytes(rng() % 2000, 1));
+        break;
+      case 4:
+        frame = rng() % 2 ? encode_close(pick_id()) : encode_reject(pick_id());
+        break;
+      case 5: {
+        frame = {0, 0};
+        auto st = compact_encoding::encode_uint_vec(pick_id());
+        frame.insert(frame.end(), st.begin(), st.end());
+        for (int i = rng() % 5; i > 0; --i) {
+          if (rng() % 4 == 0) {
+            frame.push_back(0);
+            auto ch = compact_encoding::encode_uint_vec(pick_id());
+            frame.insert(frame.end(), ch.begin(), ch.end());
+          } else {
+            const std::uint8_t n = static_cast<std::uint8_t>(1 + rng() % 40);
+            frame.push_back(n);
+            for (int k = 0; k < n; ++k) frame.push_back(static_cast<std::uint8_t>(rng()));
+          }
+        }
+        if (rng() % 50 == 0) frame.pop_back();
+        break;
+      }
+      case 6:
+        frame.resize(rng() % 12);
+        for (auto& x : frame) x = static_cast<std::uint8_t>(rng() % 5 == 0 ? 0xFD + rng() % 3 : rng() % 8);
+        break;
+      case 7: {
+        // The local side acts too.
+        const std::uint32_t what = rng() % 6;
+        if (what < 2 || locals.empty()) {
+          std::optional<Bytes> id;
+          if (rng() % 2) id = Bytes{static_cast<std::uint8_t>(rng() % 3)};
+          locals.push_back(side->open(protocols[rng() % 3], id));
+        } else if (what == 2) {
+          side->close(locals[rng() % locals.size()]);
+        } else if (what == 3) {
+          side->send(locals[rng() % locals.size()], rng() % 3, Bytes(rng() % 100, 2));
+        } else {
+          what == 4 ? side->cork() : side->uncork();
+        }
+        side->take_out();
+        continue;
+      }
+      default:
+        side->take_out();
+        continue;
+    }
+    auto r = side->receive(std::move(frame));
+    side->take_out();
+    ASSERT_NO_FATAL_FAILURE(check_invariants(side->mux)) << "step " << step;
+    if (!r) {
+      // A refused frame ends the session: start a fresh one.
+      ++ended;
+      close_all_channels(side->mux);
+      side = std::make_unique<Side>(limits);
+      locals.clear();
+    }
+    for (auto& ch : locals) drain(ch);
+    max_remote = std::max(max_remote, side->mux.remote_channels.size());
+    max_held = std::max(max_held, side->mux.held_bytes);
+  }
+  // The run reached both bounds and many ends (the seed is fixed, so this is the same every time).
+  EXPECT_GT(ended, 100u);
+  EXPECT_EQ(max_remote, limits.max_remote_channels);
+  EXPECT_GT(max_held, limits.max_held_bytes / 2);
 }
 
 // Two muxes joined back to back; frames travel only when a test says so, so every interleaving
