@@ -20,10 +20,6 @@ constexpr std::uint64_t CONTROL_OPEN = 1;
 constexpr std::uint64_t CONTROL_REJECT = 2;
 constexpr std::uint64_t CONTROL_CLOSE = 3;
 
-// What one held early message costs besides its payload (its record in the pending list), so
-// that a flood of empty messages is bounded too.
-constexpr std::size_t HELD_MESSAGE_OVERHEAD = sizeof(ChannelEvent::Message);
-
 ChanmuxError invalid_frame(std::string text) {
   return ChanmuxError(ChanmuxError::InvalidFrame{std::move(text)});
 }
@@ -51,8 +47,18 @@ Bytes rest_of(const EncodingState& st) {
 }
 
 void post(LocalChannel& ch, ChannelEvent::Opened e) { ch.events.send(ChannelEvent{std::move(e)}); }
-void post(LocalChannel& ch, ChannelEvent::Message e) { ch.events.send(ChannelEvent{std::move(e)}); }
 void post(LocalChannel& ch, ChannelEvent::Closed e) { ch.events.send(ChannelEvent{std::move(e)}); }
+
+// Counted before it is queued, so that the handle never takes more than was counted.
+void post_message(Chanmux& mux, std::uint32_t index, LocalChannel& ch, ChannelEvent::Message m) {
+  const std::size_t cost = m.payload.size() + MESSAGE_OVERHEAD;
+  ch.backlog->bytes.fetch_add(cost);
+  if (ch.events.send(ChannelEvent{std::move(m)})) {
+    mux.delivered.push_back(index);
+  } else {
+    ch.backlog->bytes.fetch_sub(cost);
+  }
+}
 
 template <class Id>
 void erase_first(std::vector<Id>& ids, Id id) {
@@ -444,10 +450,12 @@ void deliver_to_slot(Chanmux& mux, std::uint32_t remote_id, std::uint32_t type, 
   if (rec.paired) {
     // A paired record whose local channel is gone or closed has nobody to deliver to.
     LocalChannel* ch = paired_local(mux, rec);
-    if (ch && ch->opened && !ch->closed) post(*ch, ChannelEvent::Message{type, std::move(payload)});
+    if (ch && ch->opened && !ch->closed) {
+      post_message(mux, rec.local_index, *ch, ChannelEvent::Message{type, std::move(payload)});
+    }
     return;
   }
-  const std::size_t need = payload.size() + HELD_MESSAGE_OVERHEAD;
+  const std::size_t need = payload.size() + MESSAGE_OVERHEAD;
   if (need > mux.limits.max_held_bytes - std::min(mux.held_bytes, mux.limits.max_held_bytes)) {
     DIAG_DEBUG("meshquill_dht::chanmux", "chanmux remote channel refused", diag::f("key", rec.key),
                diag::f("remote_id", remote_id), diag::f("reason", "held bytes limit"));
@@ -505,14 +513,14 @@ void dispatch(MuxCommand command, Chanmux& mux, OutQueue& out) {
             local.opened = true;
             post(local, ChannelEvent::Opened{std::move(rec.handshake)});
             rec.handshake.reset();
-            for (auto& m : pending) post(local, std::move(m));
+            for (auto& m : pending) post_message(mux, index, local, std::move(m));
             DIAG_DEBUG("meshquill_dht::chanmux", "chanmux channel fully opened", diag::f("protocol", local.protocol),
                        diag::f("local_id", local_id), diag::f("remote_id", r));
           } else {
             mux.pairing[local.key].local_ids.push_back(local_id);
           }
           const std::uint64_t serial = local.serial;
-          if (!cmd.reply.send(OpenReply{std::move(events_rx), local_id, serial})) {
+          if (!cmd.reply.send(OpenReply{std::move(events_rx), local_id, serial, local.backlog})) {
             // Nobody waits for this channel any more: close it rather than keep it forever.
             dispatch(MuxCommand{MuxCommand::Close{local_id, serial}}, mux, out);
           }
@@ -551,6 +559,8 @@ void dispatch(MuxCommand command, Chanmux& mux, OutQueue& out) {
         } else if constexpr (std::is_same_v<C, MuxCommand::Uncork>) {
           if (mux.cork_depth == 0) return;
           if (--mux.cork_depth == 0) flush_batch(mux, out);
+        } else if constexpr (std::is_same_v<C, MuxCommand::Resume>) {
+          // Only wakes the session, which then looks at the backlogs again.
         }
       },
       command.value);

@@ -17,10 +17,13 @@
 //
 // The peer cannot make this side hold more than it allows: channel ids above 65535 are an invalid
 // frame, at most `Limits::max_remote_channels` peer channels exist at once (further opens are
-// rejected), and what is held for peer channels that no local open has taken yet (handshakes and
+// rejected), what is held for peer channels that no local open has taken yet (handshakes and
 // early messages) is capped by `Limits::max_held_bytes` (the channel that would pass the cap is
-// rejected). Pairing entries live only while a channel waits in them.
+// rejected), and a channel whose handle falls `Limits::max_channel_backlog` behind makes the
+// session stop reading until it catches up. Pairing entries live only while a channel waits in
+// them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,7 +60,21 @@ struct Limits {
   // Bytes held for peer channels that no local open has taken yet: their handshakes and the
   // messages that arrived early, over all such channels together.
   std::size_t max_held_bytes = 1 << 20;
+  // Bytes of messages delivered to one channel and not yet taken by its handle. Above this the
+  // session stops reading the stream until the handle catches up (or closes or drops the
+  // channel), so the peer meets the transport's flow control instead of filling memory.
+  std::size_t max_channel_backlog = 4 << 20;
 };
+
+// What a channel's handle has not taken yet, shared by the session and the handle.
+struct Backlog {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> waiting{false};  // the session waits for this channel to drain
+};
+
+// What one queued or held message counts besides its payload, so that a flood of empty messages
+// is bounded too.
+inline constexpr std::size_t MESSAGE_OVERHEAD = 32;
 
 // What a channel's handle receives, in order.
 struct ChannelEvent {
@@ -91,6 +108,7 @@ struct OpenReply {
   rt::UnboundedReceiver<ChannelEvent> events;
   std::uint32_t local_id = 0;
   std::uint64_t serial = 0;
+  std::shared_ptr<Backlog> backlog;
 };
 
 // A command from a channel handle to the session.
@@ -113,7 +131,9 @@ struct MuxCommand {
   };
   struct Cork {};
   struct Uncork {};
-  std::variant<Open, Send, Close, Cork, Uncork> value;
+  // A channel whose backlog the session waits on has been drained a little (or let go).
+  struct Resume {};
+  std::variant<Open, Send, Close, Cork, Uncork, Resume> value;
 };
 
 struct LocalChannel {
@@ -124,6 +144,7 @@ struct LocalChannel {
   bool paired = false;
   std::uint32_t remote_id = 0;
   rt::UnboundedSender<ChannelEvent> events;
+  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
   bool opened = false;
   bool closed = false;
 };
@@ -166,6 +187,7 @@ struct Chanmux {
   std::uint32_t cork_depth = 0;
   std::vector<std::pair<std::uint32_t, Bytes>> batch_items;  // (local id, type + payload)
   std::uint64_t next_serial = 1;
+  std::vector<std::uint32_t> delivered;  // slot indexes that received messages (the loop clears it)
 
   // The live local channel with this id, or null.
   LocalChannel* local(std::uint32_t local_id) noexcept;
@@ -232,14 +254,21 @@ class Channel {
   asio::awaitable<std::expected<std::optional<Bytes>, ChanmuxError>> wait_opened();
   // Queues the close once.
   void close();
+  // Bytes delivered to this channel and not yet taken.
+  std::size_t backlog_bytes() const noexcept { return backlog_ ? backlog_->bytes.load() : 0; }
+
+  ~Channel();
 
  private:
+  void took(const ChannelEvent& event);
+
   std::string protocol_;
   std::optional<Bytes> id_;
   rt::UnboundedSender<MuxCommand> commands_;
   rt::UnboundedReceiver<ChannelEvent> events_;
   std::uint32_t local_id_ = 0;
   std::uint64_t serial_ = 0;
+  std::shared_ptr<Backlog> backlog_;
   bool close_queued_ = false;
 };
 

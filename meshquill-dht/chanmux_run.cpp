@@ -1,5 +1,6 @@
 // The Chanmux session loop and the channel handles.
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -40,7 +41,20 @@ Channel::Channel(std::string protocol, std::optional<Bytes> id, rt::UnboundedSen
       commands_(std::move(commands)),
       events_(std::move(reply.events)),
       local_id_(reply.local_id),
-      serial_(reply.serial) {}
+      serial_(reply.serial),
+      backlog_(std::move(reply.backlog)) {}
+
+Channel::~Channel() {
+  // A session waiting for this channel to drain looks again: its events go nowhere now.
+  if (backlog_ && backlog_->waiting.exchange(false)) commands_.send(MuxCommand{MuxCommand::Resume{}});
+}
+
+void Channel::took(const ChannelEvent& event) {
+  const auto* m = event.get_if<ChannelEvent::Message>();
+  if (!m || !backlog_) return;
+  backlog_->bytes.fetch_sub(m->payload.size() + MESSAGE_OVERHEAD);
+  if (backlog_->waiting.exchange(false)) commands_.send(MuxCommand{MuxCommand::Resume{}});
+}
 
 std::expected<void, ChanmuxError> Channel::send(std::uint32_t type, std::vector<std::uint8_t> payload) {
   if (!commands_.send(MuxCommand{MuxCommand::Send{local_id_, serial_, type, std::move(payload)}})) {
@@ -49,12 +63,17 @@ std::expected<void, ChanmuxError> Channel::send(std::uint32_t type, std::vector<
   return {};
 }
 
-asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() { co_return co_await events_.recv(); }
+asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
+  auto event = co_await events_.recv();
+  if (event) took(*event);
+  co_return event;
+}
 
 asio::awaitable<std::expected<std::optional<Bytes>, ChanmuxError>> Channel::wait_opened() {
   for (;;) {
     auto event = co_await events_.recv();
     if (!event) co_return std::unexpected(stream_closed());
+    took(*event);
     if (auto* opened = event->get_if<ChannelEvent::Opened>()) co_return std::move(opened->handshake);
     if (event->get_if<ChannelEvent::Closed>()) co_return std::unexpected(ChanmuxError(ChanmuxError::ChannelClosed{}));
     DIAG_TRACE(TARGET, "message received before channel fully opened, dropping");
@@ -141,10 +160,53 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
     for (std::size_t i = before; i < outgoing.frames.size(); ++i) outgoing.bytes += outgoing.frames[i].size();
     if (outgoing.frames.size() > before) outgoing.wake.cancel();
   };
+  // What the last commands produced still goes out before the session ends.
+  const auto handles_dropped = [&]() -> asio::awaitable<RunEnd> {
+    while (!outgoing.frames.empty() || outgoing.busy) {
+      const bool woken = co_await wait_on(outgoing.progress);
+      if (!woken) co_return RunEnd::Cancelled;
+    }
+    DIAG_DEBUG(TARGET, "chanmux all handles dropped");
+    co_return RunEnd::HandlesDropped;
+  };
+  // Channels whose handles lag too far behind; while there are any, only commands are taken.
+  std::vector<std::uint32_t> lagging;
+  const auto still_lagging = [&] {
+    for (std::uint32_t index : mux.delivered) {
+      if (std::find(lagging.begin(), lagging.end(), index) == lagging.end()) lagging.push_back(index);
+    }
+    mux.delivered.clear();
+    std::erase_if(lagging, [&](std::uint32_t index) {
+      const LocalChannel* ch = index < mux.local_channels.size() ? mux.local_channels[index].channel.get() : nullptr;
+      if (!ch || ch->closed || ch->events.is_closed()) return true;
+      // Ask to be woken first, then look, so that a drain in between is not missed.
+      ch->backlog->waiting.store(true);
+      if (ch->backlog->bytes.load() <= mux.limits.max_channel_backlog) {
+        ch->backlog->waiting.store(false);
+        return true;
+      }
+      return false;
+    });
+    return !lagging.empty();
+  };
   for (;;) {
     while (outgoing.bytes > MAX_BACKLOG) {
       const bool woken = co_await wait_on(outgoing.progress);
       if (!woken) co_return RunEnd::Cancelled;
+    }
+    if (still_lagging()) {
+      std::optional<MuxCommand> command;
+      try {
+        command = co_await commands.recv();
+      } catch (const std::system_error&) {
+        co_return RunEnd::Cancelled;
+      }
+      if (!command) co_return co_await handles_dropped();
+      const std::size_t before = outgoing.frames.size();
+      dispatch(std::move(*command), mux, outgoing.frames);
+      while (auto more = commands.try_recv()) dispatch(std::move(*more), mux, outgoing.frames);
+      queued(before);
+      continue;
     }
 
     // Both waits run until one completes; the other is cancelled and loses nothing (a partly
@@ -180,15 +242,7 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
     }
 
     if (!cmd_failure) {
-      if (!command) {
-        // What the last commands produced still goes out before the session ends.
-        while (!outgoing.frames.empty() || outgoing.busy) {
-          const bool woken = co_await wait_on(outgoing.progress);
-          if (!woken) co_return RunEnd::Cancelled;
-        }
-        DIAG_DEBUG(TARGET, "chanmux all handles dropped");
-        co_return RunEnd::HandlesDropped;
-      }
+      if (!command) co_return co_await handles_dropped();
       const std::size_t before = outgoing.frames.size();
       dispatch(std::move(*command), mux, outgoing.frames);
       while (auto more = commands.try_recv()) dispatch(std::move(*more), mux, outgoing.frames);

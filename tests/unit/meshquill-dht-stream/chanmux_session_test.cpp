@@ -7,6 +7,7 @@
 #include "meshquill-dht/chanmux.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 #include "unit/meshquill-dht-stream/stream_support.hpp"
 
@@ -191,6 +192,50 @@ TEST_F(ChanmuxSessionTest, CommandsLeaveInOrder) {
     auto end = co_await run_a.join();
     CO_ASSERT_TRUE(end);
     EXPECT_EQ(*end, RunEnd::HandlesDropped);
+  }());
+}
+
+TEST_F(ChanmuxSessionTest, ASlowChannelHoldsTheStreamInsteadOfFillingMemory) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [sa, sb] = co_await streams();
+    auto [ha, ca] = session();
+    auto [hb, cb] = session();
+    Limits small;
+    small.max_channel_backlog = 256 * 1024;
+    auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca)));
+    auto run_b = rt::spawn(ex, chanmux::run(sb, std::move(cb), small));
+    auto a = co_await ha.open_channel("bulk");
+    auto b = co_await hb.open_channel("bulk");
+    CO_ASSERT_TRUE(a && b);
+    auto b_open = co_await b->wait_opened();
+    CO_ASSERT_TRUE(b_open);
+    constexpr std::uint32_t N = 100;
+    constexpr std::size_t SIZE = 32 * 1024;
+    for (std::uint32_t i = 0; i < N; ++i) EXPECT_TRUE(a->send(i, stream_test::pattern(SIZE, i)));
+    // B's handle takes nothing for a while: what waits for it never passes the bound by more
+    // than the message that crossed it.
+    while (b->backlog_bytes() < small.max_channel_backlog) co_await rt::sleep(std::chrono::milliseconds(1));
+    std::size_t most = 0;
+    for (int i = 0; i < 50; ++i) {
+      most = std::max(most, b->backlog_bytes());
+      co_await rt::sleep(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(most, small.max_channel_backlog + SIZE + MESSAGE_OVERHEAD);
+    // Then it catches up, and everything arrives in order.
+    auto got = co_await take_messages(*b, N);
+    CO_ASSERT_EQ(got.size(), N);
+    for (std::uint32_t i = 0; i < N; ++i) EXPECT_EQ(got[i], (ChannelEvent::Message{i, stream_test::pattern(SIZE, i)}));
+    EXPECT_EQ(b->backlog_bytes(), 0u);
+    { auto drop = std::move(*a); }
+    { auto drop = std::move(*b); }
+    { auto drop = std::move(ha); }
+    { auto drop = std::move(hb); }
+    auto end_a = co_await run_a.join();
+    auto end_b = co_await run_b.join();
+    CO_ASSERT_TRUE(end_a && end_b);
+    EXPECT_EQ(*end_a, RunEnd::HandlesDropped);
+    EXPECT_EQ(*end_b, RunEnd::HandlesDropped);
   }());
 }
 
