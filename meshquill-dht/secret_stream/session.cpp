@@ -681,6 +681,8 @@ SecretStream::Stats SecretStream::stats() const noexcept {
 
 asio::any_io_executor SecretStream::get_executor() const { return impl_->strand; }
 
+secret_stream::Transport* SecretStream::transport() const noexcept { return impl_ ? impl_->transport.get() : nullptr; }
+
 namespace secret_stream::io {
 
 IoError to_io_error(const SecretStreamError& error) {

@@ -85,6 +85,16 @@ class SecretStream {
   // The stream's strand.
   asio::any_io_executor get_executor() const;
 
+  // The stream under the secret stream, when make_transport() made the transport from an S, for
+  // reading its own state (a Drift stream's round-trip time, say); null otherwise and once the
+  // secret stream is gone. Take what is needed right after establishing: the secret stream owns
+  // the stream's I/O from then on.
+  template <class S>
+  S* underlying() const {
+    auto* t = dynamic_cast<secret_stream::detail::AsioTransport<S>*>(transport());
+    return t ? t->stream() : nullptr;
+  }
+
   // See secret_stream::session::establish.
   static asio::awaitable<Result<SecretStream>> establish(std::unique_ptr<secret_stream::Transport> transport,
                                                          const HandshakeResult& handshake, bool is_initiator);
@@ -93,6 +103,7 @@ class SecretStream {
 
  private:
   explicit SecretStream(std::shared_ptr<Impl> impl);
+  secret_stream::Transport* transport() const noexcept;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -550,6 +550,11 @@ TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverDriftStreams) {
                                                            hs.initiator, true));
     auto b = must(co_await secret_stream::session::establish(secret_stream::make_transport(std::move(*p.b)),
                                                            hs.responder, false));
+    // The Drift stream under it stays reachable for its own state.
+    auto* drift = a.underlying<driftsock::native::async_stream::DriftAsyncStream>();
+    CO_ASSERT_TRUE(drift != nullptr);
+    EXPECT_EQ(drift->state(), states[0]);
+    EXPECT_EQ(a.underlying<asio::ip::tcp::socket>(), nullptr);
     co_await both_ways(a, b, 64u << 20);
   }());
   EXPECT_TRUE(tw_test::settle(states));
