@@ -14,7 +14,28 @@ if(CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
 endif()
 
-if(TW_SANITIZE STREQUAL "thread")
+# clang against libstdc++ 12: <expected> is only offered to compilers that announce C++20
+# concepts (clang before 19 announces an older value although it implements what <expected>
+# uses), and Asio 1.22 looks for coroutines only in libc++'s experimental header under clang.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
+                        -Wno-macro-redefined)
+  endif()
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+
+if(TW_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TW_FUZZ needs clang (scripts/fuzz configures clang++-16)")
+  endif()
+  # Every library is instrumented, not just the harnesses: coverage of the code under test is
+  # what guides the fuzzer, and the sanitizers must see its faults. Fuzz binaries add the
+  # libFuzzer driver at link time (tw_fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TW_SANITIZE STREQUAL "thread")
   # -Wno-tsan: Asio's fences draw one warning per translation unit; nothing to act on.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
@@ -25,14 +46,34 @@ endif()
 
 # One precompiled header (Asio, fmt and the heavy standard headers) built once and reused by
 # every target that calls tw_use_pch(). Targets that do not touch Asio should not use it.
+# Fuzz builds go without it: clang refuses a reused precompiled header whenever a target's flags
+# differ from the header's, and a fuzz build is small anyway.
 function(tw_pch_target)
+  if(TW_FUZZ)
+    return()
+  endif()
   add_library(tw_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(tw_pch PUBLIC fmt::fmt Threads::Threads)
   target_precompile_headers(tw_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
 endfunction()
 
 function(tw_use_pch target)
+  if(TW_FUZZ)
+    return()
+  endif()
   target_precompile_headers(${target} REUSE_FROM tw_pch)
+endfunction()
+
+# tw_add_subdirectories(<dir>): adds every folder directly under <dir> that has a
+# CMakeLists.txt, in name order.
+function(tw_add_subdirectories dir)
+  file(GLOB subs LIST_DIRECTORIES true ${dir}/*)
+  list(SORT subs)
+  foreach(sub IN LISTS subs)
+    if(EXISTS ${sub}/CMakeLists.txt)
+      add_subdirectory(${sub})
+    endif()
+  endforeach()
 endfunction()
 
 # tw_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PCH])
@@ -59,15 +100,16 @@ function(tw_test name)
 endfunction()
 
 # tw_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
-# With TW_FUZZ (clang) a libFuzzer binary; otherwise a replay driver that runs every file of
+# With TW_FUZZ (clang) a libFuzzer binary, <build>/fuzz/fuzz_<name>; otherwise a replay driver that runs every file of
 # tests/fuzz/corpus/<name>/ through the target, registered as a test, so a fixed crash stays fixed.
 function(tw_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   if(TW_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})
-    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   else()
     add_executable(fuzz_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     add_test(NAME fuzz_replay_${name} COMMAND fuzz_${name} ${corpus})

@@ -53,7 +53,7 @@ struct FreeList {
 
 void free_block(Block* b, std::size_t c) {
   ASAN_UNPOISON_MEMORY_REGION(b, block_size(c));
-  ::operator delete(b, block_size(c));
+  ::operator delete(b);
 }
 
 // Shared by every thread; never destroyed, so threads ending late can still hand blocks back.
@@ -119,7 +119,7 @@ void* pool_allocate(std::size_t n) {
 void pool_deallocate(void* p, std::size_t n) noexcept {
   if (!p) return;
   if (n > kPoolMaxBlock) {
-    ::operator delete(p, n);
+    ::operator delete(p);
     return;
   }
   const std::size_t c = class_of(n);
