@@ -114,6 +114,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         push(std::move(p)),
         expected_id(fr::stream_id(hs.handshake_hash, !is_initiator)) {
     std::copy(hs.rx.begin(), hs.rx.end(), rx_key.begin());
+    transport->complete_on(strand);
   }
 
   ~Impl() { sodium_memzero(rx_key.data(), rx_key.size()); }

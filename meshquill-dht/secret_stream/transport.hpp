@@ -26,6 +26,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
@@ -68,6 +69,9 @@ class Transport {
   }
   // Ends this side's sending direction (the peer's reads see the end of the stream).
   virtual void async_shutdown(Handler h) = 0;
+  // Where the user of the transport runs: completions may be delivered there directly, which
+  // saves a hand-over (a hint; completing elsewhere is correct too).
+  virtual void complete_on(asio::any_io_executor) {}
   // Closes both directions at once; outstanding operations complete soon after.
   virtual void close() = 0;
 };
@@ -92,25 +96,26 @@ concept HasClose = requires(Stream& s, std::error_code& ec) { s.close(ec); };
 template <class Stream>
 class AsioTransport final : public Transport {
  public:
-  explicit AsioTransport(Stream stream) : stream_(std::move(stream)), ex_(stream_->get_executor()) {}
+  explicit AsioTransport(Stream stream)
+      : stream_(std::move(stream)), ex_(stream_->get_executor()), completion_ex_(ex_) {}
 
   asio::any_io_executor get_executor() override { return ex_; }
 
   void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
     if (!stream_) return refuse(std::move(h));
     stream_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                             asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
+                             asio::bind_cancellation_slot(slot, asio::bind_executor(completion_ex_, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
                                // A zero-byte success of a non-empty read is the end of the stream.
                                h(!ec && n == 0 ? IoOutcome::eof() : outcome_of(ec, n));
-                             }));
+                             })));
   }
 
   void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
     if (!stream_) return refuse(std::move(h));
     stream_->async_write_some(asio::buffer(buf.data(), buf.size()),
-                              asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
+                              asio::bind_cancellation_slot(slot, asio::bind_executor(completion_ex_, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
                                 h(outcome_of(ec, n));
-                              }));
+                              })));
   }
 
   void async_flush(asio::cancellation_slot slot, Handler h) override {
@@ -135,6 +140,8 @@ class AsioTransport final : public Transport {
     }
   }
 
+  void complete_on(asio::any_io_executor ex) override { completion_ex_ = std::move(ex); }
+
   // Sockets close; a stream without close() is closed by dropping it.
   void close() override {
     if (!stream_) return;
@@ -155,6 +162,7 @@ class AsioTransport final : public Transport {
 
   std::optional<Stream> stream_;
   asio::any_io_executor ex_;
+  asio::any_io_executor completion_ex_;
 };
 
 }  // namespace detail
