@@ -54,6 +54,7 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = oneshot<Outcome>();
   detail::submit_blocking(ex, [fn = std::move(fn), tx = std::move(tx)]() mutable {
+    std::exception_ptr failure;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -61,9 +62,14 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
       } else {
         tx.send(Outcome(std::in_place_index<0>, fn()));
       }
+      return;
     } catch (...) {
-      tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+      failure = std::current_exception();
     }
+    // Sent once the handler has let go of the exception: the awaiting task then holds the last
+    // reference (the count lives in the uninstrumented C++ runtime, where ThreadSanitizer would
+    // not see a release on this thread ordered before the task's use).
+    tx.send(Outcome(std::in_place_index<1>, std::move(failure)));
   });
   auto r = co_await rx.recv();
   if (!r) throw std::runtime_error("blocking pool shut down");
