@@ -3,6 +3,7 @@
 // seen by the reader.
 
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,15 +35,22 @@ std::vector<ds::stream::SharedState> states_of(const DriftPair& p) { return {p.a
 
 // `bytes` each way at once; both readers must see exactly what the other side wrote.
 void both_ways(rt::Runtime& rt, DriftPair& p, std::uint64_t bytes) {
-  auto r = rt.block_on([&]() -> asio::awaitable<std::array<Transfer, 4>> {
+  auto maybe = rt.block_on([&]() -> asio::awaitable<std::optional<std::array<Transfer, 4>>> {
     auto ex = co_await asio::this_coro::executor;
     auto ra = rt::spawn(ex, tw_test::receive_all(*p.a));
     auto rb = rt::spawn(ex, tw_test::receive_all(*p.b));
     auto wa = rt::spawn(ex, tw_test::send_pattern(*p.a, bytes, 1));
     auto wb = rt::spawn(ex, tw_test::send_pattern(*p.b, bytes, 2));
-    co_return std::array<Transfer, 4>{*co_await wa.join(), *co_await wb.join(), *co_await ra.join(),
-                                      *co_await rb.join()};
+    auto ja = co_await wa.join();
+    auto jb = co_await wb.join();
+    auto jra = co_await ra.join();
+    auto jrb = co_await rb.join();
+    // A task that failed has no transfer to report: the assertion below names it instead.
+    if (!ja || !jb || !jra || !jrb) co_return std::nullopt;
+    co_return std::array<Transfer, 4>{*ja, *jb, *jra, *jrb};
   }());
+  ASSERT_TRUE(maybe.has_value()) << "a writer or reader task failed";
+  const auto& r = *maybe;
   EXPECT_EQ(r[0].digest, tw_test::pattern_digest(bytes, 1));
   EXPECT_EQ(r[3].bytes, bytes);
   EXPECT_EQ(r[3].digest, r[0].digest);
