@@ -461,7 +461,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
       turns = 0;
       continue;
     }
-    std::uint32_t branch = random_start(kBranches);
+      std::uint32_t branch = random_start(kBranches);
     while ((ready & (1u << branch)) == 0) branch = (branch + 1) % kBranches;
 
     Processor::Next next = p->handle(branch, now);
@@ -489,7 +489,16 @@ std::expected<void, IoError> start(DriftStream& h, const DriftSocket& s, Command
   if (!packets) return std::unexpected(errors::other(errors::kProcessorStarted));
   if (!h.packet_sender()) return std::unexpected(errors::other(errors::kAlreadyConsumed));
 
-  h.state()->lock()->clock = rt::clock_of(udp->executor());
+  {
+    // The stream runs on its socket's clock. One made before it knew its runtime takes that clock
+    // now, and with it the stamp its creation left on the congestion controller.
+    auto g = h.state()->lock();
+    const rt::Clock clock = rt::clock_of(udp->executor());
+    if (g->clock != clock) {
+      g->clock = clock;
+      g->bbr.min_rtt_stamp = clock.now();
+    }
+  }
   ProcessorArgs a;
   a.state = h.state();
   a.packets = std::move(packets);

@@ -29,9 +29,16 @@ using stream_test::Bytes;
 using Slot = SecretStream::Slot;
 namespace fr = secret_stream::frame;
 
+// Over the in-memory pipe nothing happens outside the runtime, so its clock jumps to the next
+// deadline whenever every task waits: keepalives and time-outs take no wall time.
 class SecretStreamTest : public ::testing::Test {
  protected:
-  rt::Runtime rt{rt::RuntimeOptions{.workers = 3}};
+  explicit SecretStreamTest(bool test_clock = true)
+      : clock(test_clock ? std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto) : nullptr),
+        rt(rt::RuntimeOptions{.workers = 3, .clock = clock}) {}
+
+  std::shared_ptr<rt::TestClock> clock;
+  rt::Runtime rt;
   stream_test::Handshake hs = stream_test::noise_handshake();
 
   template <class T>
@@ -268,11 +275,12 @@ TEST_F(SecretStreamTest, KeepalivesFlowWhileIdle) {
     auto pipe = stream_test::make_pipe(ex);
     auto [a, b] = co_await pair_over(pipe);
     b.set_timer(Slot::Keepalive, 0s);
-    a.set_timer(Slot::Keepalive, 5ms);
+    a.set_timer(Slot::Keepalive, 5s);
     // A waiting read is what sends keepalives; it runs in its own task (its own strand).
     auto a_reader = rt::spawn(ex, read_exactly(a, 3));
     auto b_reader = rt::spawn(ex, read_exactly(b, 5));
-    while (a.stats().keepalives_sent < 3) co_await rt::sleep(2ms);
+    co_await rt::sleep(16s);
+    EXPECT_EQ(a.stats().keepalives_sent, 3u);  // at 5, 10 and 15 s
     const std::uint8_t after[] = {'a', 'f', 't', 'e', 'r'};
     {
       auto ok_ = co_await a.write_all(after);
@@ -282,7 +290,7 @@ TEST_F(SecretStreamTest, KeepalivesFlowWhileIdle) {
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(*got, Bytes(std::begin(after), std::end(after)));
     // Every keepalive sent before the data arrived first and produced no bytes.
-    EXPECT_GE(b.stats().keepalives_received, 3u);
+    EXPECT_EQ(b.stats().keepalives_received, 3u);
     EXPECT_EQ(b.stats().keepalives_sent, 0u);
     const std::uint8_t bye[] = {'b', 'y', 'e'};
     {
@@ -311,9 +319,11 @@ TEST_F(SecretStreamTest, IdleTimeOutFires) {
       auto got_ = co_await b.read_some(buf);
       EXPECT_EQ(got_, std::size_t{1});
     }
-    b.set_timer(Slot::Idle, 20ms);
+    b.set_timer(Slot::Idle, 20s);
+    const rt::TimePoint armed = clock->now();
     auto r = co_await b.read_some(buf);
     CO_ASSERT_FALSE(r);
+    EXPECT_EQ(clock->now() - armed, 20s);
     EXPECT_EQ(r.error().message(), "I/O error: Stream timed out");
     EXPECT_EQ(secret_stream::io::to_io_error(r.error()).kind(), secret_stream::IoKind::TimedOut);
     auto w = co_await b.write_some(buf);
@@ -525,7 +535,14 @@ asio::awaitable<void> both_ways(SecretStream& a, SecretStream& b, std::size_t to
   EXPECT_EQ(*got_b, total);
 }
 
-TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverTcpLoopback) {
+// Real sockets: the bytes travel through the kernel, which an auto-advancing clock would take for
+// idleness, so these run on the steady clock.
+class SecretStreamOverSockets : public SecretStreamTest {
+ protected:
+  SecretStreamOverSockets() : SecretStreamTest(false) {}
+};
+
+TEST_F(SecretStreamOverSockets, SixtyFourMebibytesEachWayOverTcpLoopback) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
@@ -542,7 +559,7 @@ TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverTcpLoopback) {
   }());
 }
 
-TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverDriftStreams) {
+TEST_F(SecretStreamOverSockets, SixtyFourMebibytesEachWayOverDriftStreams) {
   tw_test::DriftPair p = tw_test::make_pair(rt);
   const std::vector<driftsock::native::stream::SharedState> states{p.a->state(), p.b->state()};
   run([&]() -> asio::awaitable<void> {
