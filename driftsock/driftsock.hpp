@@ -12,10 +12,13 @@
 //   StreamControl ctl = control_handle(*stream);              // change_remote, abort, path hook
 //   DriftAsyncStream bytes = into_async(std::move(*stream));  // the byte stream
 //
-// Failures are values: `std::expected<_, IoError>` or `std::expected<_, DriftError>`.
+// Failures are values: `std::expected<_, IoError>` or `std::expected<_, DriftError>`. Headers
+// that need only the error types or the settings include driftsock/error.hpp or
+// driftsock/settings.hpp, the front door's two light parts.
 
 #include "driftsock/error.hpp"
 #include "driftsock/native/addr.hpp"
+#include "driftsock/native/async_stream/errors.hpp"
 #include "driftsock/native/async_stream/stream.hpp"
 #include "driftsock/native/runtime.hpp"
 #include "driftsock/native/socket.hpp"
@@ -72,5 +75,8 @@ using native::stream::control::wait_for_peer;
 // The byte stream over a connected stream.
 using native::async_stream::DriftAsyncStream;
 using native::async_stream::into_async;
+// The byte stream's error codes, and the transport's I/O error for one of them.
+using native::async_stream::stream_category;
+using native::async_stream::to_io_error;
 
 }  // namespace driftsock

@@ -59,6 +59,10 @@ class SecretStream {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
   // The next non-empty message whole; nothing at the clean end of the stream.
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> recv();
+  // The next frame as it came, undecrypted (the peer's id message first, unless a read has taken
+  // it already); nothing when the stream ended between two frames. Keepalives and time-outs are
+  // served as for recv().
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_frame();
 
   // Encrypts min(size, 16,777,198) bytes as one frame, writes it, and reports how many bytes it
   // took.

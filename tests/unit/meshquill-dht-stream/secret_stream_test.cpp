@@ -17,6 +17,7 @@
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/runtime.hpp"
 #include "support/drift_pair.hpp"
+#include "meshquill-dht/secret_stream/framed.hpp"
 #include "rt/time.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 #include "unit/meshquill-dht-stream/stream_support.hpp"
@@ -329,6 +330,32 @@ TEST_F(SecretStreamTest, IdleTimeOutFires) {
     auto w = co_await b.write_some(buf);
     CO_ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), "I/O error: Stream timed out");
+  }());
+}
+
+TEST_F(SecretStreamTest, FramesReadAsTheyCame) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto [a, b] = co_await pair_over(pipe);
+    const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    {
+      auto ok_ = co_await a.send(hello);
+      EXPECT_TRUE(ok_);
+    }
+    {
+      auto ok_ = co_await a.shutdown();
+      EXPECT_TRUE(ok_);
+    }
+    // The id message, then the message sealed (17 bytes more), then the end between two frames.
+    auto id = co_await secret_stream::framed::read_frame(b);
+    CO_ASSERT_TRUE(id && *id);
+    EXPECT_EQ((*id)->size(), fr::ID_MESSAGE_BYTES);
+    auto sealed = co_await secret_stream::framed::read_frame(b);
+    CO_ASSERT_TRUE(sealed && *sealed);
+    EXPECT_EQ((*sealed)->size(), sizeof hello + secretstream::ABYTES);
+    auto end = co_await secret_stream::framed::read_frame(b);
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
   }());
 }
 
