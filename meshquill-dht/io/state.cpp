@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/ip_text.hpp"
 
@@ -83,6 +84,14 @@ SendResult IoState::send(std::span<const uint8_t> bytes, const SocketAddr& to, S
 }
 
 Bytes32 IoState::own_id() const { return table->own_id(); }
+
+void drop_inflight_for_shutdown(IoState& io) {
+  for (const auto& request : io.inflight) {
+    io.release_one();
+    DIAG_DEBUG("meshquill_dht::io::state", "destroy: dropping inflight request", diag::f("tid", request.tid));
+  }
+  io.inflight.clear();
+}
 
 namespace {
 

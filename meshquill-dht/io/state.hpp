@@ -150,6 +150,9 @@ struct IoState {
   Bytes32 own_id() const;
 };
 
+// Shutdown: every request in flight is dropped unanswered, giving back its window unit and count.
+void drop_inflight_for_shutdown(IoState& io);
+
 // The socket address that the text host, ":", port names: dotted IPv4 (no leading zeros), or an
 // IPv6 address in square brackets with an optional numeric "%scope".
 std::expected<SocketAddr, AddrParseError> parse_socket_addr(std::string_view host, uint16_t port);

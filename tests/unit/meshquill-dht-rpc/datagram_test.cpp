@@ -65,8 +65,8 @@ TEST(ProcessDatagram, DropsWhatIsNotForTheNode) {
     diag.lines.clear();
     EXPECT_FALSE(process_datagram(f.io, c.bytes, c.from, std::nullopt, SocketKind::Server, T0)) << c.name;
     EXPECT_EQ(diag.count("process_datagram: decode failed"), c.decode_events) << c.name;
+    EXPECT_EQ(diag.count("len=2"), c.decode_events) << c.name;
   }
-  EXPECT_EQ(diag.count("len=2"), 1u);
   EXPECT_TRUE(f.sent.empty());
 
   requests::clear_on_suspend(f.io);

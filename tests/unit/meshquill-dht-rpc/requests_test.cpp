@@ -135,7 +135,7 @@ TEST(Requests, SweepResendsUntilTheRetriesAreSpentThenGivesUp) {
   const auto tid = create(f, d);
   RequestDescription once = ping(2);
   once.retries = 0;
-  once.timeout_ms = 500;
+  once.timeout_ms = 2000;
   create(f, once);
 
   struct Step {
@@ -145,8 +145,8 @@ TEST(Requests, SweepResendsUntilTheRetriesAreSpentThenGivesUp) {
     size_t removed;
   } steps[] = {
       {999ms, 2, 0, 0},  // nothing expired yet
-      {1000ms, 3, 1, 1},  // first re-send; the request without retries is given up
-      {2000ms, 4, 1, 0},
+      {1000ms, 3, 1, 0},  // first re-send
+      {2000ms, 4, 1, 1},  // the request without retries is given up at its first deadline
       {3000ms, 5, 1, 0},
       {4000ms, 5, 0, 1},  // sent 4 times in all, then given up
   };
@@ -244,6 +244,17 @@ TEST(Requests, SuspendDropsEverythingButKeepsCounters) {
   EXPECT_EQ(f.io.window.current(), 0u);
   EXPECT_EQ(f.io.next_tid, next);
   EXPECT_EQ(f.io.created, 81u);
+}
+
+TEST(Requests, ShutdownDropsEachRequestInFlight) {
+  IoFixture f;
+  DiagCapture diag;
+  for (unsigned i = 0; i < 3; ++i) create(f, ping(i));
+  drop_inflight_for_shutdown(f.io);
+  EXPECT_TRUE(f.io.inflight.empty());
+  EXPECT_EQ(f.io.inflight_count, 0u);
+  EXPECT_EQ(f.io.window.total(), 0u);
+  EXPECT_EQ(diag.count("destroy: dropping inflight request"), 3u);
 }
 
 }  // namespace
