@@ -153,3 +153,5 @@ void BM_BaselineDecodeResponse(benchmark::State& state) {
 BENCHMARK(BM_BaselineDecodeResponse);
 
 }  // namespace
+
+BENCHMARK_MAIN();

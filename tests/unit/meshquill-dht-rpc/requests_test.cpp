@@ -257,4 +257,21 @@ TEST(Requests, ShutdownDropsEachRequestInFlight) {
   EXPECT_EQ(diag.count("destroy: dropping inflight request"), 3u);
 }
 
+TEST(SocketAddress, ParsesDottedIpv4AndBracketedIpv6Only) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {{"1.2.3.4", true},   {"0.0.0.0", true},    {"1.2.3", false},    {"1.2.3.4.5", false},
+               {"256.1.1.1", false}, {"01.2.3.4", false},  {"+1.2.3.4", false}, {"1.2.3.4 ", false},
+               {"::1", false},       {"[::1]", true},      {"[::1", false},     {"[::1%3]", true},
+               {"[::1%]", false},    {"node.example", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(parse_socket_addr(c.host, 80).has_value(), c.ok) << c.host;
+  EXPECT_EQ(parse_socket_addr("10.1.2.3", 80), SocketAddr::v4(10, 1, 2, 3, 80));
+  const auto v6 = parse_socket_addr("[::1%3]", 80);
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->is_v6());
+  EXPECT_EQ(v6->scope_id, 3u);
+  EXPECT_EQ(v6->ip.bytes[15], 1);
+}
+
 }  // namespace
