@@ -92,7 +92,8 @@ class SharedRoutingTable {
  public:
   explicit SharedRoutingTable(const Bytes32& own_id) : table_(own_id) {}
 
-  // Runs f(RoutingTable&) under the lock and returns what it returns.
+  // Runs f(RoutingTable&) under the lock and returns what it returns (copies, never references
+  // into the table: they would outlive the lock).
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mutex_);
