@@ -13,6 +13,7 @@
 #include "driftsock/native/stream/handle.hpp"
 #include "driftsock/settings.hpp"
 #include "rt/clock.hpp"
+#include "rt/random.hpp"
 
 namespace driftsock::native::runtime {
 
@@ -21,11 +22,18 @@ namespace driftsock::native::runtime {
 // share one record.
 class DriftRuntime {
  public:
-  explicit DriftRuntime(asio::any_io_executor ex, Settings settings = Settings::from_environment());
+  // `random` none: the process's secure source.
+  explicit DriftRuntime(asio::any_io_executor ex, Settings settings = Settings::from_environment(),
+                        std::shared_ptr<rt::Random> random = nullptr);
 
   const asio::any_io_executor& executor() const noexcept;
   rt::Clock clock() const noexcept;
   const Settings& settings() const noexcept;
+  rt::Random& random() const noexcept;
+  const std::shared_ptr<rt::Random>& random_source() const noexcept;  // none: the secure source
+  // A fresh local stream id: the first drawn from the runtime's random source, each next one
+  // counting up by one.
+  std::uint32_t next_stream_id() const;
 
  private:
   struct Shared;

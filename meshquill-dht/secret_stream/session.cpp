@@ -658,10 +658,11 @@ SecretStream::~SecretStream() {
 }
 
 asio::awaitable<SecretStream::Result<SecretStream>> SecretStream::establish(
-    std::unique_ptr<secret_stream::Transport> transport, const HandshakeResult& handshake_in, bool is_initiator) {
+    std::unique_ptr<secret_stream::Transport> transport, const HandshakeResult& handshake_in, bool is_initiator,
+    rt::Random& random) {
   const HandshakeResult handshake = handshake_in;  // the caller's value may not outlive the first wait
   secretstream::Header header;
-  crypto::random_bytes(header);
+  random.fill(header);
   secretstream::Key tx;
   std::copy(handshake.tx.begin(), handshake.tx.end(), tx.begin());
   auto push = secretstream::Push::with_header(tx, header);

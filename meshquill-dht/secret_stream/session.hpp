@@ -35,6 +35,7 @@
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/secret_stream/timers.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
+#include "rt/random.hpp"
 
 namespace meshquill_dht {
 
@@ -101,8 +102,10 @@ class SecretStream {
   }
 
   // See secret_stream::session::establish.
+  // `random` gives the header of this side's pushes; it must outlive the call's first wait only.
   static asio::awaitable<Result<SecretStream>> establish(std::unique_ptr<secret_stream::Transport> transport,
-                                                         const HandshakeResult& handshake, bool is_initiator);
+                                                         const HandshakeResult& handshake, bool is_initiator,
+                                                         rt::Random& random = rt::secure_random());
 
   struct Impl;
 
@@ -121,8 +124,9 @@ namespace meshquill_dht::secret_stream::session {
 // own deadline around it.
 inline asio::awaitable<SecretStream::Result<SecretStream>> establish(std::unique_ptr<Transport> transport,
                                                                      const HandshakeResult& handshake,
-                                                                     bool is_initiator) {
-  return SecretStream::establish(std::move(transport), handshake, is_initiator);
+                                                                     bool is_initiator,
+                                                                     rt::Random& random = rt::secure_random()) {
+  return SecretStream::establish(std::move(transport), handshake, is_initiator, random);
 }
 
 }  // namespace meshquill_dht::secret_stream::session

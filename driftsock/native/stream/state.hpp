@@ -29,6 +29,7 @@
 #include "driftsock/native/stream/seq.hpp"
 #include "driftsock/native/stream/switches.hpp"
 #include "rt/clock.hpp"
+#include "rt/random.hpp"
 
 namespace driftsock::native::stream {
 
@@ -323,6 +324,8 @@ struct StreamState {
   // The switches of the settings the stream was made with; none: the process's own, each read
   // from the environment when first needed.
   std::optional<fix::TransportSwitches> switches;
+  // Where the stream draws random values; none: the process's secure source.
+  std::shared_ptr<rt::Random> random;
 
   // The per-packet overhead for the current remote address: 48 (IPv4) or 68 (IPv6 or none).
   std::uint32_t overhead() const noexcept {

@@ -82,6 +82,16 @@ class SecretStreamTest : public ::testing::Test {
   }
 };
 
+std::string to_hex(const Bytes& b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t v : b) {
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
 asio::awaitable<Bytes> read_exactly(SecretStream& s, std::size_t n) {
   Bytes out(n);
   std::size_t got = 0;
@@ -341,6 +351,39 @@ TEST_F(SecretStreamTest, IdleTimeOutFires) {
     auto w = co_await b.write_some(buf);
     CO_ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), "I/O error: Stream timed out");
+  }());
+}
+
+// A whole opening against fixed bytes: the id frame (stream id and push header, the header from a
+// seeded source) and the first message's frame, from fixed keys.
+TEST_F(SecretStreamTest, OpeningKnownAnswer) {
+  HandshakeResult fixed;
+  fixed.is_initiator = true;
+  for (std::size_t i = 0; i < 32; ++i) {
+    fixed.tx[i] = static_cast<std::uint8_t>(i);
+    fixed.rx[i] = static_cast<std::uint8_t>(32 + i);
+    fixed.remote_public_key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  }
+  for (std::size_t i = 0; i < 64; ++i) fixed.handshake_hash[i] = static_cast<std::uint8_t>(64 + i);
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto peer = std::move(pipe.b);
+    rt::SeededRandom header(3);
+    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), fixed, true, header));
+    const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    {
+      auto ok_ = co_await a.send(hello);
+      EXPECT_TRUE(ok_);
+    }
+    const Bytes wire = co_await stream_test::raw_read_exact(*peer, 3 + fr::ID_MESSAGE_BYTES + 3 + sizeof hello + 17);
+    EXPECT_EQ(to_hex(wire),
+              "38000094fb0daa8c524ba073b64474b26a08e937e3d797c96e594fb18f872e74aa1d0ced8f01dbe4140b1d89a9817b8a6f46b3"
+              "01dd50d0a6e8eb9c16000066970f0621592dea30cf8779844e3cd4778445a2c5a0");
+    // The header is the source's first 24 bytes, after the length and the 32-byte stream id.
+    rt::SeededRandom again(3);
+    Bytes first(24);
+    again.fill(first);
+    EXPECT_EQ(Bytes(wire.begin() + 3 + 32, wire.begin() + 3 + 56), first);
   }());
 }
 
