@@ -20,6 +20,7 @@
 #include "meshquill-dht/secret_stream/framed.hpp"
 #include "rt/time.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
+#include "unit/meshquill-dht/hex_util.hpp"
 #include "unit/meshquill-dht-stream/stream_support.hpp"
 
 namespace {
@@ -81,16 +82,6 @@ class SecretStreamTest : public ::testing::Test {
     return r;
   }
 };
-
-std::string to_hex(const Bytes& b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t v : b) {
-    out += digits[v >> 4];
-    out += digits[v & 15];
-  }
-  return out;
-}
 
 asio::awaitable<Bytes> read_exactly(SecretStream& s, std::size_t n) {
   Bytes out(n);
@@ -376,7 +367,7 @@ TEST_F(SecretStreamTest, OpeningKnownAnswer) {
       EXPECT_TRUE(ok_);
     }
     const Bytes wire = co_await stream_test::raw_read_exact(*peer, 3 + fr::ID_MESSAGE_BYTES + 3 + sizeof hello + 17);
-    EXPECT_EQ(to_hex(wire),
+    EXPECT_EQ(test::hex(wire),
               "38000094fb0daa8c524ba073b64474b26a08e937e3d797c96e594fb18f872e74aa1d0ced8f01dbe4140b1d89a9817b8a6f46b3"
               "01dd50d0a6e8eb9c16000066970f0621592dea30cf8779844e3cd4778445a2c5a0");
     // The header is the source's first 24 bytes, after the length and the 32-byte stream id.
