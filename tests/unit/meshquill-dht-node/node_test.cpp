@@ -1,0 +1,308 @@
+// DHT nodes on 127.0.0.1 talking to each other through their real sockets, on a test clock that
+// stands still (no timer of the nodes fires unless a test moves it).
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "driftsock/native/socket.hpp"
+#include "meshquill-dht/messages.hpp"
+#include "meshquill-dht/peer.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+#include "meshquill-dht/rpc/node.hpp"
+#include "rt/detail/registry.hpp"
+#include "rt/runtime.hpp"
+
+namespace {
+
+using namespace meshquill_dht;
+using namespace meshquill_dht::rpc;
+using namespace std::chrono_literals;
+
+constexpr uint64_t PING = 0;
+constexpr uint64_t FIND_NODE = 2;
+
+struct TestNode {
+  RunningNode running;
+  Ipv4Peer address() const { return {"127.0.0.1", running.port}; }
+  Bytes32 id() const { return peer::node_id("127.0.0.1", running.port); }
+};
+
+// A node that others can add to their tables: bound to 127.0.0.1, its id taken from its address.
+NodeOptions reachable(std::vector<std::string> bootstrap = {}) {
+  NodeOptions options;
+  options.host = "127.0.0.1";
+  options.firewalled = false;
+  options.ephemeral = false;
+  options.bootstrap = std::move(bootstrap);
+  return options;
+}
+
+asio::awaitable<TestNode> start(NodeOptions options) {
+  auto running = co_await node::start(std::move(options));
+  if (!running) throw std::runtime_error(running.error().message());
+  co_return TestNode{std::move(*running)};
+}
+
+template <class T, class Make>
+asio::awaitable<T> ask(const TestNode& n, Make make) {
+  auto [tx, rx] = rt::oneshot<T>();
+  if (!n.running.commands.send(make(std::move(tx)))) throw std::runtime_error("node gone");
+  auto answer = co_await rx.recv();
+  if (!answer) throw std::runtime_error("reply channel closed");
+  co_return std::move(*answer);
+}
+
+asio::awaitable<FullResult> request(const TestNode& from, Ipv4Peer to, uint64_t command,
+                                    std::optional<Bytes32> target = std::nullopt) {
+  auto make = [&](Reply<FullResult> reply) {
+    cmd::Request r;
+    r.command = command;
+    r.target = target;
+    r.to = to;
+    r.reply = std::move(reply);
+    return NodeCommand(std::move(r));
+  };
+  co_return co_await ask<FullResult>(from, make);
+}
+
+asio::awaitable<std::vector<std::pair<std::string, uint16_t>>> nodes_of(const TestNode& n) {
+  auto make = [](Reply<std::vector<std::pair<std::string, uint16_t>>> reply) {
+    return NodeCommand(cmd::GetNodes{.limit = std::nullopt, .reply = std::move(reply)});
+  };
+  co_return co_await ask<std::vector<std::pair<std::string, uint16_t>>>(n, make);
+}
+
+// What must be gone once a node has shut down.
+struct Leftovers {
+  std::vector<std::weak_ptr<driftsock::native::DriftSocket::Shared>> records;
+  std::vector<std::weak_ptr<driftsock::native::UdpSocket>> sockets;
+  bool all_gone() const {
+    for (const auto& r : records)
+      if (!r.expired()) return false;
+    for (const auto& s : sockets)
+      if (!s.expired()) return false;
+    return true;
+  }
+};
+
+asio::awaitable<void> watch_socket(const TestNode& n, bool server, Leftovers& left) {
+  auto make = [server](Reply<io::DriftSocket> reply) {
+    return server ? NodeCommand(cmd::ServerSocket{std::move(reply)}) : NodeCommand(cmd::ConnectionSocket{std::move(reply)});
+  };
+  io::DriftSocket socket = co_await ask<io::DriftSocket>(n, make);
+  left.records.push_back(socket.shared());
+  left.sockets.push_back(driftsock::native::socket::udp_of(socket));
+}
+
+// Destroys the node and waits for its task; the sockets of `left` must have gone with it.
+asio::awaitable<void> destroy(TestNode& n) {
+  auto make = [](Reply<SmallResult> reply) { return NodeCommand(cmd::Destroy{std::move(reply)}); };
+  auto done = co_await ask<SmallResult>(n, make);
+  EXPECT_TRUE(done.has_value());
+  auto joined = co_await n.running.task.join();
+  EXPECT_TRUE(joined.has_value());
+}
+
+size_t live_tasks(rt::Runtime& runtime) {
+  return asio::use_service<rt::detail::TaskRegistry>(runtime.context()).live();
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+};
+
+bool lists(const std::vector<Ipv4Peer>& nodes, const Ipv4Peer& peer) {
+  return std::find(nodes.begin(), nodes.end(), peer) != nodes.end();
+}
+
+// A plain socket of the test that speaks the DHT's datagrams to the nodes.
+struct Probe {
+  io::DriftSocket socket;
+  driftsock::native::DatagramReceiver datagrams;
+  uint16_t next_tid = 100;
+
+  static Probe open(const asio::any_io_executor& ex) {
+    io::DriftSocket socket = driftsock::native::socket::create();
+    if (!driftsock::native::socket::bind(socket, io::SocketAddr::v4(127, 0, 0, 1, 0), ex))
+      throw std::runtime_error("bind");
+    auto rx = driftsock::native::socket::subscribe_datagrams(socket);
+    if (!rx) throw std::runtime_error("subscribe");
+    return Probe{std::move(socket), std::move(*rx)};
+  }
+
+  asio::awaitable<RpcResponse> ask(const TestNode& n, uint64_t command, std::optional<Bytes32> target) {
+    RpcRequest request;
+    request.tid = next_tid++;
+    request.to = n.address();
+    request.internal = true;
+    request.command = command;
+    request.target = target;
+    auto bytes = messages::encode_request(request);
+    auto to = io::parse_socket_addr("127.0.0.1", n.running.port);
+    if (!bytes || !to || !driftsock::native::socket::send_datagram(socket, *bytes, *to))
+      throw std::runtime_error("send");
+    auto datagram = co_await datagrams.recv();
+    if (!datagram) throw std::runtime_error("probe socket closed");
+    auto decoded = messages::decode_message(datagram->bytes.bytes());
+    if (!decoded || !std::holds_alternative<RpcResponse>(*decoded)) throw std::runtime_error("not a response");
+    auto response = std::get<RpcResponse>(std::move(*decoded));
+    EXPECT_EQ(response.tid, request.tid);
+    co_return response;
+  }
+};
+
+TEST_F(NodeTest, ThreeNodesAnswerEachOthersPingAndFindNodeAndShutDownCompletely) {
+  Leftovers left;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    std::vector<TestNode> nodes;
+    for (int i = 0; i < 3; ++i) nodes.push_back(co_await start(reachable()));
+    for (const auto& n : nodes) {
+      co_await watch_socket(n, false, left);
+      co_await watch_socket(n, true, left);
+    }
+
+    // Each asks the next for the nodes near its own id: the answer comes from the node whose id
+    // its address gives, and says how it saw the asker.
+    for (size_t i = 0; i < 3; ++i) {
+      const TestNode& to = nodes[(i + 1) % 3];
+      auto make = [&](Reply<SimpleResult> reply) { return NodeCommand(cmd::SimpleRequest{to.address(), std::move(reply)}); };
+      auto answer = co_await ask<SimpleResult>(nodes[i], make);
+      EXPECT_TRUE(answer.has_value());
+      if (!answer) continue;
+      EXPECT_EQ(answer->from, to.address());
+      EXPECT_EQ(answer->id, to.id());
+      EXPECT_EQ(answer->to, nodes[i].address());
+    }
+    // Every node has heard from both others by now.
+    for (const auto& n : nodes) EXPECT_EQ((co_await nodes_of(n)).size(), 2u);
+
+    auto ex = co_await asio::this_coro::executor;
+    Probe probe = Probe::open(ex);
+    auto pong = co_await probe.ask(nodes[1], PING, std::nullopt);
+    EXPECT_EQ(pong.error, 0u);
+    EXPECT_EQ(pong.id, nodes[1].id());
+    EXPECT_TRUE(pong.token.has_value());
+    EXPECT_TRUE(pong.closer_nodes.empty());
+
+    // Asked for the nodes closest to the third node's id, the second lists the third and the first.
+    auto found = co_await probe.ask(nodes[1], FIND_NODE, nodes[2].id());
+    EXPECT_EQ(found.error, 0u);
+    EXPECT_TRUE(lists(found.closer_nodes, nodes[2].address()));
+    EXPECT_TRUE(lists(found.closer_nodes, nodes[0].address()));
+    driftsock::native::socket::close(probe.socket);
+
+    for (auto& n : nodes) co_await destroy(n);
+    // Only this test's own task is left.
+    EXPECT_EQ(live_tasks(runtime), 1u);
+  }());
+  EXPECT_TRUE(left.all_gone());
+}
+
+TEST_F(NodeTest, NodeStartedWithAnotherAsBootstrapReachesIt) {
+  Leftovers left;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode first = co_await start(reachable());
+    NodeOptions joining;
+    joining.host = "127.0.0.1";
+    joining.bootstrap.push_back(fmt::format("127.0.0.1@x.invalid:{}", first.running.port));
+    TestNode second = co_await start(std::move(joining));
+    co_await watch_socket(second, false, left);
+    co_await watch_socket(second, true, left);
+
+    auto make = [](Reply<SmallResult> reply) { return NodeCommand(cmd::WaitBootstrapped{std::move(reply)}); };
+    auto bootstrapped = co_await ask<SmallResult>(second, make);
+    EXPECT_TRUE(bootstrapped.has_value());
+    auto known = co_await nodes_of(second);
+    EXPECT_EQ(known.size(), 1u);
+    if (!known.empty()) {
+      EXPECT_EQ(known[0].first, "127.0.0.1");
+      EXPECT_EQ(known[0].second, first.running.port);
+    }
+    // The joining node is ephemeral: it never gave an id, so it is in nobody's table.
+    EXPECT_TRUE((co_await nodes_of(first)).empty());
+
+    co_await destroy(second);
+    co_await destroy(first);
+    EXPECT_EQ(live_tasks(runtime), 1u);
+  }());
+  EXPECT_TRUE(left.all_gone());
+}
+
+TEST_F(NodeTest, PeerRequestsGoToTheSubscriberAndRepliesAndRelaysLeaveWithoutWaiting) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode a = co_await start(reachable());
+    TestNode b = co_await start(reachable());
+    auto make = [](Reply<rt::UnboundedReceiver<IncomingRequest>> reply) {
+      return NodeCommand(cmd::SubscribeRequests{std::move(reply)});
+    };
+    auto incoming = co_await ask<rt::UnboundedReceiver<IncomingRequest>>(b, make);
+
+    // An unanswered peer request is answered with error 1 once the handler lets go of it.
+    constexpr uint64_t LOOKUP = 7;
+    auto ex = co_await asio::this_coro::executor;
+    auto asked = rt::spawn(ex, request(a, b.address(), LOOKUP));
+    auto first = co_await incoming.recv();
+    EXPECT_TRUE(first.has_value());
+    if (first) {
+      EXPECT_EQ(first->request.command, LOOKUP);
+      EXPECT_EQ(first->verified_id, a.id());
+      // Answered through the builder instead: the reply goes out at once.
+      auto sent = handle::send_reply(b.running.commands, first->request.tid, std::nullopt, first->from,
+                                     std::vector<uint8_t>{1, 2, 3});
+      EXPECT_TRUE(sent.has_value());
+      first->responder.no_reply();
+    }
+    auto answer = co_await asked.join();
+    EXPECT_TRUE(answer.has_value() && answer->has_value());
+    if (answer && *answer) {
+      EXPECT_EQ((*answer)->response.value, (std::vector<uint8_t>{1, 2, 3}));
+    }
+
+    auto second = rt::spawn(ex, request(a, b.address(), LOOKUP));
+    { auto dropped = co_await incoming.recv(); }
+    auto refused = co_await second.join();
+    EXPECT_TRUE(refused.has_value() && refused->has_value());
+    if (refused && *refused) {
+      EXPECT_EQ((*refused)->response.error, ERROR_UNHANDLED);
+    }
+
+    co_await destroy(b);
+    co_await destroy(a);
+    // Once the node has stopped, the builders report the closed channel.
+    auto late = handle::send_relayed_request(b.running.commands, LOOKUP, std::nullopt, std::nullopt, a.address(), 1,
+                                             std::nullopt);
+    EXPECT_FALSE(late.has_value());
+  }());
+}
+
+TEST(NodeTimeouts, UnansweredRequestFailsWithTimeoutAfterItsTries) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode n = co_await start(reachable());
+    // A port of this machine where nobody listens: the clock jumps from deadline to deadline.
+    auto ex = co_await asio::this_coro::executor;
+    io::DriftSocket silent = driftsock::native::socket::create();
+    auto bound = driftsock::native::socket::bind(silent, io::SocketAddr::v4(127, 0, 0, 1, 0), ex);
+    EXPECT_TRUE(bound.has_value());
+    const uint16_t port = driftsock::native::socket::local_addr(silent)->port;
+    const auto before = clock->now();
+    const Ipv4Peer nobody{"127.0.0.1", port};
+    auto result = co_await request(n, nobody, PING);
+    EXPECT_FALSE(result.has_value());
+    if (!result) {
+      EXPECT_EQ(result.error().message(), "request failed: timeout");
+    }
+    // Four tries of one second each.
+    EXPECT_GE(clock->now() - before, 4s);
+    EXPECT_LT(clock->now() - before, 5s);
+    driftsock::native::socket::close(silent);
+    co_await destroy(n);
+  }());
+}
+
+}  // namespace
