@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "diag/diag.hpp"
+#include "driftsock/native/socket.hpp"
 #include "meshquill-dht/io/cancel.hpp"
 #include "meshquill-dht/io/replies.hpp"
 #include "meshquill-dht/io/requests.hpp"
@@ -95,6 +96,57 @@ void on_relay(RpcNode& node, cmd::RelayRequest&& c) {
   const io::DriftSocket* via = c.socket ? &*c.socket : nullptr;
   if (auto sent = io.send(*bytes, *address, kind, via); !sent)
     DIAG_WARN("meshquill_dht::io::relay", "relay: send_to failed", diag::f("err", sent.error().message()));
+}
+
+// A FIND_NODE sent once through another socket, outside the send window; it is never re-sent.
+void on_request_via_socket(RpcNode& node, cmd::RequestViaSocket&& c) {
+  io::IoState& io = *node.io;
+  auto address = io::parse_socket_addr(c.to.host, c.to.port);
+  if (io.suspended || !address) return answer(c.reply, std::unexpected(refusal(node)));
+  auto tid = io.take_tid();
+  if (!tid) return answer(c.reply, std::unexpected(refusal(node)));
+  const Bytes32 target = own_id(node);
+  RpcRequest request{.tid = *tid,
+                     .to = c.to,
+                     .id = std::nullopt,
+                     .token = std::nullopt,
+                     .internal = true,
+                     .command = FIND_NODE,
+                     .target = target,
+                     .value = std::nullopt};
+  if (!io.ephemeral) request.id = target;
+  auto bytes = messages::encode_request(request);
+  if (!bytes) {
+    DIAG_WARN("meshquill_dht::io::requests", "send_request_via_socket: encode failed",
+              diag::f("err", bytes.error().message()));
+    return answer(c.reply, std::unexpected(refusal(node)));
+  }
+  if (auto sent = driftsock::native::socket::send_datagram(c.socket, *bytes, *address); !sent) {
+    DIAG_WARN("meshquill_dht::io::requests", "send_request_via_socket: send_to failed",
+              diag::f("err", sent.error().message()));
+    return answer(c.reply, std::unexpected(refusal(node)));
+  }
+  io.sent_bytes->fetch_add(bytes->size(), std::memory_order_relaxed);
+  ++io.inflight_count;
+  ++io.created;
+  const auto t = now(node);
+  io.inflight.push_back(io::InflightRequest{.owner = std::nullopt,
+                                            .to = c.to,
+                                            .datagram = std::move(*bytes),
+                                            .deadline = t + std::chrono::milliseconds(1000),
+                                            .created_at = t,
+                                            .timeout = std::chrono::milliseconds(1000),
+                                            .address = *address,
+                                            .command = FIND_NODE,
+                                            .explicit_socket = std::nullopt,
+                                            .sends = 1,
+                                            .retry_limit = 0,
+                                            .tid = *tid,
+                                            .internal = true,
+                                            .target = target,
+                                            .expected_id = std::nullopt,
+                                            .socket_kind = io::SocketKind::Client});
+  store_context(node, *tid, context::SocketReply{std::move(c.reply)});
 }
 
 std::vector<std::pair<std::string, uint16_t>> known_nodes(const RpcNode& node, std::optional<uint64_t> limit) {
@@ -365,6 +417,8 @@ bool handle_command(RpcNode& node, NodeCommand command) {
           answer(c.reply, node.io->firewalled ? node.sockets->client : node.sockets->server);
         } else if constexpr (std::is_same_v<C, cmd::ServerSocket>) {
           answer(c.reply, node.sockets->server);
+        } else if constexpr (std::is_same_v<C, cmd::RequestViaSocket>) {
+          on_request_via_socket(node, std::move(c));
         } else if constexpr (std::is_same_v<C, cmd::ForwardedResponse>) {
           on_forwarded(node, c.datagram, c.from, std::nullopt);
         } else if constexpr (std::is_same_v<C, cmd::ForwardedRequest>) {
@@ -375,9 +429,8 @@ bool handle_command(RpcNode& node, NodeCommand command) {
           }
           on_forwarded(node, c.datagram, c.from, std::move(c.socket));
         }
-        // Queries, the address and firewall state and requests through another socket are
-        // handled by the query and address layers; until then their callers see the reply
-        // channel close.
+        // Queries and the address and firewall state belong to the query and address layers;
+        // until they answer, their callers see the reply channel close.
         return false;
       },
       command);

@@ -148,7 +148,8 @@ void seed_table(RpcNode& node) {
   const uint64_t tick = node.tick;
   const Bytes32 own = own_id(node);
   for (const auto& [host, port] : node.options.nodes) {
-    if (host.size() > 15 || !io::parse_socket_addr(host, port) || port == 0) continue;
+    if (host.size() > 15 || port == 0) continue;
+    if (auto address = io::parse_socket_addr(host, port); !address || !address->is_v4()) continue;
     if (port == node.bound_port && (host == "0.0.0.0" || host.starts_with("127.") || host == node.options.host))
       continue;
     const Bytes32 id = peer::node_id(host, port);

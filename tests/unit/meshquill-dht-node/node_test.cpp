@@ -193,6 +193,28 @@ TEST_F(NodeTest, ThreeNodesAnswerEachOthersPingAndFindNodeAndShutDownCompletely)
     EXPECT_EQ(found.error, 0u);
     EXPECT_TRUE(lists(found.closer_nodes, nodes[2].address()));
     EXPECT_TRUE(lists(found.closer_nodes, nodes[0].address()));
+
+    // A request through another socket: the answer reaches that socket, whose reader hands it to
+    // the node, which completes the request.
+    auto via = [&](Reply<SimpleResult> reply) {
+      return NodeCommand(cmd::RequestViaSocket{nodes[2].address(), probe.socket, std::move(reply)});
+    };
+    auto [via_tx, via_rx] = rt::oneshot<SimpleResult>();
+    nodes[0].running.commands.send(via(std::move(via_tx)));
+    auto arrived = co_await probe.datagrams.recv();
+    EXPECT_TRUE(arrived.has_value());
+    if (arrived) {
+      auto bytes = arrived->bytes.bytes();
+      nodes[0].running.commands.send(
+          cmd::ForwardedResponse{std::vector<uint8_t>(bytes.begin(), bytes.end()), arrived->from});
+    }
+    auto via_answer = co_await via_rx.recv();
+    EXPECT_TRUE(via_answer.has_value() && via_answer->has_value());
+    if (via_answer && *via_answer) {
+      EXPECT_EQ((*via_answer)->id, nodes[2].id());
+      // The probe socket's address, as the answering node saw it.
+      EXPECT_EQ((*via_answer)->to.value_or(Ipv4Peer{}).port, driftsock::native::socket::local_addr(probe.socket)->port);
+    }
     driftsock::native::socket::close(probe.socket);
 
     for (auto& n : nodes) co_await destroy(n);
