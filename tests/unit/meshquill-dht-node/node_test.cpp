@@ -119,6 +119,11 @@ bool lists(const std::vector<Ipv4Peer>& nodes, const Ipv4Peer& peer) {
   return std::find(nodes.begin(), nodes.end(), peer) != nodes.end();
 }
 
+// The value of a delayed ping: the delay in milliseconds, 4 bytes little-endian.
+std::vector<uint8_t> delay_of(uint32_t ms) {
+  return {uint8_t(ms), uint8_t(ms >> 8), uint8_t(ms >> 16), uint8_t(ms >> 24)};
+}
+
 // A plain socket of the test that speaks the DHT's datagrams to the nodes.
 struct Probe {
   io::DriftSocket socket;
@@ -134,24 +139,33 @@ struct Probe {
     return Probe{std::move(socket), std::move(*rx)};
   }
 
-  asio::awaitable<RpcResponse> ask(const TestNode& n, uint64_t command, std::optional<Bytes32> target) {
+  asio::awaitable<RpcResponse> ask(const TestNode& n, uint64_t command, std::optional<Bytes32> target,
+                                   std::optional<std::vector<uint8_t>> value = std::nullopt) {
+    send(n, command, target, std::move(value));
+    co_return co_await answer();
+  }
+
+  void send(const TestNode& n, uint64_t command, std::optional<Bytes32> target,
+            std::optional<std::vector<uint8_t>> value = std::nullopt) {
     RpcRequest request;
     request.tid = next_tid++;
     request.to = n.address();
     request.internal = true;
     request.command = command;
     request.target = target;
+    request.value = std::move(value);
     auto bytes = messages::encode_request(request);
     auto to = io::parse_socket_addr("127.0.0.1", n.running.port);
     if (!bytes || !to || !driftsock::native::socket::send_datagram(socket, *bytes, *to))
       throw std::runtime_error("send");
+  }
+
+  asio::awaitable<RpcResponse> answer() {
     auto datagram = co_await datagrams.recv();
     if (!datagram) throw std::runtime_error("probe socket closed");
     auto decoded = messages::decode_message(datagram->bytes.bytes());
     if (!decoded || !std::holds_alternative<RpcResponse>(*decoded)) throw std::runtime_error("not a response");
-    auto response = std::get<RpcResponse>(std::move(*decoded));
-    EXPECT_EQ(response.tid, request.tid);
-    co_return response;
+    co_return std::get<RpcResponse>(std::move(*decoded));
   }
 };
 
@@ -193,6 +207,23 @@ TEST_F(NodeTest, ThreeNodesAnswerEachOthersPingAndFindNodeAndShutDownCompletely)
     EXPECT_EQ(found.error, 0u);
     EXPECT_TRUE(lists(found.closer_nodes, nodes[2].address()));
     EXPECT_TRUE(lists(found.closer_nodes, nodes[0].address()));
+
+    // A delayed ping beyond ten seconds is refused at once; within them it is answered once the
+    // delay has passed.
+    constexpr uint64_t DELAYED_PING = 4;
+    auto refused = co_await probe.ask(nodes[1], DELAYED_PING, std::nullopt, delay_of(10001));
+    EXPECT_EQ(refused.error, ERROR_UNHANDLED);
+    probe.send(nodes[1], DELAYED_PING, std::nullopt, delay_of(10000));
+    // A plain ping sent behind it comes back first; by then the node has set the delay going.
+    auto plain = co_await probe.ask(nodes[1], PING, std::nullopt);
+    EXPECT_EQ(plain.error, 0u);
+    auto ping = rt::spawn(ex, probe.answer());
+    clock->advance(10s);
+    auto delayed = co_await ping.join();
+    EXPECT_TRUE(delayed.has_value());
+    if (delayed) {
+      EXPECT_EQ(delayed->error, 0u);
+    }
 
     // A request through another socket: the answer reaches that socket, whose reader hands it to
     // the node, which completes the request.
