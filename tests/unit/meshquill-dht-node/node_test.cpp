@@ -332,6 +332,76 @@ TEST_F(NodeTest, PeerRequestsGoToTheSubscriberAndRepliesAndRelaysLeaveWithoutWai
   }());
 }
 
+struct StartCase {
+  const char* name;
+  const char* host;
+  std::optional<bool> ephemeral;
+  bool adaptive;
+  bool with_bootstrap;
+  // expected:
+  bool is_ephemeral;
+  bool is_adaptive;
+  uint64_t stable_countdown;
+  bool address_id;  // the id and the public address come from the bound address
+  bool id_from_samples;
+};
+
+TEST_F(NodeTest, StartUpDerivesItsSwitchesAndIdFromTheOptions) {
+  const StartCase cases[] = {
+      {"wildcard, no seeds", "0.0.0.0", std::nullopt, true, false, false, false, 0, false, true},
+      {"seeds make it ephemeral and adaptive", "0.0.0.0", std::nullopt, true, true, true, true, 240, false, false},
+      {"an explicit switch turns adaptive off", "0.0.0.0", false, true, true, false, false, 0, false, true},
+      {"own address, persistent", "127.0.0.1", false, false, false, false, false, 0, true, false},
+      {"own address, ephemeral", "127.0.0.1", true, false, false, true, false, 0, false, false},
+  };
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      NodeOptions options;
+      options.host = c.host;
+      options.ephemeral = c.ephemeral;
+      options.adaptive = c.adaptive;
+      if (c.with_bootstrap) options.bootstrap.push_back("127.0.0.1:1");
+      auto parts = co_await node::create(std::move(options));
+      EXPECT_TRUE(parts.has_value());
+      if (!parts) continue;
+      const RpcNode& n = *parts->node;
+      const NetworkState state = parts->network.borrow();
+      EXPECT_EQ(state.ephemeral, c.is_ephemeral);
+      EXPECT_EQ(state.adaptive, c.is_adaptive);
+      EXPECT_EQ(n.stable_countdown, c.stable_countdown);
+      EXPECT_EQ(n.id_from_samples, c.id_from_samples);
+      EXPECT_NE(n.bound_port, 0);
+      const Bytes32 address_id = peer::node_id(c.host, n.bound_port);
+      EXPECT_EQ(parts->table->own_id() == address_id, c.address_id);
+      EXPECT_EQ(state.public_address.has_value(), c.address_id);
+      EXPECT_EQ(n.book.addresses.size(), c.with_bootstrap ? 1u : 0u);
+    }
+  }());
+}
+
+TEST_F(NodeTest, StartUpRefusesHostNamesAndPortsInUse) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    NodeOptions named;
+    named.host = "localhost";
+    auto refused = co_await node::create(std::move(named));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error().message(), "address parse error: invalid socket address syntax");
+    }
+
+    TestNode first = co_await start(reachable());
+    NodeOptions same_port = reachable();
+    same_port.port = first.running.port;
+    auto taken = co_await node::create(std::move(same_port));
+    EXPECT_FALSE(taken.has_value());
+    if (!taken) {
+      EXPECT_TRUE(taken.error().message().starts_with("UDP error: "));
+    }
+    co_await destroy(first);
+  }());
+}
+
 TEST(NodeTimeouts, UnansweredRequestFailsWithTimeoutAfterItsTries) {
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
