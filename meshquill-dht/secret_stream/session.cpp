@@ -13,11 +13,9 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,6 +23,7 @@
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/secret_stream/frame.hpp"
+#include "rt/notify.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht {
@@ -107,7 +106,6 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         strand(asio::make_strand(unwrap_strand(transport->get_executor()))),
         clock(rt::clock_of(transport->get_executor())),
         wake(strand, clock),
-        gate(strand),
         write_wake(strand, clock),
         timers(clock.now()),
         remote_public_key(hs.remote_public_key),
@@ -125,7 +123,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   Strand strand;
   rt::Clock clock;  // the transport's runtime clock
   rt::Timer wake;   // a waiting read wakes at the timers' next deadline
-  asio::steady_timer gate;  // writers wait here while the write side is busy
+  rt::Notify gate;  // writers wait here while the write side is busy
   rt::Timer write_wake;  // a transport write that makes no progress gives up here
   SecretStreamTimers timers;
   bool closed = false;
@@ -210,7 +208,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     closed = true;
     transport->close();
     wake.cancel();
-    gate.cancel();
+    gate.notify_all();
     write_wake.cancel();
   }
 
@@ -218,10 +216,8 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Result<void>> acquire_write() {
     while (writing) {
-      if (gate.expiry() != asio::steady_timer::time_point::max()) gate.expires_at(asio::steady_timer::time_point::max());
-      co_await gate.async_wait(asio::experimental::as_tuple(use_aw));
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (is_cancelled(state)) co_return std::unexpected(aborted_error());
+      const bool woken = co_await gate.wait();
+      if (!woken) co_return std::unexpected(aborted_error());
     }
     writing = true;
     co_return Result<void>{};
@@ -229,7 +225,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
 
   void release_write() {
     writing = false;
-    gate.cancel();
+    gate.notify_all();
   }
 
   std::optional<SecretStreamError> write_refusal() {

@@ -7,6 +7,7 @@
 
 #include "rt/blocking.hpp"
 #include "rt/channel.hpp"
+#include "rt/notify.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"

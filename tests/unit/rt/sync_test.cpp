@@ -183,5 +183,36 @@ TEST(RtBlockingLimit, NeverMoreThreadsThanTheLimit) {
   }());
 }
 
+TEST_F(RtTest, NotifyWakesTheWaitersOfTheMomentAndACancelledWaitAlone) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await executor();
+    rt::Notify notify;
+    notify.notify_all();  // nobody waits: not remembered
+    auto [woken_tx, woken_rx] = rt::unbounded_channel<bool>();
+    auto waiter = [](const rt::Notify& n, rt::UnboundedSender<bool> tx) -> asio::awaitable<void> {
+      tx.send(co_await n.wait());
+    };
+    auto a = rt::spawn(ex, waiter(notify, woken_tx));
+    auto b = rt::spawn(ex, waiter(notify, woken_tx));
+    co_await strand_barrier(a);
+    co_await strand_barrier(b);
+    EXPECT_FALSE(woken_rx.try_recv().has_value());
+
+    // One wait cancelled by a lost race ends with false; the others stay parked.
+    auto [stop_tx, stop_rx] = rt::oneshot<int>();
+    stop_tx.send(0);
+    auto [order, e0, r0, e1, r1] = co_await race(notify.wait(), stop_rx.recv());
+    EXPECT_FALSE(e0);
+    EXPECT_FALSE(r0);
+    EXPECT_FALSE(woken_rx.try_recv().has_value());
+
+    notify.notify_all();
+    EXPECT_EQ(co_await woken_rx.recv(), true);
+    EXPECT_EQ(co_await woken_rx.recv(), true);
+    co_await a.join();
+    co_await b.join();
+  }());
+}
+
 }  // namespace
 }  // namespace rt_test
