@@ -159,6 +159,20 @@ class TaskHandle {
   void abort() {
     if (st_) st_->abort();
   }
+  // Aborts the task and waits until it has ended, for an owner whose members the task uses and
+  // which must not go before it. At once when there is no task or it has finished already.
+  asio::awaitable<void> abort_and_wait() {
+    auto st = st_;
+    if (!st) co_return;
+    st->abort();
+    co_await detail::await_finished(st);
+  }
+  // The same from a thread outside the runtime (never a worker thread).
+  void abort_and_wait_blocking() {
+    if (!st_) return;
+    st_->abort();
+    st_->wait_blocking();
+  }
   // Lets the task run on without the handle.
   void detach() { st_.reset(); }
   bool is_finished() const { return !st_ || st_->is_finished(); }

@@ -140,6 +140,36 @@ TEST_F(RtTest, DroppingTheHandleAbortsATaskParkedInAnyPrimitive) {
   }());
 }
 
+TEST_F(RtTest, AbortAndWaitReturnsOnlyOnceTheTaskHasEnded) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await executor();
+    // The task uses its owner's member after the abort reached it (in its unwinding): the owner
+    // may go only after abort_and_wait() returned.
+    struct Owner {
+      int uses = 0;
+      rt::TaskHandle<void> task;
+    };
+    auto owner = std::make_unique<Owner>();
+    auto [started_tx, started_rx] = rt::oneshot<int>();
+    owner->task = rt::spawn(ex, [](Owner& o, rt::OneshotSender<int> started) -> asio::awaitable<void> {
+      struct Count {
+        Owner& o;
+        ~Count() { ++o.uses; }
+      } count{o};
+      started.send(1);
+      co_await rt::sleep(24h);
+    }(*owner, std::move(started_tx)));
+    co_await started_rx.recv();
+    co_await owner->task.abort_and_wait();
+    EXPECT_TRUE(owner->task.is_finished());
+    EXPECT_EQ(owner->uses, 1);
+    owner.reset();
+
+    rt::TaskHandle<void> none;
+    co_await none.abort_and_wait();  // no task: returns at once
+  }());
+}
+
 TEST_F(RtTest, DetachedTasksRunOnAndGroupsAbortTogether) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await executor();
