@@ -332,8 +332,9 @@ std::pair<ChanmuxHandle, rt::UnboundedReceiver<MuxCommand>> session();
 enum class RunEnd { StreamEof, ReadError, WriteError, FrameError, HandlesDropped, Cancelled };
 
 // Serves one session over `stream` until it ends: writes the queued frames, then waits for the
-// next message or the next command, applies it, and repeats. Every end closes all channels.
-asio::awaitable<RunEnd> run(SecretStream& stream, rt::UnboundedReceiver<MuxCommand> commands,
+// next message or the next command, applies it, and repeats. Every end closes all channels. The
+// session shares the stream, so its owner may let go of it while the session runs.
+asio::awaitable<RunEnd> run(std::shared_ptr<SecretStream> stream, rt::UnboundedReceiver<MuxCommand> commands,
                             Limits limits = {});
 
 }  // namespace meshquill_dht::chanmux

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -16,6 +14,7 @@
 #include "diag/diag.hpp"
 #include "meshquill-dht/chanmux.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
+#include "rt/notify.hpp"
 
 namespace meshquill_dht::chanmux {
 
@@ -132,30 +131,22 @@ namespace {
 
 // Frames waiting to be written, shared by the two halves of the loop (which run on one strand).
 struct Outgoing {
-  explicit Outgoing(const asio::any_io_executor& ex) : wake(ex), progress(ex) {}
   OutQueue frames;
   std::size_t bytes = 0;
   bool busy = false;            // a batch is being written
-  asio::steady_timer wake;      // the writer waits here for frames
-  asio::steady_timer progress;  // the reader waits here for the writer to catch up
+  rt::Notify wake;      // the writer waits here for frames
+  rt::Notify progress;  // the reader waits here for the writer to catch up
 };
 
 // While more than this waits to be written, the loop takes no new frames or commands.
 constexpr std::size_t MAX_BACKLOG = 1 << 20;
-
-asio::awaitable<bool> wait_on(asio::steady_timer& t) {
-  if (t.expiry() != asio::steady_timer::time_point::max()) t.expires_at(asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
-}
 
 // Writes the queued frames, oldest first, in batches; returns on a write failure.
 asio::awaitable<void> write_loop(SecretStream& stream, Outgoing& outgoing) {
   std::vector<Bytes> batch;
   for (;;) {
     while (outgoing.frames.empty()) {
-      const bool woken = co_await wait_on(outgoing.wake);
+      const bool woken = co_await outgoing.wake.wait();
       if (!woken) co_return;
     }
     batch.assign(std::make_move_iterator(outgoing.frames.begin()), std::make_move_iterator(outgoing.frames.end()));
@@ -165,7 +156,7 @@ asio::awaitable<void> write_loop(SecretStream& stream, Outgoing& outgoing) {
     auto sent = co_await stream.send_batch(batch);
     batch.clear();
     outgoing.busy = false;
-    outgoing.progress.cancel();
+    outgoing.progress.notify_all();
     if (!sent) {
       DIAG_WARN(TARGET, "chanmux write error", diag::f("err", sent.error().message()));
       co_return;
@@ -179,12 +170,12 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
   auto ex = co_await asio::this_coro::executor;
   const auto queued = [&](std::size_t before) {
     for (std::size_t i = before; i < outgoing.frames.size(); ++i) outgoing.bytes += outgoing.frames[i].size();
-    if (outgoing.frames.size() > before) outgoing.wake.cancel();
+    if (outgoing.frames.size() > before) outgoing.wake.notify_all();
   };
   // What the last commands produced still goes out before the session ends.
   const auto handles_dropped = [&]() -> asio::awaitable<RunEnd> {
     while (!outgoing.frames.empty() || outgoing.busy) {
-      const bool woken = co_await wait_on(outgoing.progress);
+      const bool woken = co_await outgoing.progress.wait();
       if (!woken) co_return RunEnd::Cancelled;
     }
     DIAG_DEBUG(TARGET, "chanmux all handles dropped");
@@ -212,7 +203,7 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
   };
   for (;;) {
     while (outgoing.bytes > MAX_BACKLOG) {
-      const bool woken = co_await wait_on(outgoing.progress);
+      const bool woken = co_await outgoing.progress.wait();
       if (!woken) co_return RunEnd::Cancelled;
     }
     if (still_lagging()) {
@@ -281,12 +272,13 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
 
 }  // namespace
 
-asio::awaitable<RunEnd> run(SecretStream& stream, rt::UnboundedReceiver<MuxCommand> commands, Limits limits) {
+asio::awaitable<RunEnd> run(std::shared_ptr<SecretStream> stream, rt::UnboundedReceiver<MuxCommand> commands,
+                            Limits limits) {
   Chanmux mux(limits);
-  Outgoing outgoing(co_await asio::this_coro::executor);
+  Outgoing outgoing;
   // Writing runs beside receiving, so that two peers that both send a lot never wait on each
   // other with full transports. The write half ends only on a failure.
-  auto ended = co_await (receive_loop(stream, commands, mux, outgoing) || write_loop(stream, outgoing));
+  auto ended = co_await (receive_loop(*stream, commands, mux, outgoing) || write_loop(*stream, outgoing));
   const RunEnd how = ended.index() == 0 ? std::get<0>(ended) : RunEnd::WriteError;
   if (how != RunEnd::Cancelled) close_all_channels(mux);
   co_return how;

@@ -27,12 +27,12 @@ class ChanmuxSessionTest : public ::testing::Test {
   void run(asio::awaitable<void> task) { rt.block_on(std::move(task)); }  // NOLINT
 
   // Two secret streams joined by a pipe.
-  asio::awaitable<std::pair<SecretStream, SecretStream>> streams() {
+  asio::awaitable<std::pair<std::shared_ptr<SecretStream>, std::shared_ptr<SecretStream>>> streams() {
     auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
     auto a = co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true);
     auto b = co_await secret_stream::session::establish(std::move(pipe.b), hs.responder, false);
     if (!a || !b) throw std::runtime_error("establish failed");
-    co_return std::pair<SecretStream, SecretStream>(std::move(*a), std::move(*b));
+    co_return std::pair(std::make_shared<SecretStream>(std::move(*a)), std::make_shared<SecretStream>(std::move(*b)));
   }
 };
 
@@ -57,6 +57,7 @@ TEST_F(ChanmuxSessionTest, TwoChannelsInterleavedOnOneStream) {
     auto [hb, cb] = session();
     auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca)));
     auto run_b = rt::spawn(ex, chanmux::run(sb, std::move(cb)));
+    sb.reset();  // B's session holds its stream on its own
 
     auto a1 = co_await ha.open_channel("alpha", text("id"), text("hello from a"));
     auto a2 = co_await ha.open_channel("beta");
@@ -132,7 +133,7 @@ TEST_F(ChanmuxSessionTest, TwoChannelsInterleavedOnOneStream) {
     auto end_a = co_await run_a.join();
     CO_ASSERT_TRUE(end_a);
     EXPECT_EQ(*end_a, RunEnd::HandlesDropped);
-    { auto drop = std::move(sa); }
+    sa.reset();
     auto end_b = co_await run_b.join();
     CO_ASSERT_TRUE(end_b);
     EXPECT_EQ(*end_b, RunEnd::StreamEof);
@@ -156,12 +157,12 @@ TEST_F(ChanmuxSessionTest, RefusedFrameEndsTheSessionAndClosesEveryChannel) {
     CO_ASSERT_TRUE(c1 && c2);
     // B speaks raw frames: an open for "one", then a control frame of an unknown type.
     const Bytes open = encode_open(1, "one", std::nullopt, std::nullopt);
-    auto sent = co_await sb.send(open);
+    auto sent = co_await sb->send(open);
     CO_ASSERT_TRUE(sent);
     auto opened = co_await c1->wait_opened();
     CO_ASSERT_TRUE(opened);
     const Bytes bad = {0, 9};
-    sent = co_await sb.send(bad);
+    sent = co_await sb->send(bad);
     CO_ASSERT_TRUE(sent);
     auto end = co_await run_a.join();
     CO_ASSERT_TRUE(end);
@@ -172,8 +173,8 @@ TEST_F(ChanmuxSessionTest, RefusedFrameEndsTheSessionAndClosesEveryChannel) {
     EXPECT_EQ(*e1, ChannelEvent{ChannelEvent::Closed{true}});
     EXPECT_EQ(*e2, ChannelEvent{ChannelEvent::Closed{true}});
     // What A sent before it stopped: the two opens.
-    auto m1 = co_await sb.recv();
-    auto m2 = co_await sb.recv();
+    auto m1 = co_await sb->recv();
+    auto m2 = co_await sb->recv();
     CO_ASSERT_TRUE(m1 && *m1 && m2 && *m2);
     EXPECT_EQ(**m1, encode_open(1, "one", std::nullopt, std::nullopt));
     EXPECT_EQ(**m2, encode_open(2, "two", std::nullopt, std::nullopt));
@@ -206,7 +207,7 @@ TEST_F(ChanmuxSessionTest, CommandsLeaveInOrder) {
     ch->close();
     std::vector<Bytes> frames;
     for (int i = 0; i < 4; ++i) {
-      auto m = co_await sb.recv();
+      auto m = co_await sb->recv();
       CO_ASSERT_TRUE(m && *m);
       frames.push_back(**m);
     }
@@ -271,7 +272,7 @@ TEST_F(ChanmuxSessionTest, APeerThatStopsReadingHoldsSendersAndEndsTheSession) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [sa, sb] = co_await streams();  // nobody reads sb
-    sa.set_timer(SecretStream::Slot::Idle, std::chrono::milliseconds(500));
+    sa->set_timer(SecretStream::Slot::Idle, std::chrono::milliseconds(500));
     auto [ha, ca] = session();
     auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca)));
     auto ch = co_await ha.open_channel("bulk");
