@@ -7,6 +7,7 @@
 #include "driftsock/native/async_stream/stream.hpp"
 #include "driftsock/native/congestion/bbr.hpp"
 #include "driftsock/native/header.hpp"
+#include "driftsock/native/saturating.hpp"
 #include "driftsock/native/stream/outgoing.hpp"
 
 namespace driftsock::native::async_stream::write {
@@ -45,9 +46,7 @@ Room room(const StreamState& s) {
   const std::uint64_t outstanding = gross > headers ? gross - headers : 0;
   const std::uint64_t window = std::min<std::uint64_t>(s.remote_window, s.send_window_cap);
   const std::uint64_t base = std::min(window, std::uint64_t{s.cwnd} * payload_per_packet(s));
-  const std::uint64_t limit =
-      base > std::numeric_limits<std::uint64_t>::max() - s.send_buffer ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : base + s.send_buffer;
+  const std::uint64_t limit = saturating_add<std::uint64_t>(base, s.send_buffer);
   return {outstanding, limit};
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "driftsock/native/congestion/pacing.hpp"
+#include "driftsock/native/saturating.hpp"
 #include "driftsock/native/stream/core_events.hpp"
 #include "driftsock/native/stream/state.hpp"
 
@@ -18,9 +19,7 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 bool after(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) > 0; }
 bool at_or_after(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) >= 0; }
 
-std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) noexcept {
-  return a > kU32Max - b ? kU32Max : a + b;
-}
+constexpr auto sat_add = saturating_add<std::uint32_t>;
 
 // Whole milliseconds from `from` to `to`, at least 1 when the span is positive, 0 when it is not.
 std::uint32_t span_ms(std::optional<Instant> from, Instant to) noexcept {

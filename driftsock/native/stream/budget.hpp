@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driftsock/native/saturating.hpp"
+
 namespace driftsock::native::stream {
 
 class ReceiveBudget {
@@ -30,18 +32,16 @@ class ReceiveBudget {
 
  private:
   static void saturating_add(std::atomic<std::uint64_t>& a, std::uint64_t n) noexcept {
-    std::uint64_t cur = a.load(std::memory_order_relaxed);
-    std::uint64_t next;
-    do {
-      next = cur > UINT64_MAX - n ? UINT64_MAX : cur + n;
-    } while (!a.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+    update(a, [n](std::uint64_t cur) { return native::saturating_add(cur, n); });
   }
   static void saturating_sub(std::atomic<std::uint64_t>& a, std::uint64_t n) noexcept {
+    update(a, [n](std::uint64_t cur) { return native::saturating_sub(cur, n); });
+  }
+  template <class F>
+  static void update(std::atomic<std::uint64_t>& a, F next_of) noexcept {
     std::uint64_t cur = a.load(std::memory_order_relaxed);
-    std::uint64_t next;
-    do {
-      next = cur > n ? cur - n : 0;
-    } while (!a.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+    while (!a.compare_exchange_weak(cur, next_of(cur), std::memory_order_relaxed)) {
+    }
   }
 
   const std::uint64_t limit_;

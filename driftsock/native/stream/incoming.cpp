@@ -6,6 +6,7 @@
 #include "driftsock/native/congestion/bbr.hpp"
 #include "driftsock/native/stream/diag.hpp"
 #include "driftsock/native/stream/mtu.hpp"
+#include "driftsock/native/saturating.hpp"
 #include "driftsock/native/stream/rtt.hpp"
 #include "driftsock/native/stream/sent_map_rack.hpp"
 
@@ -148,9 +149,7 @@ std::optional<Waker> write_room(StreamState& s) {
   const std::uint64_t cwnd_bytes = std::uint64_t{s.cwnd} * (s.mtu - s.overhead());
   const std::uint64_t window = std::min<std::uint64_t>(s.remote_window, s.send_window_cap);
   const std::uint64_t base = std::min(cwnd_bytes, window);
-  const std::uint64_t limit =
-      base > std::numeric_limits<std::uint64_t>::max() - s.send_buffer ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : base + s.send_buffer;
+  const std::uint64_t limit = saturating_add<std::uint64_t>(base, s.send_buffer);
   // Payload bytes queued or in flight, without their headers.
   const std::uint64_t headers =
       kHeader * (s.sent_map.size() - s.sacked_count + s.send_queue.size());

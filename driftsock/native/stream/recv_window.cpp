@@ -4,6 +4,7 @@
 
 #include "driftsock/native/stream/diag.hpp"
 #include "driftsock/native/stream/fix.hpp"
+#include "driftsock/native/saturating.hpp"
 
 namespace driftsock::native::stream::recv_window {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 constexpr std::uint64_t kU32Max = 4294967295u;
 constexpr std::uint32_t kFloor = 65536;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+constexpr auto sat_add = saturating_add<std::uint64_t>;
 
 // The stream's share of the free budget: free (capped at 2^32-1) divided by the holders,
 // counting this stream when it holds nothing yet.
