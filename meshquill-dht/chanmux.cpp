@@ -8,6 +8,7 @@
 
 #include "meshquill-dht/compact_encoding.hpp"
 #include "diag/diag.hpp"
+#include "jsval/utf8.hpp"
 
 namespace meshquill_dht::chanmux {
 
@@ -72,6 +73,38 @@ void purge_waiting(Chanmux& mux, const std::string& key, std::uint32_t id, bool 
   if (it == mux.pairing.end()) return;
   erase_first(local ? it->second.local_ids : it->second.remote_ids, id);
   if (it->second.local_ids.empty() && it->second.remote_ids.empty()) mux.pairing.erase(it);
+}
+
+// Takes the oldest id waiting on one side (`local` or the peer's) of the pairing entry `key`.
+std::optional<std::uint32_t> take_waiting(Chanmux& mux, const std::string& key, bool local) {
+  auto it = mux.pairing.find(key);
+  if (it == mux.pairing.end()) return std::nullopt;
+  std::vector<std::uint32_t>& ids = local ? it->second.local_ids : it->second.remote_ids;
+  if (ids.empty()) return std::nullopt;
+  const std::uint32_t id = ids.front();
+  ids.erase(ids.begin());
+  if (it->second.local_ids.empty() && it->second.remote_ids.empty()) mux.pairing.erase(it);
+  return id;
+}
+
+// Pairs the peer channel `r` with the local channel at `index`, whichever side opened first: the
+// channel opens with the peer's handshake, then gets what the peer sent meanwhile.
+void pair_channels(Chanmux& mux, std::uint32_t r, RemoteChannel& rec, std::uint32_t index, LocalChannel& ch) {
+  rec.paired = true;
+  rec.local_index = index;
+  rec.local_serial = ch.serial;
+  mux.held_bytes -= rec.held_bytes;
+  rec.held_bytes = 0;
+  auto pending = std::move(rec.pending);
+  rec.pending.clear();
+  ch.paired = true;
+  ch.remote_id = r;
+  ch.opened = true;
+  post(ch, ChannelEvent::Opened{std::move(rec.handshake)});
+  rec.handshake.reset();
+  for (auto& m : pending) post_message(mux, index, ch, std::move(m));
+  DIAG_DEBUG("meshquill_dht::chanmux", "chanmux channel fully opened", diag::f("protocol", ch.protocol),
+             diag::f("local_id", index + 1), diag::f("remote_id", r));
 }
 
 // Frees the peer channel record `remote_id`, with whatever it held and its pairing wait.
@@ -147,57 +180,6 @@ void flush_batch(Chanmux& mux, OutQueue& out) {
   mux.batch_items.clear();
 }
 
-// Appends U+FFFD.
-void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
-
-// UTF-8 text from bytes; each maximal invalid subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= in.size()) break;
-      const std::uint8_t c = in[i + j];
-      const std::uint8_t clo = j == 1 ? lo : 0x80;
-      const std::uint8_t chi = j == 1 ? hi : 0xBF;
-      if (c < clo || c > chi) break;
-    }
-    if (j > need) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), need + 1);
-      i += need + 1;
-    } else {
-      append_replacement(out);
-      i += j;
-    }
-  }
-  return out;
-}
-
 std::expected<void, ChanmuxError> handle_open(EncodingState& st, Chanmux& mux, OutQueue& out) {
   auto remote_id = read_channel(st);
   if (!remote_id) return std::unexpected(remote_id.error());
@@ -223,25 +205,13 @@ std::expected<void, ChanmuxError> handle_open(EncodingState& st, Chanmux& mux, O
   }
 
   std::string key = channel_key(*protocol, *id);
-  auto entry = mux.pairing.find(key);
-  if (entry != mux.pairing.end() && !entry->second.local_ids.empty()) {
-    const std::uint32_t local_id = entry->second.local_ids.front();
-    entry->second.local_ids.erase(entry->second.local_ids.begin());
-    if (entry->second.local_ids.empty() && entry->second.remote_ids.empty()) mux.pairing.erase(entry);
-    const std::uint32_t index = local_id - 1;
-    LocalChannel& ch = *mux.local_channels[index].channel;
+  if (const auto local_id = take_waiting(mux, key, true)) {
+    const std::uint32_t index = *local_id - 1;
     RemoteChannel rec;
     rec.key = std::move(key);
-    rec.paired = true;
-    rec.local_index = index;
-    rec.local_serial = ch.serial;
-    mux.remote_channels.emplace(r, std::move(rec));
-    ch.paired = true;
-    ch.remote_id = r;
-    ch.opened = true;
-    post(ch, ChannelEvent::Opened{std::move(handshake)});
-    DIAG_DEBUG("meshquill_dht::chanmux", "chanmux channel fully opened", diag::f("protocol", *protocol),
-               diag::f("local_id", local_id), diag::f("remote_id", r));
+    rec.handshake = std::move(handshake);
+    RemoteChannel& stored = mux.remote_channels.emplace(r, std::move(rec)).first->second;
+    pair_channels(mux, r, stored, index, *mux.local_channels[index].channel);
     return {};
   }
 
@@ -428,7 +398,8 @@ std::expected<std::string, EncodingError> decode_protocol(EncodingState& state) 
     return std::unexpected(EncodingError(EncodingError::OutOfBounds{*len, state.remaining()}));
   }
   const auto n = static_cast<std::size_t>(*len);
-  std::string text = utf8_lossy(std::span(state.buffer.data() + state.start, n));
+  std::string text =
+      jsval::utf8::to_valid(std::string_view(reinterpret_cast<const char*>(state.buffer.data() + state.start), n));
   state.start += n;
   return text;
 }
@@ -534,27 +505,8 @@ void dispatch(MuxCommand command, Chanmux& mux, OutQueue& out) {
           mux.local_channels[index].channel = std::move(ch);
 
           out.push_back(encode_open(local_id, cmd.protocol, cmd.id, cmd.handshake));
-          auto entry = mux.pairing.find(local.key);
-          if (entry != mux.pairing.end() && !entry->second.remote_ids.empty()) {
-            const std::uint32_t r = entry->second.remote_ids.front();
-            entry->second.remote_ids.erase(entry->second.remote_ids.begin());
-            if (entry->second.local_ids.empty() && entry->second.remote_ids.empty()) mux.pairing.erase(entry);
-            RemoteChannel& rec = mux.remote_channels.at(r);
-            rec.paired = true;
-            rec.local_index = index;
-            rec.local_serial = local.serial;
-            mux.held_bytes -= rec.held_bytes;
-            rec.held_bytes = 0;
-            auto pending = std::move(rec.pending);
-            rec.pending.clear();
-            local.paired = true;
-            local.remote_id = r;
-            local.opened = true;
-            post(local, ChannelEvent::Opened{std::move(rec.handshake)});
-            rec.handshake.reset();
-            for (auto& m : pending) post_message(mux, index, local, std::move(m));
-            DIAG_DEBUG("meshquill_dht::chanmux", "chanmux channel fully opened", diag::f("protocol", local.protocol),
-                       diag::f("local_id", local_id), diag::f("remote_id", r));
+          if (const auto r = take_waiting(mux, local.key, false)) {
+            pair_channels(mux, *r, mux.remote_channels.at(*r), index, local);
           } else {
             mux.pairing[local.key].local_ids.push_back(local_id);
           }
