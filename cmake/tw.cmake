@@ -94,7 +94,7 @@ function(tw_add_subdirectories dir)
 endfunction()
 
 # tw_test(<name> SOURCES <files...> [LIBS <targets...>] [TSAN <files...>] [LABELS <labels...>]
-#         [ENV <VAR=value...>] [TIMEOUT <seconds>])
+#         [ENV <VAR=value...>] [TIMEOUT <seconds>] [SHARDS <n>])
 # One GoogleTest executable registered with CTest, built with the tests' precompiled header.
 # Each test folder builds one executable from all its *_test.cpp files (tw_test_sources); a file
 # gets an executable of its own only where it needs a process of its own (environment variables
@@ -104,7 +104,7 @@ endfunction()
 # have nothing for it to check and would only double its build.
 set_property(GLOBAL PROPERTY TW_TSAN_TESTS "")
 function(tw_test name)
-  cmake_parse_arguments(T "PCH" "TIMEOUT" "SOURCES;LIBS;LABELS;TSAN;ENV" ${ARGN})
+  cmake_parse_arguments(T "PCH" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;TSAN;ENV" ${ARGN})
   if("tsan" IN_LIST T_LABELS)
     list(APPEND T_TSAN ${T_SOURCES})
   endif()
@@ -125,12 +125,27 @@ function(tw_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "PONDRAKE_BOOTSTRAP=127.0.0.1:1")
-  if(T_ENV)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${T_ENV})
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
   endif()
+  foreach(i RANGE 1 ${T_SHARDS})
+    # A long executable runs as several CTest tests, each with its share of the cases, so that
+    # it does not hold up the parallel run.
+    if(T_SHARDS EQUAL 1)
+      set(test ${name})
+      set(shard_env "")
+    else()
+      set(test ${name}_${i})
+      math(EXPR index "${i} - 1")
+      set(shard_env GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${index})
+    endif()
+    add_test(NAME ${test} COMMAND ${name})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+      ENVIRONMENT "PONDRAKE_BOOTSTRAP=127.0.0.1:1")
+    if(T_ENV OR shard_env)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${T_ENV} ${shard_env})
+    endif()
+  endforeach()
   if("tsan" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY TW_TSAN_TESTS ${name})
   endif()
