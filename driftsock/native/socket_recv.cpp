@@ -76,7 +76,12 @@ void dispatch(PacketBuf&& bytes, const SocketAddr& from, StreamTable& table, Sub
     }
   }
   std::lock_guard lk(subscriber.mu);
-  if (subscriber.tx) (void)subscriber.tx->try_send(Datagram{std::move(bytes), from});
+  if (!subscriber.tx) return;
+  const std::size_t cost = bytes.capacity();
+  if (subscriber.queued->load(std::memory_order_relaxed) + cost > kDatagramQueueBytes) return;
+  subscriber.queued->fetch_add(cost, std::memory_order_relaxed);
+  // Refused by a full or closed channel, the datagram gives its bytes back as it goes.
+  (void)subscriber.tx->try_send(Datagram{std::move(bytes), from, QueuedBytes(subscriber.queued, cost)});
 }
 
 asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<StreamTable> table,
