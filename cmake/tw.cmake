@@ -94,7 +94,7 @@ function(tw_add_subdirectories dir)
 endfunction()
 
 # tw_test(<name> SOURCES <files...> [LIBS <targets...>] [TSAN <files...>] [LABELS <labels...>]
-#         [ENV <VAR=value...>] [TIMEOUT <seconds>] [SHARDS <n>])
+#         [ENV <VAR=value...>] [TIMEOUT <seconds>] [SHARDS <n>] [NO_UNITY])
 # One GoogleTest executable registered with CTest, built with the tests' precompiled header.
 # Each test folder builds one executable from all its *_test.cpp files (tw_test_sources); a file
 # gets an executable of its own only where it needs a process of its own (environment variables
@@ -104,7 +104,7 @@ endfunction()
 # have nothing for it to check and would only double its build.
 set_property(GLOBAL PROPERTY TW_TSAN_TESTS "")
 function(tw_test name)
-  cmake_parse_arguments(T "PCH" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;TSAN;ENV" ${ARGN})
+  cmake_parse_arguments(T "PCH;NO_UNITY" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;TSAN;ENV" ${ARGN})
   if("tsan" IN_LIST T_LABELS)
     list(APPEND T_TSAN ${T_SOURCES})
   endif()
@@ -119,6 +119,15 @@ function(tw_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} fmt::fmt GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   tw_test_options(${name})
+  # The executable's files build as one source: each file alone paid again for loading the
+  # precompiled header and for the same GoogleTest and coroutine instantiations. Names at file
+  # scope (anonymous namespaces included) must then differ between the files; NO_UNITY keeps a
+  # folder whose files repeat them on one source per file.
+  if(NOT T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # Types from a file's anonymous namespace in a template instance are fine in a unity source.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(NOT TW_FUZZ)
     target_precompile_headers(${name} REUSE_FROM tw_test_pch)
   endif()
