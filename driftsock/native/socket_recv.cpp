@@ -90,6 +90,7 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBufLen]());
   EchoCounter echoes;
   UnknownIdLog unknown;
+  const rt::Clock clock = rt::clock_of(udp->executor());
   asio::ip::udp::socket& sock = udp->raw();
   asio::ip::udp::endpoint ep;
   int burst = 0;
@@ -122,7 +123,7 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
     const bool z = stream::diag_probe::z_on();
     if (z) g_received.fetch_add(1, std::memory_order_relaxed);
     echoes.reset();
-    dispatch(PacketBuf::copy_of({buf.get(), n}), from_endpoint(ep), *table, *subscriber, unknown, Clock::now(), z);
+    dispatch(PacketBuf::copy_of({buf.get(), n}), from_endpoint(ep), *table, *subscriber, unknown, clock.now(), z);
     if (++burst >= kBurst) {
       burst = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
