@@ -1,8 +1,7 @@
 #pragma once
-// A minimal stand-in for the stream's send step, for the tests of the acknowledgement, loss and
-// congestion machinery: it places packets in the sent map and picks what leaves next by the same
-// rules as the real step (resends first, then new data; pacer, congestion and peer windows;
-// MTU probes; rate snapshots), without sockets, timers or diagnostics.
+// Set-up for the tests of the acknowledgement, loss and congestion machinery: DATA datagrams, and
+// packets placed in the sent map as the send step books them (tests that need packets to leave
+// run the real step, send_step::run_locked).
 
 #include <algorithm>
 #include <cstdint>
@@ -87,83 +86,6 @@ inline RateSnapshot snapshot(StreamState& s, Instant now, bool retransmit) {
     s.delivered_time = now;
   }
   return RateSnapshot{now, s.first_tx_time, s.delivered_time, s.delivered, s.app_limited != 0, retransmit};
-}
-
-struct StepOut {
-  std::vector<PacketBuf> datagrams;
-  std::optional<Duration> pacing_delay;
-  std::optional<Duration> rto_arm;
-  std::uint32_t resent = 0;
-};
-
-// One send step at `now`.
-inline StepOut send_step(StreamState& s, Instant now) {
-  namespace pacing = driftsock::native::congestion::pacing;
-  namespace mtu = driftsock::native::stream::mtu;
-  StepOut out;
-  const bool was_empty = s.sent_map.empty();
-  bool stopped = false;
-
-  const std::vector<std::uint32_t> resend = to_vector(s.retransmit_queue);
-  for (std::uint32_t seq : resend) {
-    const Duration wait = pacing::release_delay(s.pacer, now);
-    if (wait.count() > 0) {
-      out.pacing_delay = wait;
-      stopped = true;
-      break;
-    }
-    if (s.in_flight() >= s.cwnd) {
-      stopped = true;
-      break;
-    }
-    SentPacket* p = s.sent_map.find(seq);
-    if (!p || !p->lost) continue;
-    p->lost = false;
-    s.lost_count -= 1;
-    s.retransmit_queue.erase(seq);
-    const std::size_t old_len = p->datagram.size();
-    if (p->mtu_probe) {
-      p->mtu_probe = false;
-      mtu::strip_padding(p->datagram);
-      mtu::on_probe_failed(s);
-    }
-    p->transmissions += 1;
-    p->send_time = now;
-    s.inflight_bytes = s.inflight_bytes + p->datagram.size() - old_len;
-    s.diag.retransmits += 1;
-    s.send_order.insert(now, seq);
-    p->rate = snapshot(s, now, true);
-    pacing::on_sent(s.pacer, p->datagram.size(), now);
-    out.datagrams.push_back(p->datagram.clone());
-    out.resent += 1;
-  }
-
-  while (!stopped && !s.send_queue.empty()) {
-    pacing::refill(s.pacer, now);
-    if (s.inflight_bytes + s.queued_bytes < s.max_payload && s.in_flight() < s.cwnd) {
-      const std::uint32_t mark = s.delivered + s.in_flight();
-      s.app_limited = mark != 0 ? mark : 1;
-    }
-    const std::uint32_t window = std::min(s.remote_window, s.send_window_cap);
-    if (window == 0) break;
-    const std::uint32_t window_packets = std::max<std::uint32_t>(1, window / s.max_payload);
-    if (s.in_flight() >= std::min(window_packets, s.cwnd)) break;
-    const Duration wait = pacing::release_delay(s.pacer, now);
-    if (wait.count() > 0) {
-      out.pacing_delay = wait;
-      break;
-    }
-    auto q = s.send_queue.pop_front();
-    s.queued_bytes -= q.datagram.size();
-    const bool probe = !s.pending_path_change && mtu::probeify(s, q.datagram);
-    const RateSnapshot snap = snapshot(s, now, false);
-    out.datagrams.push_back(q.datagram.clone());
-    pacing::on_sent(s.pacer, q.datagram.size(), now);
-    record_sent(s, q.seq, std::move(q.datagram), now, probe, snap);
-  }
-
-  if (was_empty && !s.sent_map.empty()) out.rto_arm = std::chrono::milliseconds(s.rto_ms);
-  return out;
 }
 
 }  // namespace tw_test

@@ -16,6 +16,7 @@
 #include "driftsock/native/congestion/bbr.hpp"
 #include "driftsock/native/stream/incoming.hpp"
 #include "driftsock/native/stream/rto.hpp"
+#include "driftsock/native/stream/send_step.hpp"
 #include "driftsock/native/stream/sent_map_rack.hpp"
 #include "rt/oneshot.hpp"
 #include "test_sender.hpp"
@@ -34,6 +35,7 @@ using driftsock::native::stream::seq_diff;
 namespace incoming = driftsock::native::stream::incoming;
 namespace rto = driftsock::native::stream::rto;
 namespace rack = driftsock::native::stream::sent_map_rack;
+namespace send_step = driftsock::native::stream::send_step;
 namespace bbr = driftsock::native::congestion::bbr;
 using tw_test::Duration;
 using tw_test::Instant;
@@ -243,8 +245,10 @@ class Sim {
   }
 
   void kick() {
-    tw_test::StepOut out = tw_test::send_step(a_, now_);
-    for (PacketBuf& d : out.datagrams) to_receiver(std::move(d));
+    send_step::SendStepOutput& out = step_out_;
+    out.clear();
+    send_step::run_locked(a_, now_, out);
+    for (auto& d : out.datagrams) to_receiver(std::move(d.bytes));
     if (out.rto_arm) rto_ = now_ + *out.rto_arm;
     const bool more = !a_.send_queue.empty() || a_.lost_count != 0 || !a_.sent_map.empty();
     if (more) pacing_ = out.pacing_delay ? std::optional(now_ + *out.pacing_delay) : std::nullopt;
@@ -362,6 +366,7 @@ class Sim {
   std::map<std::pair<Instant, std::uint64_t>, AckMsg> acks_;
 
   StreamState a_;
+  send_step::SendStepOutput step_out_;  // reused by every step, as the processor does
   std::uint64_t written_ = 0;
   std::vector<rt::OneshotReceiver<WriteResult>> writes_;
   std::uint64_t completions_ = 0;
