@@ -37,6 +37,7 @@ using native::DriftSocket;
 using native::IpAddr;
 using native::SocketAddr;
 using native::socket::bind;
+using native::socket::close;
 using native::socket::local_addr;
 using native::socket::send_datagram;
 using native::socket::send_ttl_probe;

@@ -18,9 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driftsock/error.hpp"
-#include "driftsock/native/addr.hpp"
-#include "driftsock/native/socket_handle.hpp"
+#include "driftsock/driftsock.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/error.hpp"
 #include "meshquill-dht/io/window.hpp"
@@ -30,8 +28,8 @@ namespace meshquill_dht::io {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
-using driftsock::native::DriftSocket;
-using driftsock::native::SocketAddr;
+using driftsock::DriftSocket;
+using driftsock::SocketAddr;
 
 // Which of the node's two sockets a request goes out on or a datagram arrived on.
 enum class SocketKind : uint8_t { Client = 0, Server = 1 };

@@ -18,17 +18,15 @@ namespace node {
 
 namespace {
 
-namespace sock = driftsock::native::socket;
-
 struct BoundSocket {
   io::DriftSocket socket;
-  driftsock::native::DatagramReceiver datagrams;
+  driftsock::DatagramReceiver datagrams;
 };
 
-std::expected<BoundSocket, DhtIoError> bind_socket(const SocketAddr& address, const asio::any_io_executor& ex) {
-  io::DriftSocket socket = sock::create();
-  if (auto bound = sock::bind(socket, address, ex); !bound) return std::unexpected(DhtIoError(DriftError(bound.error())));
-  auto datagrams = sock::subscribe_datagrams(socket);
+std::expected<BoundSocket, DhtIoError> bind_socket(const SocketAddr& address, const driftsock::DriftRuntime& runtime) {
+  io::DriftSocket socket = driftsock::create_socket(runtime);
+  if (auto bound = driftsock::bind(socket, address); !bound) return std::unexpected(DhtIoError(DriftError(bound.error())));
+  auto datagrams = driftsock::subscribe_datagrams(socket);
   if (!datagrams) return std::unexpected(DhtIoError(DriftError(datagrams.error())));
   return BoundSocket{std::move(socket), std::move(*datagrams)};
 }
@@ -38,7 +36,7 @@ io::DatagramSink sink_for(std::shared_ptr<NodeSockets> sockets) {
     const io::DriftSocket& socket =
         d.via ? *d.via : (d.kind == io::SocketKind::Client ? sockets->client : sockets->server);
     if (!socket) return std::unexpected(driftsock::errors::socket_not_bound());
-    return sock::send_datagram(socket, d.bytes, d.to);
+    return driftsock::send_datagram(socket, d.bytes, d.to);
   };
 }
 
@@ -65,13 +63,14 @@ asio::awaitable<std::expected<NodeParts, DhtIoError>> create(NodeOptions options
   auto client_address = io::parse_socket_addr(options.host, 0);
   if (!client_address) co_return std::unexpected(DhtIoError(client_address.error()));
 
-  auto server = bind_socket(*server_address, ex);
+  const driftsock::DriftRuntime runtime(ex);
+  auto server = bind_socket(*server_address, runtime);
   if (!server) co_return std::unexpected(std::move(server.error()));
-  auto client = bind_socket(*client_address, ex);
+  auto client = bind_socket(*client_address, runtime);
   if (!client) co_return std::unexpected(std::move(client.error()));
 
   uint16_t bound_port = options.port;
-  if (auto local = sock::local_addr(server->socket)) bound_port = local->port;
+  if (auto local = driftsock::local_addr(server->socket)) bound_port = local->port;
 
   std::optional<Ipv4Peer> public_address;
   const bool wildcard = options.host == "0.0.0.0";

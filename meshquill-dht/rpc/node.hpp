@@ -21,7 +21,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "driftsock/native/socket.hpp"
+#include "driftsock/driftsock.hpp"
 #include "meshquill-dht/error.hpp"
 #include "meshquill-dht/io/datagram.hpp"
 #include "meshquill-dht/io/state.hpp"
@@ -104,8 +104,8 @@ struct RpcNode {
   std::shared_ptr<SharedRoutingTable> table;
   std::shared_ptr<NodeSockets> sockets;
   std::unique_ptr<io::IoState> io;
-  std::optional<driftsock::native::DatagramReceiver> client_datagrams;
-  std::optional<driftsock::native::DatagramReceiver> server_datagrams;
+  std::optional<driftsock::DatagramReceiver> client_datagrams;
+  std::optional<driftsock::DatagramReceiver> server_datagrams;
 
   NodeOptions options;  // `bootstrap` holds the resolved bootstrap addresses
   BootstrapBook book;

@@ -11,8 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "driftsock/native/addr.hpp"
-#include "driftsock/native/socket_handle.hpp"
+#include "driftsock/driftsock.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/error.hpp"
 #include "meshquill-dht/io/datagram.hpp"
@@ -22,8 +21,8 @@
 
 namespace meshquill_dht::rpc {
 
-using driftsock::native::DriftSocket;
-using driftsock::native::SocketAddr;
+using driftsock::DriftSocket;
+using driftsock::SocketAddr;
 
 // Success with a 16-bit value (only the local port uses it) or the node's refusal.
 using SmallResult = std::expected<uint16_t, NodeError>;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "diag/diag.hpp"
-#include "driftsock/native/socket.hpp"
+#include "driftsock/driftsock.hpp"
 #include "meshquill-dht/io/cancel.hpp"
 #include "meshquill-dht/io/replies.hpp"
 #include "meshquill-dht/io/requests.hpp"
@@ -121,7 +121,7 @@ void on_request_via_socket(RpcNode& node, cmd::RequestViaSocket&& c) {
               diag::f("err", bytes.error().message()));
     return answer(c.reply, std::unexpected(refusal(node)));
   }
-  if (auto sent = driftsock::native::socket::send_datagram(c.socket, *bytes, *address); !sent) {
+  if (auto sent = driftsock::send_datagram(c.socket, *bytes, *address); !sent) {
     DIAG_WARN("meshquill_dht::io::requests", "send_request_via_socket: send_to failed",
               diag::f("err", sent.error().message()));
     return answer(c.reply, std::unexpected(refusal(node)));

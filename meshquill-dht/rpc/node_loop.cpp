@@ -20,7 +20,7 @@ namespace meshquill_dht::rpc::node {
 namespace {
 
 using namespace std::chrono_literals;
-using driftsock::native::Datagram;
+using driftsock::Datagram;
 
 constexpr auto FAST_PERIOD = 750ms;
 constexpr auto NODE_PERIOD = 5s;
@@ -70,7 +70,7 @@ std::optional<T> take(std::optional<T>& slot, rt::Receiver<T>* rx, bool& open) {
   return std::nullopt;
 }
 
-rt::Receiver<Datagram>* receiver(std::optional<driftsock::native::DatagramReceiver>& rx) {
+rt::Receiver<Datagram>* receiver(std::optional<driftsock::DatagramReceiver>& rx) {
   return rx ? &*rx : nullptr;
 }
 
@@ -213,9 +213,9 @@ void send_event(RpcNode& node, ReplyEvent event) {
 
 // Holding the last handle, the loop waits until the socket's receive task has gone, which the end
 // of its datagram channel shows; a handle held elsewhere keeps the socket open on purpose.
-asio::awaitable<void> close_socket(io::DriftSocket& socket, std::optional<driftsock::native::DatagramReceiver>& rx) {
+asio::awaitable<void> close_socket(io::DriftSocket& socket, std::optional<driftsock::DatagramReceiver>& rx) {
   const bool last = socket && socket.shared().use_count() == 1;
-  driftsock::native::socket::close(socket);
+  driftsock::close(socket);
   if (!rx) co_return;
   if (last)
     while (co_await rx->recv()) {

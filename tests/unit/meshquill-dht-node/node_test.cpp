@@ -6,7 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "driftsock/native/socket.hpp"
+#include "driftsock/driftsock.hpp"
+#include "driftsock/native/socket.hpp"  // udp_of: a shut-down node leaves no OS socket behind
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/peer.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
@@ -76,7 +77,7 @@ asio::awaitable<std::vector<std::pair<std::string, uint16_t>>> nodes_of(const Te
 
 // What must be gone once a node has shut down.
 struct Leftovers {
-  std::vector<std::weak_ptr<driftsock::native::DriftSocket::Shared>> records;
+  std::vector<std::weak_ptr<driftsock::DriftSocket::Shared>> records;
   std::vector<std::weak_ptr<driftsock::native::UdpSocket>> sockets;
   bool all_gone() const {
     for (const auto& r : records)
@@ -127,14 +128,14 @@ std::vector<uint8_t> delay_of(uint32_t ms) {
 // A plain socket of the test that speaks the DHT's datagrams to the nodes.
 struct Probe {
   io::DriftSocket socket;
-  driftsock::native::DatagramReceiver datagrams;
+  driftsock::DatagramReceiver datagrams;
   uint16_t next_tid = 100;
 
   static Probe open(const asio::any_io_executor& ex) {
-    io::DriftSocket socket = driftsock::native::socket::create();
-    if (!driftsock::native::socket::bind(socket, io::SocketAddr::v4(127, 0, 0, 1, 0), ex))
+    io::DriftSocket socket = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
+    if (!driftsock::bind(socket, io::SocketAddr::v4(127, 0, 0, 1, 0)))
       throw std::runtime_error("bind");
-    auto rx = driftsock::native::socket::subscribe_datagrams(socket);
+    auto rx = driftsock::subscribe_datagrams(socket);
     if (!rx) throw std::runtime_error("subscribe");
     return Probe{std::move(socket), std::move(*rx)};
   }
@@ -156,7 +157,7 @@ struct Probe {
     request.value = std::move(value);
     auto bytes = messages::encode_request(request);
     auto to = io::parse_socket_addr("127.0.0.1", n.running.port);
-    if (!bytes || !to || !driftsock::native::socket::send_datagram(socket, *bytes, *to))
+    if (!bytes || !to || !driftsock::send_datagram(socket, *bytes, *to))
       throw std::runtime_error("send");
   }
 
@@ -244,9 +245,9 @@ TEST_F(NodeTest, ThreeNodesAnswerEachOthersPingAndFindNodeAndShutDownCompletely)
     if (via_answer && *via_answer) {
       EXPECT_EQ((*via_answer)->id, nodes[2].id());
       // The probe socket's address, as the answering node saw it.
-      EXPECT_EQ((*via_answer)->to.value_or(Ipv4Peer{}).port, driftsock::native::socket::local_addr(probe.socket)->port);
+      EXPECT_EQ((*via_answer)->to.value_or(Ipv4Peer{}).port, driftsock::local_addr(probe.socket)->port);
     }
-    driftsock::native::socket::close(probe.socket);
+    driftsock::close(probe.socket);
 
     for (auto& n : nodes) co_await destroy(n);
     // Only this test's own task is left.
@@ -409,10 +410,10 @@ TEST(NodeTimeouts, UnansweredRequestFailsWithTimeoutAfterItsTries) {
     TestNode n = co_await start(reachable());
     // A port of this machine where nobody listens: the clock jumps from deadline to deadline.
     auto ex = co_await asio::this_coro::executor;
-    io::DriftSocket silent = driftsock::native::socket::create();
-    auto bound = driftsock::native::socket::bind(silent, io::SocketAddr::v4(127, 0, 0, 1, 0), ex);
+    io::DriftSocket silent = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
+    auto bound = driftsock::bind(silent, io::SocketAddr::v4(127, 0, 0, 1, 0));
     EXPECT_TRUE(bound.has_value());
-    const uint16_t port = driftsock::native::socket::local_addr(silent)->port;
+    const uint16_t port = driftsock::local_addr(silent)->port;
     const auto before = clock->now();
     const Ipv4Peer nobody{"127.0.0.1", port};
     auto result = co_await request(n, nobody, PING);
@@ -423,7 +424,7 @@ TEST(NodeTimeouts, UnansweredRequestFailsWithTimeoutAfterItsTries) {
     // Four tries of one second each.
     EXPECT_GE(clock->now() - before, 4s);
     EXPECT_LT(clock->now() - before, 5s);
-    driftsock::native::socket::close(silent);
+    driftsock::close(silent);
     co_await destroy(n);
   }());
 }
