@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "driftsock/native/packet_buf.hpp"
@@ -58,6 +60,66 @@ TEST(SeqMap, KeepsOrderOverManyWraps) {
     EXPECT_TRUE(m.empty());
     base += 0x6F000000u;  // less than half the ring per step
   }
+}
+
+TEST(SeqRing, MatchesTheOrderedMapUnderRandomUse) {
+  // The same operations on the ring and on the ordered map, from a start just before the wrap:
+  // packets added at the front, some resent in place, selectively removed, and retired in order.
+  SeqRing<int> ring;
+  SeqMap<int> map;
+  std::uint32_t x = 12345;
+  auto draw = [&x](std::uint32_t n) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % n;
+  };
+  std::uint32_t next = 0xFFFFFF00u, acked = next;
+  for (int step = 0; step < 20000; ++step) {
+    switch (draw(6)) {
+      case 0:
+      case 1:
+        ring.replace(next, step);
+        map.replace(next, step);
+        ++next;
+        break;
+      case 2: {
+        const std::uint32_t at = acked + draw(next - acked + 1);
+        ASSERT_EQ(ring.replace(at, -step), map.replace(at, -step));
+        break;
+      }
+      case 3: {
+        const std::uint32_t at = acked + draw(next - acked + 1);
+        ASSERT_EQ(ring.take(at), map.take(at));
+        break;
+      }
+      case 4: {
+        acked += draw(std::min<std::uint32_t>(next - acked, 40) + 1);
+        std::vector<std::pair<std::uint32_t, int>> a, b;
+        ring.drain_before(acked, [&](std::uint32_t q, int&& v) { a.emplace_back(q, v); });
+        map.drain_before(acked, [&](std::uint32_t q, int&& v) { b.emplace_back(q, v); });
+        ASSERT_EQ(a, b);
+        break;
+      }
+      default: {
+        const std::uint32_t at = acked + draw(next - acked + 1);
+        auto r = ring.upper_bound(at);
+        auto m = map.upper_bound(at);
+        ASSERT_EQ(r == ring.end(), m == map.end());
+        if (r != ring.end()) ASSERT_EQ(r.seq(), m.seq());
+      }
+    }
+    ASSERT_EQ(ring.size(), map.size());
+    ASSERT_EQ(ring.first_seq(), map.first_seq());
+    ASSERT_EQ(ring.last_seq(), map.last_seq());
+  }
+  std::vector<std::pair<std::uint32_t, int>> a, b;
+  for (auto [q, v] : ring) a.emplace_back(q, v);
+  for (auto [q, v] : map) b.emplace_back(q, v);
+  EXPECT_EQ(a, b);
+  ring.clear();
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.begin(), ring.end());
 }
 
 TEST(SeqSet, RangesAndEraseBefore) {
