@@ -418,6 +418,53 @@ class SeqSet {
   detail::SeqLine line_;
 };
 
+// Set of sequence numbers that lie close together, on a SeqRing: adding and removing a number
+// cost no search. Iteration runs in wrapping order from the lowest number held.
+class SeqRingSet {
+  struct Mark {};
+
+ public:
+  class iterator {
+   public:
+    iterator() = default;
+    explicit iterator(SeqRing<Mark>::iterator it) : it_(it) {}
+    std::uint32_t operator*() const { return it_.seq(); }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    SeqRing<Mark>::iterator it_;
+  };
+
+  std::size_t size() const noexcept { return ring_.size(); }
+  bool empty() const noexcept { return ring_.empty(); }
+  void clear() noexcept { ring_.clear(); }
+  iterator begin() const { return iterator(ring().begin()); }
+  iterator end() const { return iterator(ring().end()); }
+
+  bool insert(std::uint32_t seq) { return ring_.try_emplace(seq).second; }
+  bool erase(std::uint32_t seq) { return ring_.erase(seq); }
+  bool contains(std::uint32_t seq) const noexcept { return ring_.contains(seq); }
+  std::optional<std::uint32_t> first() const noexcept { return ring_.first_seq(); }
+  // Removes every number before seq.
+  void erase_before(std::uint32_t seq) {
+    ring_.drain_before(seq, [](std::uint32_t, Mark&&) {});
+  }
+  // Numbers in [start, end), ascending, handed to f(seq); f must not modify the set.
+  template <class F>
+  void for_range(std::uint32_t start, std::uint32_t end, F&& f) const {
+    for (auto it = ring().lower_bound(start); it != ring().end() && seq_before(it.seq(), end); ++it) f(it.seq());
+  }
+
+ private:
+  // Iteration does not change the ring; its iterators are simply not const-qualified.
+  SeqRing<Mark>& ring() const noexcept { return const_cast<SeqRing<Mark>&>(ring_); }
+  SeqRing<Mark> ring_;
+};
+
 // The send-order index: (send instant, sequence number), oldest first; equal instants are
 // ordered by wrapping sequence order.
 template <class Instant>

@@ -233,7 +233,7 @@ struct StreamState {
   std::uint64_t queued_bytes = 0;
   SeqRing<SentPacket> sent_map;
   SendOrder<Instant> send_order;
-  SeqSet unsacked;
+  SeqRingSet unsacked;
   SeqSet retransmit_queue;
   std::uint64_t inflight_bytes = 0;
   std::uint32_t sacked_count = 0;
