@@ -136,6 +136,7 @@ inline constexpr std::string_view kProcessorStarted = "processor already started
 inline constexpr std::string_view kRemoteChanging = "Remote already changing";
 inline constexpr std::string_view kNotYetConnected = "Not yet connected";
 inline constexpr std::string_view kIdTaken = "stream id taken on target socket";
+inline constexpr std::string_view kTooManyStreams = "too many streams on socket";
 inline constexpr std::string_view kRemotePortZero = "remote port is 0";
 
 inline IoError other(std::string_view text) { return IoError(IoKind::Other, std::string(text)); }

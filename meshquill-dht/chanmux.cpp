@@ -264,36 +264,69 @@ std::expected<void, ChanmuxError> handle_open(EncodingState& st, Chanmux& mux, O
   return {};
 }
 
+// Whether the peer channel's handle has fallen too far behind to take more now.
+bool lagging(Chanmux& mux, std::uint32_t remote_id) {
+  auto it = mux.remote_channels.find(remote_id);
+  if (it == mux.remote_channels.end()) return false;
+  const LocalChannel* ch = paired_local(mux, it->second);
+  if (!ch || ch->closed || ch->events.is_closed()) return false;
+  if (ch->backlog->bytes.load() <= mux.limits.max_channel_backlog) return false;
+  mux.delivered.push_back(it->second.local_index);  // so that the loop waits for it
+  return true;
+}
+
+// Delivers the pending batch's items, stopping before an item for a lagging channel when
+// `bounded`. The batch was checked whole, so its encoding cannot fail here.
+void deliver_batch(Chanmux& mux, OutQueue& out, bool bounded) {
+  while (mux.batch) {
+    EncodingState& st = mux.batch->rest;
+    if (st.remaining() == 0) {
+      mux.batch.reset();
+      return;
+    }
+    if (bounded && lagging(mux, mux.batch->channel)) return;
+    auto n = ce::decode_uint(st);
+    if (*n == 0) {
+      mux.batch->channel = *read_channel(st);
+      continue;
+    }
+    const std::size_t item_end = st.start + static_cast<std::size_t>(*n);
+    const std::size_t frame_end = st.end;
+    st.end = item_end;
+    const std::uint32_t type = *read_type(st);
+    Bytes payload = rest_of(st);
+    st.start = item_end;
+    st.end = frame_end;
+    deliver_to_slot(mux, mux.batch->channel, type, std::move(payload), out);
+  }
+}
+
 std::expected<void, ChanmuxError> handle_batch(EncodingState& st, Chanmux& mux, OutQueue& out) {
   auto first = read_channel(st);
   if (!first) return std::unexpected(first.error());
-  struct Item {
-    std::uint32_t channel;
-    std::size_t begin;
-    std::size_t end;
-  };
-  std::vector<Item> items;
-  std::uint32_t channel = *first;
+  // The whole frame is checked before anything of it is delivered, without keeping anything per
+  // item: a batch of millions of empty items costs no memory of its own.
+  const std::size_t items = st.start;
+  const std::size_t frame_end = st.end;
   while (st.remaining() > 0) {
     auto n = ce::decode_uint(st);
     if (!n) return std::unexpected(ChanmuxError(n.error()));
     if (*n == 0) {
       auto next = read_channel(st);
       if (!next) return std::unexpected(next.error());
-      channel = *next;
       continue;
     }
     if (*n > st.remaining()) return std::unexpected(invalid_frame("batch item overflows frame"));
-    items.push_back(Item{channel, st.start, st.start + static_cast<std::size_t>(*n)});
-    st.start += static_cast<std::size_t>(*n);
-  }
-  for (const Item& item : items) {
-    st.start = item.begin;
-    st.end = item.end;
+    const std::size_t item_end = st.start + static_cast<std::size_t>(*n);
+    st.end = item_end;
     auto type = read_type(st);
     if (!type) return std::unexpected(type.error());
-    deliver_to_slot(mux, item.channel, *type, rest_of(st), out);
+    st.start = item_end;
+    st.end = frame_end;
   }
+  st.start = items;
+  mux.batch = PendingBatch{std::move(st), *first};
+  deliver_batch(mux, out, /*bounded=*/true);
   return {};
 }
 
@@ -407,7 +440,13 @@ std::expected<std::optional<Bytes>, EncodingError> decode_id(EncodingState& stat
   return std::optional<Bytes>(std::move(*bytes));
 }
 
+bool batch_pending(const Chanmux& mux) noexcept { return mux.batch.has_value(); }
+
+void resume_batch(Chanmux& mux, OutQueue& out) { deliver_batch(mux, out, /*bounded=*/true); }
+
 std::expected<void, ChanmuxError> handle_frame(Bytes frame, Chanmux& mux, OutQueue& out) {
+  // Frames apply in order: a batch still pending goes first.
+  deliver_batch(mux, out, /*bounded=*/false);
   auto st = EncodingState::from_vec(std::move(frame));
   auto channel = read_channel(st);
   if (!channel) return std::unexpected(channel.error());

@@ -20,7 +20,7 @@
 // rejected), what is held for peer channels that no local open has taken yet (handshakes and
 // early messages) is capped by `Limits::max_held_bytes` (the channel that would pass the cap is
 // rejected), and a channel whose handle falls `Limits::max_channel_backlog` behind makes the
-// session stop reading until it catches up. Pairing entries live only while a channel waits in
+// session stop reading (and stop delivering a batch part-way) until it catches up. Pairing entries live only while a channel waits in
 // them.
 
 #include <atomic>
@@ -39,9 +39,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/error.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/semaphore.hpp"
 
 namespace meshquill_dht {
 class SecretStream;
@@ -72,10 +74,6 @@ struct Backlog {
   std::atomic<bool> waiting{false};  // the session waits for this channel to drain
 };
 
-// What one queued or held message counts besides its payload, so that a flood of empty messages
-// is bounded too.
-inline constexpr std::size_t MESSAGE_OVERHEAD = 32;
-
 // What a channel's handle receives, in order.
 struct ChannelEvent {
   // Both sides have opened the channel; carries the peer's handshake.
@@ -102,6 +100,17 @@ struct ChannelEvent {
   friend bool operator==(const ChannelEvent&, const ChannelEvent&) = default;
 };
 
+// What one queued or held message counts besides its payload: its event in a channel queue (whose
+// ring may stand half empty) and the payload's own allocation, so that a flood of empty messages
+// is bounded by what it really costs.
+inline constexpr std::size_t MESSAGE_OVERHEAD = 2 * sizeof(ChannelEvent) + 32;
+
+// Bytes of messages that channel handles of one session may have queued and the session not yet
+// encoded for writing (each counting MESSAGE_OVERHEAD besides its payload). A send waits for room
+// beyond this, so that a peer that does not read makes senders wait instead of filling memory;
+// the session itself writes no more than its own bound ahead.
+inline constexpr std::size_t MAX_PENDING_SEND = 4 << 20;
+
 // What the session hands back for an open: the channel's event queue and its local id. `serial`
 // tells this channel apart from a later one that reuses the id; commands carry it.
 struct OpenReply {
@@ -124,6 +133,7 @@ struct MuxCommand {
     std::uint64_t serial = 0;
     std::uint32_t type = 0;
     Bytes payload;
+    rt::SemaphorePermit room;  // the message's share of MAX_PENDING_SEND, back once encoded
   };
   struct Close {
     std::uint32_t local_id = 0;
@@ -174,6 +184,14 @@ struct PairingEntry {
   std::vector<std::uint32_t> remote_ids;  // peer opens waiting for a local one
 };
 
+// The part of a received batch frame not yet delivered: delivery stops at a channel whose handle
+// lags too far behind and goes on once it has caught up, so that one large batch cannot pile up
+// more than the backlog limit. The frame was checked whole before its first item went out.
+struct PendingBatch {
+  EncodingState rest;     // cursor at the next item or channel switch
+  std::uint32_t channel;  // the channel in force
+};
+
 // The state of one session.
 struct Chanmux {
   explicit Chanmux(Limits limits = {}) : limits(limits) {}
@@ -188,6 +206,7 @@ struct Chanmux {
   std::vector<std::pair<std::uint32_t, Bytes>> batch_items;  // (local id, type + payload)
   std::uint64_t next_serial = 1;
   std::vector<std::uint32_t> delivered;  // slot indexes that received messages (the loop clears it)
+  std::optional<PendingBatch> batch;     // a batch waiting for a lagging channel
 
   // The live local channel with this id, or null.
   LocalChannel* local(std::uint32_t local_id) noexcept;
@@ -214,8 +233,14 @@ Bytes encode_close(std::uint32_t local_id);
 std::expected<std::string, EncodingError> decode_protocol(EncodingState& state);
 std::expected<std::optional<Bytes>, EncodingError> decode_id(EncodingState& state);
 
-// Applies one received frame.
+// Applies one received frame. A batch may stop part-way (`batch_pending`); the caller takes no
+// further frame until `resume_batch` has delivered the rest (should it, the rest goes first).
 std::expected<void, ChanmuxError> handle_frame(Bytes frame, Chanmux& mux, OutQueue& out);
+
+// Whether a received batch still has items to deliver.
+bool batch_pending(const Chanmux& mux) noexcept;
+// Goes on delivering the pending batch, up to the next channel that lags too far behind.
+void resume_batch(Chanmux& mux, OutQueue& out);
 
 // Applies one command of a channel handle.
 void dispatch(MuxCommand command, Chanmux& mux, OutQueue& out);
@@ -237,7 +262,7 @@ class ChanmuxHandle;
 class Channel {
  public:
   Channel(std::string protocol, std::optional<Bytes> id, rt::UnboundedSender<MuxCommand> commands,
-          OpenReply reply);
+          rt::Semaphore room, OpenReply reply);
   Channel(Channel&&) noexcept = default;
   Channel& operator=(Channel&&) noexcept = default;
 
@@ -245,8 +270,11 @@ class Channel {
   const std::optional<Bytes>& id() const noexcept { return id_; }
   std::uint32_t local_id() const noexcept { return local_id_; }
 
-  // Queues one message. Fails with StreamClosed once the session has ended.
-  std::expected<void, ChanmuxError> send(std::uint32_t type, std::vector<std::uint8_t> payload);
+  // Queues one message, first waiting for room among the session's pending sends. Fails with
+  // StreamClosed once the session has ended.
+  asio::awaitable<std::expected<void, ChanmuxError>> send(std::uint32_t type, std::vector<std::uint8_t> payload);
+  // Queues one message when there is room now: false (and nothing queued) when there is not.
+  std::expected<bool, ChanmuxError> try_send(std::uint32_t type, std::vector<std::uint8_t>& payload);
   // The next event, or nothing once the session stopped feeding this channel.
   asio::awaitable<std::optional<ChannelEvent>> next_event();
   // Takes events until Opened and returns the peer's handshake. Closed first: ChannelClosed;
@@ -265,6 +293,7 @@ class Channel {
   std::string protocol_;
   std::optional<Bytes> id_;
   rt::UnboundedSender<MuxCommand> commands_;
+  rt::Semaphore room_;
   rt::UnboundedReceiver<ChannelEvent> events_;
   std::uint32_t local_id_ = 0;
   std::uint64_t serial_ = 0;
@@ -276,7 +305,8 @@ class Channel {
 // is gone.
 class ChanmuxHandle {
  public:
-  explicit ChanmuxHandle(rt::UnboundedSender<MuxCommand> commands) : commands_(std::move(commands)) {}
+  explicit ChanmuxHandle(rt::UnboundedSender<MuxCommand> commands)
+      : commands_(std::move(commands)), room_(MAX_PENDING_SEND) {}
 
   // Opens a channel; StreamClosed when the session has ended.
   asio::awaitable<std::expected<Channel, ChanmuxError>> open_channel(
@@ -292,6 +322,7 @@ class ChanmuxHandle {
 
  private:
   rt::UnboundedSender<MuxCommand> commands_;
+  rt::Semaphore room_;  // shared by every channel of the session
 };
 
 // A new session's command queue: the handle, and the receiving end for `run`.

@@ -35,10 +35,11 @@ bool is_abort(const SecretStreamError& e) {
 }  // namespace
 
 Channel::Channel(std::string protocol, std::optional<Bytes> id, rt::UnboundedSender<MuxCommand> commands,
-                 OpenReply reply)
+                 rt::Semaphore room, OpenReply reply)
     : protocol_(std::move(protocol)),
       id_(std::move(id)),
       commands_(std::move(commands)),
+      room_(std::move(room)),
       events_(std::move(reply.events)),
       local_id_(reply.local_id),
       serial_(reply.serial),
@@ -56,11 +57,31 @@ void Channel::took(const ChannelEvent& event) {
   if (backlog_->waiting.exchange(false)) commands_.send(MuxCommand{MuxCommand::Resume{}});
 }
 
-std::expected<void, ChanmuxError> Channel::send(std::uint32_t type, std::vector<std::uint8_t> payload) {
-  if (!commands_.send(MuxCommand{MuxCommand::Send{local_id_, serial_, type, std::move(payload)}})) {
+namespace {
+// A message's share of the session's send room; one larger than the whole room takes all of it.
+std::size_t send_cost(const std::vector<std::uint8_t>& payload) {
+  return std::min(payload.size() + MESSAGE_OVERHEAD, MAX_PENDING_SEND);
+}
+}  // namespace
+
+asio::awaitable<std::expected<void, ChanmuxError>> Channel::send(std::uint32_t type, std::vector<std::uint8_t> payload) {
+  if (commands_.is_closed()) co_return std::unexpected(stream_closed());
+  // The room comes back as the session encodes queued messages, or as it ends and drops them.
+  rt::SemaphorePermit room = co_await room_.acquire(send_cost(payload));
+  if (!room || !commands_.send(MuxCommand{MuxCommand::Send{local_id_, serial_, type, std::move(payload), std::move(room)}})) {
+    co_return std::unexpected(stream_closed());
+  }
+  co_return std::expected<void, ChanmuxError>{};
+}
+
+std::expected<bool, ChanmuxError> Channel::try_send(std::uint32_t type, std::vector<std::uint8_t>& payload) {
+  if (commands_.is_closed()) return std::unexpected(stream_closed());
+  std::optional<rt::SemaphorePermit> room = room_.try_acquire(send_cost(payload));
+  if (!room) return false;
+  if (!commands_.send(MuxCommand{MuxCommand::Send{local_id_, serial_, type, std::move(payload), std::move(*room)}})) {
     return std::unexpected(stream_closed());
   }
-  return {};
+  return true;
 }
 
 asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
@@ -96,7 +117,7 @@ asio::awaitable<std::expected<Channel, ChanmuxError>> ChanmuxHandle::open_channe
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return std::unexpected(stream_closed());
   if (!*reply) co_return std::unexpected(reply->error());
-  co_return Channel(std::move(protocol), std::move(id), commands_, std::move(**reply));
+  co_return Channel(std::move(protocol), std::move(id), commands_, room_, std::move(**reply));
 }
 
 bool ChanmuxHandle::cork() { return commands_.send(MuxCommand{MuxCommand::Cork{}}); }
@@ -205,6 +226,13 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
       const std::size_t before = outgoing.frames.size();
       dispatch(std::move(*command), mux, outgoing.frames);
       while (auto more = commands.try_recv()) dispatch(std::move(*more), mux, outgoing.frames);
+      queued(before);
+      continue;
+    }
+    // The rest of a batch that stopped at a lagging channel goes before any new frame.
+    if (batch_pending(mux)) {
+      const std::size_t before = outgoing.frames.size();
+      resume_batch(mux, outgoing.frames);
       queued(before);
       continue;
     }

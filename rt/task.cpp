@@ -41,12 +41,14 @@ TaskStateBase::~TaskStateBase() { TaskRegistry::leave(this); }
 
 void TaskStateBase::abort() {
   if (abort_requested.exchange(true)) return;
+  std::optional<Strand> target;
   {
     std::lock_guard lk(m);
-    if (finished) return;
+    if (finished || context_gone.load()) return;
+    target = strand;
   }
-  if (context_gone.load()) return;
-  asio::post(strand, [self = shared_from_this()] {
+  if (!target) return;
+  asio::post(*target, [self = shared_from_this()] {
     {
       std::lock_guard lk(self->m);
       if (self->finished) return;
@@ -82,7 +84,7 @@ void TaskStateBase::finish(std::exception_ptr f) {
     joiners.wake_all();
   }
   cv.notify_all();
-  TaskRegistry::leave(this);
+  TaskRegistry::finished(this);
 }
 
 void TaskStateBase::enlist() { TaskRegistry::enlist(this); }
@@ -99,22 +101,31 @@ asio::execution_context::id TaskRegistry::id;
 TaskRegistry::TaskRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
 void TaskRegistry::shutdown() {
-  // The context is going away with these tasks unfinished: their frames die with its queues.
-  // Unlink them so that neither their destructors nor a late abort() touch the dead context.
+  // The context is going away. Unfinished tasks' frames die with its queues; every task state,
+  // finished or not, may outlive it in a handle. Unlink them all and let go of their strands now,
+  // while the strand service still stands, so that neither their destructors nor a late abort()
+  // touch the dead context.
   std::lock_guard lk(m_);
   while (TaskStateBase* t = head_) {
     head_ = t->reg_next;
     t->reg_prev = t->reg_next = nullptr;
     t->registry = nullptr;
+    t->counted = false;
     t->context_gone.store(true);
+    std::optional<Strand> gone;
+    {
+      std::lock_guard state_lock(t->m);
+      gone = std::exchange(t->strand, std::nullopt);
+    }
   }
   count_ = 0;
 }
 
 void TaskRegistry::enlist(TaskStateBase* t) {
-  auto& reg = asio::use_service<TaskRegistry>(t->strand.context());
+  auto& reg = asio::use_service<TaskRegistry>(t->strand->context());
   std::lock_guard lk(reg.m_);
   t->registry = &reg;
+  t->counted = true;
   t->reg_prev = nullptr;
   t->reg_next = reg.head_;
   if (reg.head_) reg.head_->reg_prev = t;
@@ -132,6 +143,17 @@ void TaskRegistry::leave(TaskStateBase* t) {
     if (t->reg_next) t->reg_next->reg_prev = t->reg_prev;
     t->reg_prev = t->reg_next = nullptr;
     t->registry = nullptr;
+    if (std::exchange(t->counted, false)) --reg->count_;
+  }
+  reg->cv_.notify_all();
+}
+
+void TaskRegistry::finished(TaskStateBase* t) {
+  auto* reg = static_cast<TaskRegistry*>(t->registry);
+  if (!reg) return;
+  {
+    std::lock_guard lk(reg->m_);
+    if (t->registry != reg || !std::exchange(t->counted, false)) return;
     --reg->count_;
   }
   reg->cv_.notify_all();
@@ -142,6 +164,7 @@ bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds limit) {
   {
     std::lock_guard lk(m_);
     for (TaskStateBase* t = head_; t; t = t->reg_next) {
+      if (!t->counted) continue;
       // A task being destroyed right now has left already (it leaves before its last owner goes).
       if (auto sp = t->weak_from_this().lock()) live.push_back(std::move(sp));
     }

@@ -52,7 +52,7 @@ asio::io_context& io_context_of(const asio::any_io_executor& ex);
 
 class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
  public:
-  explicit TaskStateBase(Strand s) : strand(std::move(s)) {}
+  explicit TaskStateBase(Strand s) : strand(std::in_place, std::move(s)) {}
   virtual ~TaskStateBase();
 
   // Requests the abort: posted to the task's strand, where it cancels the current await.
@@ -65,7 +65,9 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   // Registers with / leaves the context's task registry (runtime shutdown aborts what is left).
   void enlist();
 
-  Strand strand;
+  // Reset (under `m`) when the io_context goes away: a strand must not outlive its context, while
+  // this state lives as long as any handle to it does.
+  std::optional<Strand> strand;
   asio::cancellation_signal signal;  // touched on the strand only
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> context_gone{false};
@@ -78,7 +80,9 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::exception_ptr failure;
   WaitList joiners;
 
-  // Registry links (guarded by the registry's mutex).
+  // Registry links (guarded by the registry's mutex). A task stays listed from its start until its
+  // state is destroyed, finished or not; `counted` says it is still counted as live.
+  bool counted = false;
   TaskStateBase* reg_prev = nullptr;
   TaskStateBase* reg_next = nullptr;
   void* registry = nullptr;
@@ -122,8 +126,8 @@ std::shared_ptr<TaskState<T>> start(asio::io_context& ctx, asio::awaitable<T> bo
   // Deferred onto the new strand: from a worker, the task starts on this thread once the
   // spawner's turn ends (idle workers take it from there if this one stays busy), which spares
   // a cross-thread wake-up per spawn. Inside the strand co_spawn's own dispatch runs inline.
-  asio::defer(st->strand, [st, body = std::move(body)]() mutable {
-    asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
+  asio::defer(*st->strand, [st, body = std::move(body)]() mutable {
+    asio::co_spawn(*st->strand, run_task<T>(st, std::move(body)),
                    asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
   });
   return st;

@@ -143,6 +143,7 @@ std::expected<DatagramReceiver, IoError> subscribe_datagrams(const DriftSocket& 
   {
     std::lock_guard lk(s.shared()->subscriber->mu);
     previous = std::exchange(s.shared()->subscriber->tx, std::move(tx));
+    s.shared()->subscriber->queued = std::make_shared<std::atomic<std::size_t>>(0);
   }
   // the previous subscriber's receiver ends after what it already holds
   previous.reset();
@@ -179,24 +180,30 @@ void close(DriftSocket& s) { s.release(); }
 
 namespace {
 
-// Puts `sink` under `id`, releasing the displaced sender outside the table lock.
-void insert_entry(StreamTable& table, std::uint32_t id, const PacketSink& sink) {
+// Puts `sink` under `id`, releasing the displaced sender outside the table lock. A new id is
+// refused once the table is full.
+Result insert_entry(StreamTable& table, std::uint32_t id, const PacketSink& sink) {
   std::optional<PacketSink> displaced;
   {
     std::lock_guard lk(table.mu);
-    auto [it, inserted] = table.map.try_emplace(id, sink);
-    if (!inserted) {
+    auto it = table.map.find(id);
+    if (it != table.map.end()) {
       displaced.emplace(std::move(it->second));
       it->second = sink;
+    } else if (table.map.size() >= kMaxStreamsPerSocket) {
+      return std::unexpected(errors::other(errors::kTooManyStreams));
+    } else {
+      table.map.emplace(id, sink);
     }
   }
+  return {};
 }
 
 }  // namespace
 
 Result register_stream(stream::DriftStream& stream, const DriftSocket& s) {
   if (!stream.packet_sender()) return std::unexpected(errors::other(errors::kAlreadyConsumed));
-  insert_entry(*s.shared()->table, stream.local_id(), *stream.packet_sender());
+  if (auto r = insert_entry(*s.shared()->table, stream.local_id(), *stream.packet_sender()); !r) return r;
   if (auto r = ensure_receive_task(s); !r) return r;
   stream.set_registration(s.shared()->table);
   return {};
@@ -214,7 +221,7 @@ std::expected<std::optional<SocketRegistration>, IoError> claim_stream_id(const 
   if (found && found->same_channel(sink)) return std::optional<SocketRegistration>();
   if (found && !found->is_closed()) return std::unexpected(errors::other(errors::kIdTaken));
   found.reset();
-  insert_entry(table, id, sink);
+  if (auto r = insert_entry(table, id, sink); !r) return std::unexpected(std::move(r.error()));
   if (auto r = ensure_receive_task(s); !r) return std::unexpected(std::move(r.error()));
   return std::optional<SocketRegistration>(SocketRegistration(s.shared()->table, sink.downgrade(), id));
 }

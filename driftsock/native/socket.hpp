@@ -3,10 +3,13 @@
 // single subscriber for datagrams that are not transport packets, fire-and-forget datagram
 // sends, TTL-limited probes, the stream table with its registration rules, and the receive task.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 
@@ -23,13 +26,43 @@ class DriftStream;
 
 namespace driftsock::native {
 
+// The buffer bytes a datagram counts against its subscriber's queue until it is dropped.
+class QueuedBytes {
+ public:
+  QueuedBytes() noexcept = default;
+  QueuedBytes(std::shared_ptr<std::atomic<std::size_t>> counter, std::size_t n) noexcept
+      : counter_(std::move(counter)), n_(n) {}
+  QueuedBytes(QueuedBytes&& o) noexcept : counter_(std::move(o.counter_)), n_(std::exchange(o.n_, 0)) {}
+  QueuedBytes& operator=(QueuedBytes&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      counter_ = std::move(o.counter_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~QueuedBytes() { give_back(); }
+
+ private:
+  void give_back() noexcept {
+    if (counter_) counter_->fetch_sub(n_, std::memory_order_relaxed);
+    counter_.reset();
+  }
+  std::shared_ptr<std::atomic<std::size_t>> counter_;
+  std::size_t n_ = 0;
+};
+
 // A datagram that is not a transport packet, or one for a stream id without a table entry.
 struct Datagram {
   PacketBuf bytes;  // exactly the datagram's length, possibly 0
   SocketAddr from;
+  QueuedBytes queued;  // released when the subscriber drops the datagram
 };
 
+// The subscriber's queue holds at most this many datagrams, and at most this many bytes of their
+// buffers: a subscriber that falls behind drops what arrives beyond either bound.
 inline constexpr std::size_t kDatagramChannelCapacity = 4096;
+inline constexpr std::size_t kDatagramQueueBytes = 16 << 20;
 using DatagramReceiver = rt::Receiver<Datagram>;
 
 }  // namespace driftsock::native

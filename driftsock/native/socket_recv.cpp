@@ -104,10 +104,15 @@ void dispatch_batch(std::span<Received> batch, StreamTable& table, SubscriberSlo
     }
   }
   std::lock_guard lk(subscriber.mu);
+  if (!subscriber.tx) return;
   for (Received& r : batch) {
     if (r.routed) continue;
     r.routed = true;
-    if (subscriber.tx) (void)subscriber.tx->try_send(Datagram{std::move(r.bytes), r.from});
+    const std::size_t cost = r.bytes.capacity();
+    if (subscriber.queued->load(std::memory_order_relaxed) + cost > kDatagramQueueBytes) continue;
+    subscriber.queued->fetch_add(cost, std::memory_order_relaxed);
+    // Refused by a full or closed channel, the datagram gives its bytes back as it goes.
+    (void)subscriber.tx->try_send(Datagram{std::move(r.bytes), r.from, QueuedBytes(subscriber.queued, cost)});
   }
 }
 

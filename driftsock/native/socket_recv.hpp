@@ -23,6 +23,8 @@ namespace driftsock::native {
 struct SubscriberSlot {
   std::mutex mu;
   std::optional<rt::Sender<Datagram>> tx;
+  // Buffer bytes of the datagrams the current subscriber has not dropped yet.
+  std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace driftsock::native

@@ -25,6 +25,9 @@ struct PacketMsg {
 };
 
 inline constexpr std::size_t kPacketChannelCapacity = 4096;
+// Entries one socket's table takes; a new stream id beyond this is refused, so that whatever
+// makes streams on behalf of peers cannot grow one socket's streams without end.
+inline constexpr std::size_t kMaxStreamsPerSocket = 65536;
 
 using PacketSink = rt::Sender<PacketMsg>;
 using WeakPacketSink = rt::WeakSender<PacketMsg>;

@@ -96,6 +96,11 @@ std::optional<std::span<std::uint8_t>> FrameReader::next_frame() noexcept {
   return body;
 }
 
+void FrameReader::release() noexcept {
+  buf_.release();
+  head_ = tail_ = 0;
+}
+
 std::optional<std::size_t> FrameReader::pending_length() const noexcept {
   if (tail_ - head_ < LENGTH_BYTES) return std::nullopt;
   return get_length(buf_.data() + head_);

@@ -94,6 +94,8 @@ class FrameReader {
   // Bytes of a frame that is not complete yet (0 at a frame boundary).
   std::size_t partial_bytes() const noexcept { return tail_ - head_; }
   std::size_t capacity() const noexcept { return buf_.capacity(); }
+  // Drops whatever is buffered and frees the storage (a failed stream reads no more).
+  void release() noexcept;
 
  private:
   Buffer buf_;

@@ -107,6 +107,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         strand(asio::make_strand(unwrap_strand(transport->get_executor()))),
         wake(strand),
         gate(strand),
+        write_wake(strand),
         timers(clock::now()),
         remote_public_key(hs.remote_public_key),
         handshake_hash(hs.handshake_hash),
@@ -123,6 +124,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   Strand strand;
   asio::steady_timer wake;  // a waiting read wakes at the timers' next deadline
   asio::steady_timer gate;  // writers wait here while the write side is busy
+  asio::steady_timer write_wake;  // a transport write that makes no progress gives up here
   SecretStreamTimers timers;
   bool closed = false;
 
@@ -156,6 +158,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
 
   std::atomic<std::uint64_t> keepalives_sent{0};
   std::atomic<std::uint64_t> keepalives_received{0};
+  std::atomic<std::size_t> read_buffer_bytes{0};
 
   // --- transport operations, completing on the strand ---
 
@@ -210,6 +213,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     transport->close();
     wake.cancel();
     gate.cancel();
+    write_wake.cancel();
   }
 
   // --- write side ---
@@ -237,10 +241,39 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     return std::nullopt;
   }
 
+  // One transport write. With an idle time-out set, a write that makes no progress for that long
+  // fails as timed out: a peer that stopped reading must not hold the stream forever, and the
+  // read side, which watches the time-out otherwise, may not be reading meanwhile.
+  asio::awaitable<IoOutcome> write_watched(std::span<const std::uint8_t> buf) {
+    const std::optional<SecretStreamTimers::duration> idle = timers.interval(SecretStreamTimers::Slot::Idle);
+    if (!idle) {
+      IoOutcome r = co_await transport_write(buf, use_aw);
+      co_return r;
+    }
+    bool expired = false;
+    IoOutcome r = co_await race_timer(transport_write(buf, asio::experimental::deferred), write_wake,
+                                      clock::now() + *idle, expired);
+    if (r.status == Status::Aborted && expired) co_return IoOutcome::failed(timed_out());
+    co_return r;
+  }
+
+  // A deferred transport operation raced against `timer` set to `deadline`; `expired` says
+  // whether the timer went off first (the operation is then cancelled).
+  template <class Op>
+  asio::awaitable<IoOutcome> race_timer(Op op, asio::steady_timer& timer, clock::time_point deadline, bool& expired) {
+    timer.expires_at(deadline);
+    auto [order, r, ec] = co_await asio::experimental::make_parallel_group(
+                              std::move(op), timer.async_wait(asio::experimental::deferred))
+                              .async_wait(asio::experimental::wait_for_one(), use_aw);
+    (void)order;
+    expired = !ec;
+    co_return r;
+  }
+
   // Writes out everything pending. A failure other than cancellation sticks.
   asio::awaitable<Result<void>> drain_out() {
     while (out_pos < out.size()) {
-      IoOutcome r = co_await transport_write(std::span<const std::uint8_t>(out.data() + out_pos, out.size() - out_pos), use_aw);
+      IoOutcome r = co_await write_watched(std::span<const std::uint8_t>(out.data() + out_pos, out.size() - out_pos));
       if (r.status == Status::Aborted) co_return std::unexpected(aborted_error());
       if (r.status == Status::Error) {
         write_error = SecretStreamError(std::move(r.error));
@@ -422,13 +455,8 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         IoOutcome r = co_await transport_read(buf, use_aw);
         co_return r;
       }
-      wake.expires_at(*deadline);
-      auto [order, r, ec] = co_await asio::experimental::make_parallel_group(
-                                transport_read(buf, asio::experimental::deferred),
-                                wake.async_wait(asio::experimental::deferred))
-                                .async_wait(asio::experimental::wait_for_one(), use_aw);
-      (void)order;
-      (void)ec;
+      bool expired = false;
+      IoOutcome r = co_await race_timer(transport_read(buf, asio::experimental::deferred), wake, *deadline, expired);
       if (r.status != Status::Aborted) co_return r;
       const auto state = co_await asio::this_coro::cancellation_state;
       if (is_cancelled(state)) co_return IoOutcome::aborted();
@@ -481,6 +509,11 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
 
   Result<bool> fail_read(SecretStreamError e) {
     read_error = e;
+    // Nothing more is read: a frame buffer grown up to 16 MiB by the peer goes now, not with the
+    // stream.
+    plain = {};
+    reader.release();
+    read_buffer_bytes.store(0, std::memory_order_relaxed);
     return std::unexpected(std::move(e));
   }
 
@@ -501,7 +534,9 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
       // again; what arrived stays buffered.
       const auto state = co_await asio::this_coro::cancellation_state;
       if (is_cancelled(state)) co_return std::unexpected(aborted_error());
-      IoOutcome got = co_await fill(reader.prepare());
+      const std::span<std::uint8_t> space = reader.prepare();
+      read_buffer_bytes.store(reader.capacity(), std::memory_order_relaxed);
+      IoOutcome got = co_await fill(space);
       switch (got.status) {
         case Status::Ok:
           timers.on_receive(clock::now());
@@ -695,7 +730,8 @@ bool SecretStream::is_initiator() const noexcept { return impl_->initiator; }
 
 SecretStream::Stats SecretStream::stats() const noexcept {
   return Stats{impl_->keepalives_sent.load(std::memory_order_relaxed),
-               impl_->keepalives_received.load(std::memory_order_relaxed)};
+               impl_->keepalives_received.load(std::memory_order_relaxed),
+               impl_->read_buffer_bytes.load(std::memory_order_relaxed)};
 }
 
 asio::any_io_executor SecretStream::get_executor() const { return impl_->strand; }

@@ -48,6 +48,7 @@ class SecretStream {
   struct Stats {
     std::uint64_t keepalives_sent = 0;
     std::uint64_t keepalives_received = 0;
+    std::size_t read_buffer_bytes = 0;  // storage held for incoming frames
   };
 
   SecretStream(SecretStream&&) noexcept;

@@ -1,5 +1,6 @@
 // Part of the runtime's public API (internal): the live tasks of one io_context, so that
-// shutting a runtime down can abort them instead of leaking their suspended frames.
+// shutting a runtime down can abort them instead of leaking their suspended frames, and the
+// finished ones whose handles may outlive it.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,8 @@ class TaskRegistry : public asio::execution_context::service {
 
   static void enlist(TaskStateBase* t);
   static void leave(TaskStateBase* t);
+  // The task ended: it no longer counts as live, but stays listed until its state goes.
+  static void finished(TaskStateBase* t);
   // Aborts every live task; true when all finished within `limit`.
   bool abort_all_and_wait(std::chrono::milliseconds limit);
   std::size_t live() const;

@@ -74,6 +74,7 @@ asio::awaitable<void> close_task(rt::TaskHandle<void> processor, std::weak_ptr<s
       stream::recv_window::release(s, s.reorder_bytes + s.unread_bytes);
       s.reorder_bytes = 0;
       s.unread_bytes = 0;
+      s.unread_held = 0;
       waiters = std::exchange(s.write_waiters, {});
     }
     for (stream::WriteWaiter& w : waiters) {

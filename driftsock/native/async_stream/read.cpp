@@ -15,15 +15,17 @@ std::optional<stream::Delivery> take_next(Core& c) {
   return c.deliveries.try_recv();
 }
 
-// The application took n bytes: the window opens, and when that is worth telling the peer at
+// The application took a delivery's bytes: the window opens, and when that is worth telling the peer at
 // once, an ACK carries the news.
-void account(Core& c, std::size_t n) {
+void account(Core& c, const stream::Delivery& d) {
+  const std::size_t n = d.size();
   std::optional<PacketBuf> ack;
   SocketAddr dest;
   std::shared_ptr<UdpSocket> sock;
   {
     auto g = c.state->lock();
     stream::StreamState& s = *g;
+    stream::recv_window::on_taken(s, d.held());
     if (stream::recv_window::on_read(s, n, Instant::clock::now()) && s.udp_socket && s.remote_addr) {
       ack = header::build_ack(s);
       dest = *s.remote_addr;
@@ -61,7 +63,7 @@ Attempt attempt(Core& c, std::span<std::uint8_t> dst) {
       return {true, 0, {}};
     }
     if (!m->end) {
-      account(c, m->size());
+      account(c, *m);
       c.leftover = std::move(m);
       continue;
     }

@@ -73,9 +73,9 @@ void log_endwait(IntakeContext& ctx, const StreamState& s, const header::PacketH
 
 }  // namespace
 
-bool in_order_room(const StreamState& s, std::uint64_t n) noexcept {
-  const std::uint64_t held = s.unread_bytes + s.reorder_bytes;
-  return held + n <= 2 * std::uint64_t{std::max(s.recv_window_cap, s.recv_window)} + kInOrderSlack;
+bool in_order_room(const StreamState& s, std::uint64_t n, std::uint64_t held) noexcept {
+  const std::uint64_t limit = 2 * std::uint64_t{std::max(s.recv_window_cap, s.recv_window)} + kInOrderSlack;
+  return s.unread_bytes + s.reorder_bytes + n <= limit && s.unread_held + held <= limit;
 }
 
 std::uint32_t reorder_limit(const StreamState& s) noexcept {
@@ -90,15 +90,20 @@ void hand_over(IntakeContext& ctx, Instant now) {
       data_tx = g->data_sender;
     }
     if (data_tx) {
-      std::uint64_t unread = 0;
+      std::uint64_t unread = 0, unread_held = 0;
       for (Delivery& item : ctx.owed_data) {
         const std::size_t n = item.size();
+        const std::size_t held = item.held();
         // A reader that is gone frees the bytes at once, so that the window keeps opening.
-        if (!data_tx->send(std::move(item))) unread += n;
+        if (!data_tx->send(std::move(item))) {
+          unread += n;
+          unread_held += held;
+        }
       }
       data_tx.reset();
       if (unread > 0) {
         auto g = ctx.state->lock();
+        recv_window::on_taken(*g, unread_held);
         (void)recv_window::on_read(*g, unread, now);
       }
     }
@@ -132,12 +137,16 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
   if (!connected) {
     if (!check_first_packet(ctx, h, from, r)) return r;
     from_peer = true;
-  } else if (path_hook) {
+  } else if (!from_peer) {
+    // Stream ids and sequence numbers are easy to learn or guess: a packet from anyone but the
+    // current peer touches nothing in the stream. The path hook hears of it and may move the
+    // stream to that address; only then is the packet the peer's own.
+    if (!path_hook) return r;
     (void)(*path_hook)(from);
+    auto g = ctx.state->lock();
+    if (!g->connected || !g->remote_addr || *g->remote_addr != from) return r;
+    from_peer = true;
   }
-  // Only the current peer may end or destroy the stream: whoever else learns the stream id can
-  // still reach the path hook and the data path, but cannot tear the stream down.
-  if (!from_peer) h.flags &= static_cast<std::uint8_t>(~(header::END | header::DESTROY));
 
   DIAG_TRACE(kTarget, "process_incoming: received packet", diag::f("flags", static_cast<unsigned>(h.flags)),
              diag::f("seq", h.seq), diag::f("ack", h.ack), diag::f("data_offset", static_cast<unsigned>(h.data_offset)));
@@ -245,7 +254,7 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
                                                          s.arrival_counter, static_cast<std::uint8_t>(h.flags & kDataOrEnd)});
           taken = true;
         }
-      } else if (d == 0 && in_order_room(s, len)) {
+      } else if (d == 0 && in_order_room(s, len, len > 0 ? msg.bytes.capacity() : 0)) {
         taken = true;
         const bool end = (h.flags & header::END) != 0;
         if ((h.flags & header::DATA) && len > 0) ready.push_back(Delivery{std::move(msg.bytes), static_cast<std::uint32_t>(offset), false});
@@ -268,6 +277,7 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
           ended = true;
         } else {
           ready_bytes += item.size();
+          s.unread_held += item.held();
         }
       }
       if (ready_bytes > 0) {
@@ -294,7 +304,7 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     {
       auto g = ctx.state->lock();
       StreamState& s = *g;
-      if ((h.flags & (header::DATA | header::MESSAGE)) && from_peer) waiters = std::exchange(s.peer_waiters, {});
+      if (h.flags & (header::DATA | header::MESSAGE)) waiters = std::exchange(s.peer_waiters, {});
       if (h.flags & header::DESTROY) {
         g.unlock();
         // The data that came before the DESTROY reaches the reader before the end does.

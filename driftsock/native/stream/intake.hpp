@@ -29,9 +29,11 @@ std::uint32_t reorder_limit(const StreamState& s) noexcept;
 
 // In-order data is taken even when the window is shut (a peer may have sent it under an older,
 // larger window), but not without limit: a peer that ignores the window entirely finds its data
-// dropped, unacknowledged, once twice the window cap (and a little more) waits unread.
+// dropped, unacknowledged, once twice the window cap (and a little more) waits unread. The same
+// bound holds for the buffer memory the unread data keeps (`held` is the new packet's), so that
+// tiny packets cannot hold a whole buffer block per payload byte without limit.
 inline constexpr std::uint64_t kInOrderSlack = 65536;
-bool in_order_room(const StreamState& s, std::uint64_t n) noexcept;
+bool in_order_room(const StreamState& s, std::uint64_t n, std::uint64_t held) noexcept;
 
 // What the intake keeps between packets: the processor's share of the state, its timers and
 // closing flag, the rate limit of the END-wait line, and scratch space reused for every packet.

@@ -144,6 +144,8 @@ void move_budget(StreamState& s, std::shared_ptr<ReceiveBudget> budget) noexcept
   s.recv_budget = std::move(budget);
 }
 
+void on_taken(StreamState& s, std::uint64_t held) noexcept { s.unread_held -= std::min(held, s.unread_held); }
+
 bool on_read(StreamState& s, std::uint64_t n, Instant now) noexcept {
   std::uint32_t a = s.advertised_window ? *s.advertised_window : window(s);
   std::uint64_t consumed = std::min(n, s.unread_bytes);

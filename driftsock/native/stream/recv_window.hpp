@@ -31,6 +31,9 @@ void release(StreamState& s, std::uint64_t r) noexcept;
 // Moves the stream's charge to another budget.
 void move_budget(StreamState& s, std::shared_ptr<ReceiveBudget> budget) noexcept;
 
+// The reader took deliveries that held `held` bytes of buffer memory (Delivery::held).
+void on_taken(StreamState& s, std::uint64_t held) noexcept;
+
 // The application took n bytes; true asks the caller to announce the new window at once.
 bool on_read(StreamState& s, std::uint64_t n, Instant now) noexcept;
 

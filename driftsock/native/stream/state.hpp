@@ -47,6 +47,9 @@ struct Delivery {
   bool end = false;
 
   std::size_t size() const noexcept { return end ? 0 : buf.size() - offset; }
+  // The memory it keeps while it waits for the reader: its whole buffer, however few bytes of
+  // it are payload.
+  std::size_t held() const noexcept { return buf.capacity(); }
   static Delivery end_marker() { return Delivery{PacketBuf(), 0, true}; }
 };
 
@@ -298,6 +301,9 @@ struct StreamState {
   std::optional<std::uint32_t> advertised_window;
   std::uint64_t reorder_bytes = 0;
   std::uint64_t unread_bytes = 0;
+  // The buffer memory behind unread_bytes (Delivery::held), which bounds what a peer sending
+  // tiny packets to a reader that does not read can make the process keep.
+  std::uint64_t unread_held = 0;
   std::shared_ptr<ReceiveBudget> recv_budget;
   std::uint64_t budget_charge = 0;
   std::optional<RecvAuto> recv_auto;

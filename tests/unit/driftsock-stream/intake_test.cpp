@@ -1,10 +1,11 @@
 // The packet intake under a fake clock: in-order delivery through the reorder buffer and its
-// bounds, END and DESTROY (from the peer only), the first packet of a listening stream, window
+// bounds, END and DESTROY, packets forged from other addresses, the first packet of a listening stream, window
 // probes, and the timers the acknowledgements move.
 
 #include <gtest/gtest.h>
 
 #include "driftsock/native/socket.hpp"
+#include "driftsock/native/stream/recv_window.hpp"
 #include "stream_fixture.hpp"
 
 namespace {
@@ -68,24 +69,76 @@ TEST(Intake, ReorderBufferIsBoundedByTheWindowInCountAndDistance) {
   EXPECT_EQ(g.st().reorder_buffer.size(), 1u);
 }
 
-TEST(Intake, OnlyThePeerCanEndOrDestroyTheStream) {
+// Whoever learns a stream id can forge packets for it: from any address but the peer's they touch
+// nothing, with or without a path hook (which hears of every one of them).
+TEST(Intake, PacketsFromAnotherAddressChangeNothing) {
+  struct Forged {
+    const char* what;
+    std::uint8_t flags;
+    std::uint32_t seq, ack;
+    std::string payload;
+    std::uint32_t window;
+  };
+  const std::vector<Forged> cases{
+      {"data ahead", hdr::DATA, 1, 0, std::string(1000, 'f'), 0x400000},
+      {"empty data in order", hdr::DATA, 0, 0, "", 0x400000},
+      {"data and end", hdr::DATA | hdr::END, 0, 0, "hi", 0x400000},
+      {"destroy", hdr::DESTROY, 0, 0, "", 0x400000},
+      {"cumulative ack", 0, 0, 2, "", 0x400000},
+      {"window shut", 0, 0, 0, "", 0},
+      {"message", hdr::MESSAGE, 0, 0, "m", 0x400000},
+  };
+  for (bool hooked : {false, true}) {
+    for (const Forged& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (hooked ? " (hook)" : ""));
+      StreamFixture f;
+      f.queue(2);
+      f.step();
+      int heard = 0;
+      if (hooked) {
+        f.st().path_hook = std::make_shared<ds::stream::PathHook>([&](const ds::SocketAddr& a) {
+          EXPECT_EQ(a, f.stranger);
+          ++heard;
+          return true;
+        });
+      }
+      const std::uint32_t window_before = f.st().remote_window;
+      auto waiter = rt::oneshot<ds::Unit>();
+      f.st().peer_waiters.push_back(std::move(waiter.tx));
+      const ds::stream::intake::IntakeResult r = f.feed(packet(c.flags, c.seq, c.ack, c.payload, c.window), f.stranger);
+      EXPECT_EQ(heard, hooked ? 1 : 0);
+      EXPECT_EQ(r.next, Next::Continue);
+      EXPECT_FALSE(r.ack);
+      const ds::stream::StreamState& s = f.st();
+      EXPECT_TRUE(s.connected);
+      EXPECT_FALSE(s.remote_ended);
+      EXPECT_EQ(s.recv_next, 0u);
+      EXPECT_TRUE(s.reorder_buffer.empty());
+      EXPECT_EQ(s.remote_acked, 0u);
+      EXPECT_EQ(s.sent_map.size(), 2u);
+      EXPECT_EQ(s.remote_window, window_before);
+      EXPECT_EQ(s.peer_waiters.size(), 1u);
+      EXPECT_TRUE(f.reads().empty());
+    }
+  }
+}
+
+// A path hook that moves the stream to the new address makes the packet the peer's own.
+TEST(Intake, PathHookThatAdoptsTheAddressLetsThePacketIn) {
   StreamFixture f;
-  int hooked = 0;
   f.st().path_hook = std::make_shared<ds::stream::PathHook>([&](const ds::SocketAddr& a) {
-    EXPECT_EQ(a, f.stranger);
-    ++hooked;
+    f.cell->lock()->remote_addr = a;
     return true;
   });
-  // Data from another source goes through the path hook and is delivered; its END and DESTROY
-  // bits are not honoured.
-  EXPECT_EQ(f.feed(packet(hdr::DESTROY, 0, 0), f.stranger).next, Next::Continue);
-  f.feed(packet(hdr::DATA | hdr::END, 0, 0, "hi"), f.stranger);
-  EXPECT_EQ(hooked, 2);
-  EXPECT_TRUE(f.st().connected);
-  EXPECT_FALSE(f.st().remote_ended);
-  EXPECT_EQ(f.reads(), (std::vector<std::string>{"hi"}));
+  EXPECT_TRUE(f.feed(packet(hdr::DATA, 0, 0, "moved"), f.stranger).ack);
+  EXPECT_EQ(f.reads(), (std::vector<std::string>{"moved"}));
+  // Now the old address is the stranger.
+  f.st().path_hook.reset();
+  f.feed(packet(hdr::DATA | hdr::END, 1, 0, "old"), f.peer);
+  EXPECT_TRUE(f.reads().empty());
+  EXPECT_EQ(f.st().recv_next, 1u);
   // The peer's DESTROY ends the stream; the reader gets an end marker on a disconnected stream.
-  EXPECT_EQ(f.feed(packet(hdr::DESTROY, 1, 0)).next, Next::End);
+  EXPECT_EQ(f.feed(packet(hdr::DESTROY, 1, 0), f.stranger).next, Next::End);
   EXPECT_FALSE(f.st().connected);
   EXPECT_EQ(f.reads(), (std::vector<std::string>{"<END>"}));
 }
@@ -203,10 +256,31 @@ TEST(Intake, InOrderDataOfAPeerThatIgnoresTheWindowIsDroppedPastTwiceTheCap) {
   const std::string chunk(1000, 'z');
   std::uint32_t seq = 0;
   // Unread data piles up while nobody reads; the window is long shut.
-  while (ds::stream::intake::in_order_room(f.st(), chunk.size())) f.feed(packet(hdr::DATA, seq++, 0, chunk));
+  while (ds::stream::intake::in_order_room(f.st(), chunk.size(), ds::PacketBuf::kBlockSize))
+    f.feed(packet(hdr::DATA, seq++, 0, chunk));
   EXPECT_LE(f.st().unread_bytes, 2u * 65536u + ds::stream::intake::kInOrderSlack);
   EXPECT_TRUE(f.feed(packet(hdr::DATA, seq, 0, chunk)).ack);  // still answered...
   EXPECT_EQ(f.st().recv_next, seq);                           // ...but not taken
+}
+
+// One payload byte per packet keeps a whole buffer block: the bound counts the blocks, so that
+// a reader that never reads cannot be made to hold two thousand times the cap.
+TEST(Intake, TinyUnreadPacketsAreBoundedByTheMemoryTheyHold) {
+  StreamFixture f;
+  f.st().recv_window = f.st().recv_window_cap = 65536;
+  const std::uint64_t limit = 2u * 65536u + ds::stream::intake::kInOrderSlack;
+  const std::uint32_t sent = static_cast<std::uint32_t>(limit / ds::PacketBuf::kBlockSize) + 20;
+  for (std::uint32_t seq = 0; seq < sent; ++seq) f.feed(packet(hdr::DATA, seq, 0, "x"));
+  EXPECT_LT(f.st().recv_next, sent);
+  EXPECT_LE(f.st().unread_held, limit);
+  EXPECT_EQ(f.st().unread_held, f.st().recv_next * ds::PacketBuf::kBlockSize);
+  // What the reader takes makes room again.
+  const std::size_t taken = f.reads().size();
+  EXPECT_EQ(taken, f.st().recv_next);
+  ds::stream::recv_window::on_taken(f.st(), taken * ds::PacketBuf::kBlockSize);
+  // (The packets after the refused one wait in the reorder buffer, bounded on its own.)
+  EXPECT_TRUE(f.feed(packet(hdr::DATA, f.st().recv_next, 0, "x")).ack);
+  EXPECT_EQ(f.st().recv_next, sent);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Whole streams between two Drift sockets on 127.0.0.1: large transfers both ways at once,
 // half-close in both orders, the firewall hook of a listening stream, and the end of the stream
-// seen by the reader.
+// seen by the reader; packets forged from a third socket.
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "driftsock/native/stream/stream_control.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "stream_fixture.hpp"
 #include "support/drift_pair.hpp"
 
 namespace {
@@ -66,6 +67,49 @@ TEST(DriftStream, LargeTransfersBothWaysAtOnceArriveIntact) {
   {
     DriftPair p = tw_test::make_pair(rt);
     both_ways(rt, p, kBig);
+    states = states_of(p);
+  }
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
+// A third socket that learned the stream id sends data ahead of the peer's and an empty packet in
+// its place; the transfer that follows must still arrive byte for byte.
+TEST(DriftStream, ForgedPacketsFromAThirdSocketLeaveTheTransferIntact) {
+  rt::Runtime rt(rt::RuntimeOptions{2});
+  std::vector<ds::stream::SharedState> states;
+  {
+    DriftPair p = tw_test::make_pair(rt);
+    ds::DriftSocket stranger = tw_test::bind_loopback(rt);
+    auto [seen_tx, seen_rx] = rt::unbounded_channel<ds::SocketAddr>();
+    p.a->state()->lock()->path_hook =
+        std::make_shared<ds::stream::PathHook>([tx = std::move(seen_tx)](const ds::SocketAddr& from) {
+          tx.send(from);
+          return true;
+        });
+    const ds::SocketAddr to_a = ds::SocketAddr::v4(127, 0, 0, 1, p.port_a);
+    const std::vector<ds::PacketBuf> forged = [] {
+      std::vector<ds::PacketBuf> v;
+      v.push_back(tw_test::packet(ds::header::DATA, 1, 0, std::string(1000, 'f'), 0x400000, 1));
+      v.push_back(tw_test::packet(ds::header::DATA, 0, 0, {}, 0x400000, 1));
+      v.push_back(tw_test::packet(0, 0, 0, {}, 0, 1));
+      return v;
+    }();
+    const std::uint64_t bytes = 1 << 20;
+    auto r = rt.block_on([&]() -> asio::awaitable<std::optional<std::array<Transfer, 2>>> {
+      for (const ds::PacketBuf& b : forged) EXPECT_TRUE(ds::socket::send_datagram(stranger, b.bytes(), to_a));
+      // The hook hears of every packet before the stream is done with it.
+      for (std::size_t i = 0; i < forged.size(); ++i) (void)co_await seen_rx.recv();
+      auto ex = co_await asio::this_coro::executor;
+      auto reader = rt::spawn(ex, tw_test::receive_all(*p.a));
+      auto writer = rt::spawn(ex, tw_test::send_pattern(*p.b, bytes, 7));
+      auto w = co_await writer.join();
+      auto got = co_await reader.join();
+      if (!w || !got) co_return std::nullopt;
+      co_return std::array<Transfer, 2>{*w, *got};
+    }());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)[1].bytes, bytes);
+    EXPECT_EQ((*r)[1].digest, (*r)[0].digest);
     states = states_of(p);
   }
   EXPECT_TRUE(tw_test::settle(states));

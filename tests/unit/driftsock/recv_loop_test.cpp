@@ -112,4 +112,32 @@ TEST(Dispatch, InstantOnlyWithDiagnosticsAndFullChannelsDrop) {
   EXPECT_FALSE(drx.try_recv());  // a full stream channel never spills to the subscriber
 }
 
+// A subscriber that does not read holds at most the byte bound, however large the datagrams;
+// what it drops makes room again.
+TEST(Dispatch, SubscriberQueueIsBoundedByBytes) {
+  StreamTable table;
+  SubscriberSlot sub;
+  UnknownIdLog log;
+  auto [dtx, drx] = rt::bounded_channel<Datagram>(kDatagramChannelCapacity);
+  sub.tx.emplace(dtx);
+  const SocketAddr from = SocketAddr::v4(127, 0, 0, 1, 7);
+  const std::vector<std::uint8_t> big(60000, 0x42);
+  for (int i = 0; i < 1000; ++i) dispatch(PacketBuf::copy_of(big), from, table, sub, log, Clock::now(), false);
+  std::size_t held = 0, count = 0;
+  std::vector<Datagram> taken;
+  while (auto d = drx.try_recv()) {
+    held += d->bytes.capacity();
+    ++count;
+    taken.push_back(std::move(*d));
+  }
+  EXPECT_LE(held, kDatagramQueueBytes);
+  EXPECT_EQ(count, kDatagramQueueBytes / 60000);
+  // Taken but still held by the subscriber: still counted. Dropped: room again.
+  dispatch(PacketBuf::copy_of(big), from, table, sub, log, Clock::now(), false);
+  EXPECT_FALSE(drx.try_recv());
+  taken.clear();
+  dispatch(PacketBuf::copy_of(big), from, table, sub, log, Clock::now(), false);
+  EXPECT_TRUE(drx.try_recv());
+}
+
 }  // namespace

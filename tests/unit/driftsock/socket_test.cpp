@@ -210,6 +210,26 @@ TEST_F(SocketTest, ClaimingAnId) {
   EXPECT_TRUE(free->has_value());
 }
 
+// One socket takes a great many streams, but not without end: a new id beyond the cap is
+// refused, while an id already in the table can still be taken over.
+TEST_F(SocketTest, StreamsPerSocketAreCapped) {
+  DriftSocket s = bound();
+  auto [sink, inbox] = rt::bounded_channel<PacketMsg>(1);
+  std::vector<SocketRegistration> held;
+  held.reserve(kMaxStreamsPerSocket);
+  for (std::uint32_t id = 1; id <= kMaxStreamsPerSocket; ++id) {
+    auto r = socket::claim_stream_id(s, id, sink);
+    ASSERT_TRUE(r && r->has_value()) << id;
+    held.push_back(std::move(**r));
+  }
+  DriftStream one_more = stream::handle::build(kMaxStreamsPerSocket + 1);
+  auto refused = socket::register_stream(one_more, s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too many streams on socket");
+  DriftStream replacing = stream::handle::build(1);
+  EXPECT_TRUE(socket::register_stream(replacing, s));
+}
+
 TEST_F(SocketTest, DroppingAnUnstartedStreamClosesItsControlWatch) {
   std::optional<rt::WatchReceiver<bool>> watch;
   {

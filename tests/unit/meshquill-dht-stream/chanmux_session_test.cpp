@@ -76,10 +76,22 @@ TEST_F(ChanmuxSessionTest, TwoChannelsInterleavedOnOneStream) {
     constexpr std::uint32_t N = 300;
     for (std::uint32_t i = 0; i < N; ++i) {
       if (i % 50 == 0) ha.cork();
-      EXPECT_TRUE(a1->send(i, stream_test::pattern(i, 1)));
-      EXPECT_TRUE(a2->send(i, stream_test::pattern(i, 2)));
-      EXPECT_TRUE(b1->send(i, stream_test::pattern(i, 3)));
-      EXPECT_TRUE(b2->send(i, stream_test::pattern(i, 4)));
+      {
+        auto sent = co_await a1->send(i, stream_test::pattern(i, 1));
+        EXPECT_TRUE(sent);
+      }
+      {
+        auto sent = co_await a2->send(i, stream_test::pattern(i, 2));
+        EXPECT_TRUE(sent);
+      }
+      {
+        auto sent = co_await b1->send(i, stream_test::pattern(i, 3));
+        EXPECT_TRUE(sent);
+      }
+      {
+        auto sent = co_await b2->send(i, stream_test::pattern(i, 4));
+        EXPECT_TRUE(sent);
+      }
       if (i % 50 == 49) ha.uncork();
     }
     auto got_b1 = co_await take_messages(*b1, N);
@@ -102,7 +114,10 @@ TEST_F(ChanmuxSessionTest, TwoChannelsInterleavedOnOneStream) {
     auto closed = co_await b1->next_event();
     CO_ASSERT_TRUE(closed);
     EXPECT_EQ(*closed, ChannelEvent{ChannelEvent::Closed{true}});
-    EXPECT_TRUE(a2->send(7, text("still here")));
+    {
+      auto sent = co_await a2->send(7, text("still here"));
+      EXPECT_TRUE(sent);
+    }
     auto more = co_await take_messages(*b2, 1);
     CO_ASSERT_EQ(more.size(), 1u);
     EXPECT_EQ(more[0].payload, text("still here"));
@@ -161,7 +176,10 @@ TEST_F(ChanmuxSessionTest, RefusedFrameEndsTheSessionAndClosesEveryChannel) {
     EXPECT_EQ(**m1, encode_open(1, "one", std::nullopt, std::nullopt));
     EXPECT_EQ(**m2, encode_open(2, "two", std::nullopt, std::nullopt));
     // The session is over: sends fail.
-    EXPECT_FALSE(c2->send(1, {}));
+    {
+      auto sent = co_await c2->send(1, {});
+      EXPECT_FALSE(sent);
+    }
   }());
 }
 
@@ -174,8 +192,14 @@ TEST_F(ChanmuxSessionTest, CommandsLeaveInOrder) {
     auto ch = co_await ha.open_channel("p");
     CO_ASSERT_TRUE(ch);
     // Commands given together are applied and written in order; a second close sends nothing.
-    EXPECT_TRUE(ch->send(1, text("x")));
-    EXPECT_TRUE(ch->send(2, text("y")));
+    {
+      auto sent = co_await ch->send(1, text("x"));
+      EXPECT_TRUE(sent);
+    }
+    {
+      auto sent = co_await ch->send(2, text("y"));
+      EXPECT_TRUE(sent);
+    }
     ch->close();
     ch->close();
     std::vector<Bytes> frames;
@@ -212,7 +236,10 @@ TEST_F(ChanmuxSessionTest, ASlowChannelHoldsTheStreamInsteadOfFillingMemory) {
     CO_ASSERT_TRUE(b_open);
     constexpr std::uint32_t N = 100;
     constexpr std::size_t SIZE = 32 * 1024;
-    for (std::uint32_t i = 0; i < N; ++i) EXPECT_TRUE(a->send(i, stream_test::pattern(SIZE, i)));
+    for (std::uint32_t i = 0; i < N; ++i) {
+      auto sent = co_await a->send(i, stream_test::pattern(SIZE, i));
+      EXPECT_TRUE(sent);
+    }
     // B's handle takes nothing for a while: what waits for it never passes the bound by more
     // than the message that crossed it.
     while (b->backlog_bytes() < small.max_channel_backlog) co_await rt::sleep(std::chrono::milliseconds(1));
@@ -236,6 +263,45 @@ TEST_F(ChanmuxSessionTest, ASlowChannelHoldsTheStreamInsteadOfFillingMemory) {
     CO_ASSERT_TRUE(end_a && end_b);
     EXPECT_EQ(*end_a, RunEnd::HandlesDropped);
     EXPECT_EQ(*end_b, RunEnd::HandlesDropped);
+  }());
+}
+
+// A peer that never reads: once the session's pending output is full, sends find no room (and
+// a send waits), and with an idle time-out the session gives up on its blocked write and ends
+// with an error, which also releases the waiting send.
+TEST_F(ChanmuxSessionTest, APeerThatStopsReadingHoldsSendersAndEndsTheSession) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [sa, sb] = co_await streams();  // nobody reads sb
+    sa.set_timer(SecretStream::Slot::Idle, std::chrono::milliseconds(500));
+    auto [ha, ca] = session();
+    auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca)));
+    auto ch = co_await ha.open_channel("bulk");
+    CO_ASSERT_TRUE(ch);
+    constexpr std::size_t SIZE = 64 * 1024;
+    std::size_t queued = 0;
+    for (; queued < 8192; ++queued) {
+      Bytes payload(SIZE, 7);
+      auto r = ch->try_send(0, payload);
+      CO_ASSERT_TRUE(r);
+      if (!*r) break;
+    }
+    // The queue, plus what the session took for writing and the pipe holds.
+    EXPECT_LE(queued * SIZE, MAX_PENDING_SEND + (3 << 20));
+    // (Named: the task outlives the statement that starts it.)
+    const auto send_one = [&]() -> asio::awaitable<bool> {
+      auto r = co_await ch->send(1, Bytes(SIZE, 8));
+      co_return r.has_value();
+    };
+    auto waiting = rt::spawn(ex, send_one());
+    auto end = co_await run_a.join();
+    CO_ASSERT_TRUE(end);
+    EXPECT_TRUE(*end == RunEnd::WriteError || *end == RunEnd::ReadError) << static_cast<int>(*end);
+    // The waiting send is released either way (queued just before the end, or refused).
+    auto released = co_await waiting.join();
+    CO_ASSERT_TRUE(released);
+    auto after = co_await ch->send(2, Bytes(1, 9));
+    EXPECT_FALSE(after);
   }());
 }
 

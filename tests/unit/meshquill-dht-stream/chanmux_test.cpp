@@ -44,7 +44,7 @@ struct Side {
     return std::move(**reply);
   }
   void send(const OpenReply& ch, std::uint32_t type, Bytes payload) {
-    dispatch(MuxCommand{MuxCommand::Send{ch.local_id, ch.serial, type, std::move(payload)}}, mux, out);
+    dispatch(MuxCommand{MuxCommand::Send{ch.local_id, ch.serial, type, std::move(payload), {}}}, mux, out);
   }
   void close(const OpenReply& ch) { dispatch(MuxCommand{MuxCommand::Close{ch.local_id, ch.serial}}, mux, out); }
   void cork() { dispatch(MuxCommand{MuxCommand::Cork{}}, mux, out); }
@@ -315,6 +315,44 @@ TEST(ChanmuxBounds, HeldBytesOfUnopenedChannelsAreCapped) {
   // A huge handshake on an unmatched open is refused at once.
   ASSERT_TRUE(s.receive(encode_open(3, "big", std::nullopt, Bytes(100 * 1024, 1))));
   EXPECT_FALSE(s.mux.remote_channels.contains(3));
+}
+
+// One batch frame of many empty messages: delivery stops at the backlog limit and goes on, in
+// order, as the handle takes what it was given.
+TEST(ChanmuxBounds, ABatchStopsAtTheBacklogLimitOfItsChannel) {
+  Side s(Limits{.max_channel_backlog = 4096});
+  ASSERT_TRUE(s.receive(encode_open(1, "held", std::nullopt, std::nullopt)));
+  auto ch = s.open("held");
+  EXPECT_EQ(drain(ch), std::vector<Event>{opened()});
+  constexpr std::size_t kItems = 10000;
+  Bytes frame{0, 0, 1};
+  for (std::size_t i = 0; i < kItems; ++i) {
+    frame.push_back(1);
+    frame.push_back(static_cast<std::uint8_t>(i % 100));
+  }
+  ASSERT_TRUE(s.receive(frame));
+  EXPECT_TRUE(batch_pending(s.mux));
+  std::size_t got = 0;
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 1000);
+    EXPECT_LE(ch.backlog->bytes.load(), 4096 + MESSAGE_OVERHEAD);
+    for (const Event& e : drain(ch)) {
+      EXPECT_EQ(e, message(static_cast<std::uint32_t>(got % 100), {}));
+      ++got;
+    }
+    if (!batch_pending(s.mux)) break;
+    ch.backlog->bytes.store(0);  // the handle took everything
+    resume_batch(s.mux, s.out);
+  }
+  EXPECT_EQ(got, kItems);
+  EXPECT_FALSE(batch_pending(s.mux));
+  // A batch for a channel nobody opened here is refused at the held-bytes cap as well.
+  Bytes stray{0, 0, 9};
+  for (std::size_t i = 0; i < kItems; ++i) stray.insert(stray.end(), {1, 0});
+  ASSERT_TRUE(s.receive(encode_open(9, "stray", std::nullopt, std::nullopt)));
+  ASSERT_TRUE(s.receive(stray));
+  EXPECT_FALSE(s.mux.remote_channels.contains(9));
+  EXPECT_LE(s.mux.held_bytes, s.mux.limits.max_held_bytes);
 }
 
 // Invariants of the channel table that must hold after any frame or command.

@@ -148,6 +148,14 @@ TEST_F(SecretStreamTest, WhatThePeerSendsFirstIsChecked) {
          return w;
        },
        false, "secretstream decryption failed: decryption failed"},
+      {"forged large message",
+       [](RawResponder& r) {
+         Bytes w = r.id_frame;
+         Bytes f = stream_test::frame_of(Bytes(1 << 20, 0));
+         w.insert(w.end(), f.begin(), f.end());
+         return w;
+       },
+       false, "secretstream decryption failed: decryption failed"},
       {"closed inside a frame",
        [](RawResponder& r) {
          Bytes w = r.id_frame;
@@ -169,7 +177,8 @@ TEST_F(SecretStreamTest, WhatThePeerSendsFirstIsChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run([&]() -> asio::awaitable<void> {
-      auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+      // Room for the largest case whole: the reading side reads only after it is written.
+      auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor, 2 << 20);
       auto peer = std::move(pipe.b);
       auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
       auto raw = raw_responder();
@@ -185,6 +194,8 @@ TEST_F(SecretStreamTest, WhatThePeerSendsFirstIsChecked) {
       } else {
         CO_ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.expect);
+        // The failed stream lets go of its frame buffer.
+        EXPECT_EQ(a.stats().read_buffer_bytes, 0u);
         // A failed stream stays failed.
         auto again = co_await a.read_some(buf);
         CO_ASSERT_FALSE(again);

@@ -36,7 +36,7 @@ inline asio::awaitable<asio::any_io_executor> executor() { co_return co_await as
 // and then parked in the same turn is parked by then.
 template <class T>
 asio::awaitable<void> strand_barrier(const rt::TaskHandle<T>& h) {
-  co_await asio::post(h.state()->strand, asio::use_awaitable);
+  co_await asio::post(*h.state()->strand, asio::use_awaitable);
 }
 
 // Runs `a` and `b` as a race on the current strand and hands back both outcomes, so a test can

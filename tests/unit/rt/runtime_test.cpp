@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "rt_fixture.hpp"
@@ -56,6 +57,30 @@ TEST(RtShutdown, ParkedTasksUnwind) {
     rt::spawn(runtime, rt::sleep(24h)).detach();
   }
   EXPECT_TRUE(tx.is_closed());  // the receiver died with its task
+}
+
+// Handles may be dropped after their runtime, whatever state their task was in: joined, finished
+// and never joined, or aborted by the shutdown. (The address sanitizer catches a handle that
+// still touches the runtime's strands.)
+TEST(RtShutdown, HandlesOutliveTheirRuntime) {
+  std::optional<rt::TaskHandle<int>> joined, unjoined, parked;
+  {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    joined = rt::spawn(runtime, []() -> asio::awaitable<int> { co_return 1; }());
+    EXPECT_EQ(joined->join_blocking(), 1);
+    unjoined = rt::spawn(runtime, []() -> asio::awaitable<int> { co_return 2; }());
+    unjoined->state()->wait_blocking();
+    parked = rt::spawn(runtime, []() -> asio::awaitable<int> {
+      co_await rt::sleep(24h);
+      co_return 3;
+    }());
+  }
+  EXPECT_EQ(unjoined->join_blocking(), 2);
+  EXPECT_EQ(parked->join_blocking().error(), rt::JoinError::Aborted);
+  parked->abort();
+  joined.reset();
+  unjoined.reset();
+  parked.reset();
 }
 
 }  // namespace
