@@ -13,6 +13,7 @@
 #include "diag/diag.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detail/registry.hpp"
+#include "rt/time.hpp"
 
 namespace rt {
 
@@ -76,15 +77,31 @@ struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
+  std::shared_ptr<TestClock> clock;
   std::mutex m;
   bool down = false;
 };
 
 namespace {
-void worker_loop(asio::io_context& io) {
+// The only worker of a runtime on an auto-advancing test clock: runs what is ready, and when
+// nothing is, lets time jump to the next deadline. A short real wait between checks lets work
+// from outside (another thread, the blocking pool, a socket) arrive first.
+void run_auto(asio::io_context& io, TestClock& clock) {
+  while (!io.stopped()) {
+    if (io.poll() != 0) continue;
+    if (io.stopped()) return;
+    if (io.run_one_for(std::chrono::microseconds(200)) != 0) continue;
+    clock.advance_to_next();
+  }
+}
+
+void worker_loop(asio::io_context& io, TestClock* auto_clock) {
   for (;;) {
     try {
-      io.run();
+      if (auto_clock)
+        run_auto(io, *auto_clock);
+      else
+        io.run();
       return;
     } catch (const std::exception& e) {
       // A handler outside any task threw; the runtime and the other tasks carry on.
@@ -103,7 +120,7 @@ std::optional<asio::any_io_executor> LaneSet::next() {
   const std::size_t i = turn_++ % max_;
   if (i == lanes_->size()) {
     auto lane = std::make_unique<Lane>();
-    lane->thread = std::thread([io = &lane->io] { worker_loop(*io); });
+    lane->thread = std::thread([io = &lane->io] { worker_loop(*io, nullptr); });
     lanes_->push_back(std::move(lane));
   }
   return asio::any_io_executor((*lanes_)[i]->io.get_executor());
@@ -119,13 +136,23 @@ asio::any_io_executor lane_executor(const asio::any_io_executor& ex) {
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
 Runtime::Runtime(RuntimeOptions opts) : impl_(std::make_unique<Impl>()) {
-  const std::size_t n = opts.workers ? opts.workers : worker_count();
+  std::size_t n = opts.workers ? opts.workers : worker_count();
+  TestClock* auto_clock = nullptr;
+  if (opts.clock) {
+    set_clock(impl_->io, opts.clock);
+    impl_->clock = opts.clock;
+    if (opts.clock->mode() == TestClock::Mode::Auto) {
+      auto_clock = opts.clock.get();
+      n = 1;
+    }
+  }
   detail::set_blocking_limit(impl_->io.get_executor(), opts.max_blocking_threads);
-  asio::make_service<LaneSet>(impl_->io).configure(n, &impl_->lanes, &impl_->m, &impl_->down);
+  // A runtime on a test clock has no lanes: its clock rules its own context only.
+  asio::make_service<LaneSet>(impl_->io).configure(opts.clock ? 0 : n, &impl_->lanes, &impl_->m, &impl_->down);
   try {
     impl_->threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      impl_->threads.emplace_back([io = &impl_->io] { worker_loop(*io); });
+      impl_->threads.emplace_back([io = &impl_->io, auto_clock] { worker_loop(*io, auto_clock); });
     }
   } catch (...) {
     shutdown();
@@ -138,6 +165,7 @@ Runtime::~Runtime() { shutdown(); }
 asio::io_context& Runtime::context() { return impl_->io; }
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 std::size_t Runtime::workers() const { return impl_->threads.size(); }
+Clock Runtime::clock() const { return Clock(impl_->clock.get()); }
 
 void Runtime::shutdown() {
   {

@@ -7,6 +7,7 @@
 // Beside the workers, up to N lanes: io_contexts run by one thread each, made on first use. An I/O
 // loop whose handlers wake each other at a high rate (a socket's receive loop and the tasks it
 // feeds) runs on a lane, so that its wake-ups stay on one thread instead of waking idle workers.
+// A runtime on a test clock has none.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "rt/clock.hpp"
 #include "rt/task.hpp"
 
 namespace rt {
@@ -34,6 +36,11 @@ inline constexpr std::size_t kMaxBlockingThreads = 512;
 struct RuntimeOptions {
   std::size_t workers = 0;                          // 0: worker_count()
   std::size_t max_blocking_threads = kMaxBlockingThreads;
+  // Tests: the clock of every timer on the runtime (none: the steady clock). A runtime on a clock
+  // in the Auto mode runs one worker, which moves the clock to the next deadline whenever it has
+  // nothing to run, so a run replays exactly. Auto is for tasks that wait on each other and on
+  // timers only: a datagram in flight through the kernel looks like idleness to it.
+  std::shared_ptr<TestClock> clock;
 };
 
 class Runtime {
@@ -48,6 +55,7 @@ class Runtime {
   asio::io_context& context();
   asio::any_io_executor executor();
   std::size_t workers() const;
+  Clock clock() const;
 
   // Runs `task` on the runtime (on its own strand) and blocks the calling thread until it
   // finishes. Returns its result; rethrows its exception; throws std::runtime_error if it was

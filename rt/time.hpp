@@ -1,27 +1,88 @@
-// Part of the runtime's public API: sleeps, intervals and time-outs on the steady clock.
-// Every await here honours cancellation (an abort or a lost race ends it at once).
+// Part of the runtime's public API: timers, sleeps, intervals and time-outs on the runtime's
+// clock (rt/clock.hpp). Every await here honours cancellation (an abort or a lost race ends it at
+// once).
 #pragma once
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <system_error>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "rt/clock.hpp"
 #include "rt/detail/wait.hpp"
 
 namespace rt {
 
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-using TimePoint = Clock::time_point;
+// The clock of the context behind `ex`: its runtime's (RuntimeOptions::clock), else the steady
+// clock.
+Clock clock_of(const asio::any_io_executor& ex);
+Clock clock_of(asio::execution_context& ctx);
+// Makes `clock` the clock of `ctx` (done by Runtime before any task runs).
+void set_clock(asio::execution_context& ctx, std::shared_ptr<TestClock> clock);
+
+// A one-shot alarm on a clock, bound to an executor where its completions run. Re-arming or
+// cancelling ends the wait in progress with asio::error::operation_aborted. One wait at a time.
+// Not thread-safe: use it from its executor (the owning task's strand).
+class Timer {
+ public:
+  explicit Timer(const asio::any_io_executor& ex);  // on clock_of(ex)
+  Timer(const asio::any_io_executor& ex, Clock clock);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  Clock clock() const noexcept { return clock_; }
+  TimePoint expiry() const noexcept;
+  void expires_at(TimePoint t);
+  void expires_after(Duration d);
+  void cancel();
+
+  // Completes with no error at the expiry, with operation_aborted when cancelled, re-armed or
+  // destroyed first (or when the handler's cancellation slot is emitted). Any completion token.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.assign([w = weak()](asio::cancellation_type) { cancel_weak(w); });
+          auto ex = asio::get_associated_executor(handler, executor());
+          start_wait([h = std::move(handler), ex](std::error_code ec) mutable {
+            asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          });
+        },
+        token);
+  }
+  // Waits for the expiry; throws asio::system_error (operation_aborted) when cancelled.
+  asio::awaitable<void> wait();
+
+  asio::any_io_executor executor() const;
+
+ private:
+  struct State;
+  std::weak_ptr<State> weak() const;
+  static void cancel_weak(const std::weak_ptr<State>& w);
+  // `done` runs on the timer's executor.
+  void start_wait(std::move_only_function<void(std::error_code)> done);
+
+  Clock clock_;
+  std::shared_ptr<State> s_;
+};
 
 asio::awaitable<void> sleep(Duration d);
 asio::awaitable<void> sleep_until(TimePoint t);
@@ -32,7 +93,8 @@ enum class MissedTick {
   Skip,   // drop the missed ticks; the next one is the next point of the original schedule
 };
 
-// Periodic ticks. The first tick completes at `start` (now by default).
+// Periodic ticks on the clock of the awaiting task. The first tick completes at `start` (by
+// default at once, and the schedule counts from there).
 class Interval {
  public:
   explicit Interval(Duration period, MissedTick missed = MissedTick::Burst);
@@ -46,10 +108,13 @@ class Interval {
   static TimePoint next_after(TimePoint fired, TimePoint now, Duration period, MissedTick missed);
 
   Duration period() const { return period_; }
-  TimePoint next() const { return next_; }
+  // The next tick; none before the first tick of an interval that starts at its first tick.
+  std::optional<TimePoint> next() const { return next_; }
 
  private:
-  TimePoint next_;
+  std::optional<TimePoint> next_;
+  std::optional<Clock> clock_;  // learnt at the first tick
+  bool reset_pending_ = false;
   Duration period_;
   MissedTick missed_;
 };

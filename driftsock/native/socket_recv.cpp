@@ -199,6 +199,7 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
   std::vector<Received> got;
   EchoCounter echoes;
   UnknownIdLog unknown;
+  const rt::Clock clock = rt::clock_of(udp->executor());
   asio::ip::udp::socket& sock = udp->raw();
   const int fd = sock.native_handle();
   int burst = 0;
@@ -232,7 +233,7 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
     const bool z = stream::diag_probe::z_on();
     if (z) g_received.fetch_add(got.size(), std::memory_order_relaxed);
     echoes.reset();
-    dispatch_batch(got, *table, *subscriber, unknown, Clock::now(), z);
+    dispatch_batch(got, *table, *subscriber, unknown, clock.now(), z);
     burst += static_cast<int>(got.size());
     if (burst >= kBurst) {
       burst = 0;

@@ -25,6 +25,7 @@
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/secret_stream/frame.hpp"
+#include "rt/time.hpp"
 
 namespace meshquill_dht {
 
@@ -38,7 +39,6 @@ using Status = IoOutcome::Status;
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
-using clock = SecretStreamTimers::clock;
 constexpr auto use_aw = asio::use_awaitable;
 
 // A pending-output buffer bigger than this is given back once written out.
@@ -105,10 +105,11 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
        secretstream::Push p)
       : transport(std::move(t)),
         strand(asio::make_strand(unwrap_strand(transport->get_executor()))),
-        wake(strand),
+        clock(rt::clock_of(transport->get_executor())),
+        wake(strand, clock),
         gate(strand),
-        write_wake(strand),
-        timers(clock::now()),
+        write_wake(strand, clock),
+        timers(clock.now()),
         remote_public_key(hs.remote_public_key),
         handshake_hash(hs.handshake_hash),
         initiator(is_initiator),
@@ -122,9 +123,10 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
 
   std::unique_ptr<secret_stream::Transport> transport;
   Strand strand;
-  asio::steady_timer wake;  // a waiting read wakes at the timers' next deadline
+  rt::Clock clock;  // the transport's runtime clock
+  rt::Timer wake;   // a waiting read wakes at the timers' next deadline
   asio::steady_timer gate;  // writers wait here while the write side is busy
-  asio::steady_timer write_wake;  // a transport write that makes no progress gives up here
+  rt::Timer write_wake;  // a transport write that makes no progress gives up here
   SecretStreamTimers timers;
   bool closed = false;
 
@@ -237,7 +239,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   std::optional<SecretStreamError> write_refusal() {
     if (write_error) return write_error;
     if (closed || shut_down) return SecretStreamError(IoError(IoKind::BrokenPipe, "secret stream shut down"));
-    if (timers.timed_out(clock::now())) return SecretStreamError(timed_out());
+    if (timers.timed_out(clock.now())) return SecretStreamError(timed_out());
     return std::nullopt;
   }
 
@@ -252,7 +254,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     }
     bool expired = false;
     IoOutcome r = co_await race_timer(transport_write(buf, asio::experimental::deferred), write_wake,
-                                      clock::now() + *idle, expired);
+                                      clock.now() + *idle, expired);
     if (r.status == Status::Aborted && expired) co_return IoOutcome::failed(timed_out());
     co_return r;
   }
@@ -260,7 +262,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   // A deferred transport operation raced against `timer` set to `deadline`; `expired` says
   // whether the timer went off first (the operation is then cancelled).
   template <class Op>
-  asio::awaitable<IoOutcome> race_timer(Op op, asio::steady_timer& timer, clock::time_point deadline, bool& expired) {
+  asio::awaitable<IoOutcome> race_timer(Op op, rt::Timer& timer, rt::TimePoint deadline, bool& expired) {
     timer.expires_at(deadline);
     auto [order, r, ec] = co_await asio::experimental::make_parallel_group(
                               std::move(op), timer.async_wait(asio::experimental::deferred))
@@ -322,7 +324,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     if (!earlier) co_return earlier;
     fill();
     taken = true;
-    timers.on_write(clock::now());
+    timers.on_write(clock.now());
     auto written = co_await drain_out();
     if (!written || !flush) co_return written;
     auto flushed = co_await transport_flush_result();
@@ -441,7 +443,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         co_return IoOutcome::failed(std::move(e));
       }
       if (closed) co_return IoOutcome::aborted();
-      switch (timers.poll(clock::now())) {
+      switch (timers.poll(clock.now())) {
         case SecretStreamTimers::Poll::TimedOut:
           co_return IoOutcome::failed(timed_out());
         case SecretStreamTimers::Poll::SendKeepalive:
@@ -539,7 +541,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
       IoOutcome got = co_await fill(space);
       switch (got.status) {
         case Status::Ok:
-          timers.on_receive(clock::now());
+          timers.on_receive(clock.now());
           reader.commit(got.bytes);
           break;
         case Status::Eof:
@@ -655,7 +657,7 @@ asio::awaitable<SecretStream::Result<SecretStream>> SecretStream::establish(
   std::copy(own_id.begin(), own_id.end(), id_message.begin());
   std::copy(header.begin(), header.end(), id_message.begin() + fr::STREAM_ID_BYTES);
   fr::append_frame(impl->out, id_message);
-  impl->timers.on_write(clock::now());
+  impl->timers.on_write(impl->clock.now());
 
   auto written = co_await run_on(impl->strand, [](std::shared_ptr<Impl> self) -> asio::awaitable<Result<void>> {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -719,7 +721,7 @@ asio::awaitable<SecretStream::Result<void>> SecretStream::shutdown() { return ca
 void SecretStream::set_timer(Slot slot, duration d) {
   // Dispatched, so that it takes effect before any operation the caller starts after it.
   asio::dispatch(impl_->strand, [impl = impl_, slot, d] {
-    impl->timers.set_timer(slot, d, clock::now());
+    impl->timers.set_timer(slot, d, impl->clock.now());
     impl->wake.cancel();
   });
 }

@@ -105,7 +105,7 @@ struct fmt::formatter<driftsock::native::async_stream::OptMs> : fmt::formatter<s
 namespace driftsock::native::async_stream {
 
 void drop(Core& c) {
-  const Instant now = Instant::clock::now();
+  const Instant now = c.clock.now();
   std::uint64_t delivered;
   std::optional<Instant> last_delivery;
   {
@@ -214,6 +214,10 @@ DriftAsyncStream into_async(stream::DriftStream&& h, asio::any_io_executor ex) {
   // reads end, its writes are refused), on the system's own executor.
   if (!ex) ex = asio::system_executor();
   core->ex = ex;
+  {
+    auto g = core->state->lock();
+    core->clock = g->clock;
+  }
   {
     stream::DriftStream gone = std::move(h);
   }

@@ -26,6 +26,7 @@ struct Core {
   std::optional<rt::TaskHandle<void>> processor;
   std::uint32_t local_id = 0;
   asio::any_io_executor ex;
+  rt::Clock clock;
 
   // read side
   std::optional<stream::Delivery> leftover;  // the unread tail of the last delivered buffer

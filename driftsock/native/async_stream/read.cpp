@@ -26,7 +26,7 @@ void account(Core& c, const stream::Delivery& d) {
     auto g = c.state->lock();
     stream::StreamState& s = *g;
     stream::recv_window::on_taken(s, d.held());
-    if (stream::recv_window::on_read(s, n, Instant::clock::now()) && s.udp_socket && s.remote_addr) {
+    if (stream::recv_window::on_read(s, n, s.clock.now()) && s.udp_socket && s.remote_addr) {
       ack = header::build_ack(s);
       dest = *s.remote_addr;
       sock = s.udp_socket;
@@ -87,7 +87,7 @@ Attempt attempt(Core& c, std::span<std::uint8_t> dst) {
 
 Attempt poll_read(Core& c, std::span<std::uint8_t> dst) {
   Attempt a = attempt(c, dst);
-  c.last_read_poll = Instant::clock::now();
+  c.last_read_poll = c.clock.now();
   c.last_read_pending = a.pending;
   c.taken += a.n;
   return a;

@@ -112,7 +112,7 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
       at += len;
       batch.push_back({first + i, std::move(d)});
     }
-    const Instant now = Instant::clock::now();
+    const Instant now = s.clock.now();
     // A write that finds the stream idle restarts the congestion controller's clocks.
     if (s.sent_map.empty() && s.send_queue.empty()) congestion::bbr::update(s, now);
     stream::outgoing::queue_for_send(s, batch, s.remote_addr.value_or(SocketAddr::unspecified_v4()), !bell);
@@ -127,7 +127,7 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
 
 Attempt poll_write(Core& c, std::span<const std::uint8_t> src) {
   Attempt a = attempt(c, src);
-  c.last_write_poll = Instant::clock::now();
+  c.last_write_poll = c.clock.now();
   c.last_write_pending = a.pending;
   return a;
 }

@@ -526,7 +526,7 @@ void final_zr(StreamState& s) {
   StreamDiag& d = s.diag;
   if (d.zr_final_printed) return;
   d.zr_final_printed = true;
-  if (s.unread_bytes > 0 || d.first_delivery_wall_ms != 0) write_line(format_zr(s, Instant::clock::now()));
+  if (s.unread_bytes > 0 || d.first_delivery_wall_ms != 0) write_line(format_zr(s, s.clock.now()));
 }
 
 }  // namespace driftsock::native::stream::diag

@@ -155,14 +155,15 @@ void DriftStream::release() noexcept {
 
 namespace driftsock::native::stream::handle {
 
-DriftStream build(std::uint32_t local_id) {
+DriftStream build(std::uint32_t local_id, rt::Clock clock) {
   auto [data_tx, data_rx] = rt::unbounded_channel<Delivery>();
   auto [end_tx, end_rx] = rt::oneshot<Unit>();
   auto [packet_tx, packet_rx] = rt::bounded_channel<PacketMsg>(kPacketChannelCapacity);
   auto cell = std::make_shared<StreamCell>();
   {
     StreamState& s = cell->unlocked();
-    fill_from_switches(s, local_id, Instant::clock::now());
+    s.clock = clock;
+    fill_from_switches(s, local_id, clock.now());
     s.data_sender.emplace(std::move(data_tx));
     s.end_signal.emplace(std::move(end_tx));
     // The control watch starts with no subscriber.

@@ -63,7 +63,7 @@ class DriftStream {
 namespace driftsock::native::stream::handle {
 
 // Builds the state with its initial values and the handle around it.
-DriftStream build(std::uint32_t local_id);
+DriftStream build(std::uint32_t local_id, rt::Clock clock = {});
 
 // Refuses a stream registered on another socket's table ("stream registered on another socket").
 std::expected<void, IoError> check_same_socket(const DriftStream& h, const DriftSocket& s);

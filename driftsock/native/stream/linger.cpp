@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "diag/diag.hpp"
@@ -12,6 +11,7 @@
 #include "driftsock/native/stream/transmit.hpp"
 #include "driftsock/native/udp.hpp"
 #include "rt/task.hpp"
+#include "rt/time.hpp"
 
 namespace driftsock::native::stream::linger {
 
@@ -151,7 +151,8 @@ void LingerGuard::close() noexcept {
   }
   if (refusal) return refuse_and_leave(refusal);
   state.reset();
-  t.start = Instant::clock::now();
+  t.clock = rt::clock_of(udp->executor());
+  t.start = t.clock.now();
   const Duration lifetime = duration(t.rto);
   t.deadline = t.start + lifetime;
   t.socket = udp;
@@ -180,9 +181,9 @@ void LingerGuard::close() noexcept {
 asio::awaitable<void> run(Tombstone t, SocketRegistration entry, PacketInbox packets, WeakPacketSink bell) {
   // The task waits on its packet channel alone; its alarm drops an empty message into that
   // channel (through a weak sender, so the channel still closes with the socket's table).
-  asio::steady_timer alarm(co_await asio::this_coro::executor);
+  rt::Timer alarm(co_await asio::this_coro::executor, t.clock);
   for (;;) {
-    const Instant now = Instant::clock::now();
+    const Instant now = t.clock.now();
     if (now >= t.deadline) break;
     if (t.repeats_left > 0 && now >= t.repeat_at()) {
       std::shared_ptr<UdpSocket> udp = t.socket.lock();
@@ -193,7 +194,7 @@ asio::awaitable<void> run(Tombstone t, SocketRegistration entry, PacketInbox pac
     Instant wake = t.deadline;
     if (t.repeats_left > 0) wake = std::min(wake, t.repeat_at());
     alarm.expires_at(wake);
-    alarm.async_wait([bell](const asio::error_code& ec) {
+    alarm.async_wait([bell](std::error_code ec) {
       if (ec) return;
       if (std::optional<PacketSink> s = bell.upgrade()) (void)s->try_send(PacketMsg{});
     });
@@ -203,7 +204,7 @@ asio::awaitable<void> run(Tombstone t, SocketRegistration entry, PacketInbox pac
     if (m->bytes.empty()) continue;  // the alarm
     std::shared_ptr<UdpSocket> udp = t.socket.lock();
     if (!udp) break;
-    if (std::optional<PacketBuf> reply = t.reply_to(m->bytes.bytes(), m->from, Instant::clock::now()))
+    if (std::optional<PacketBuf> reply = t.reply_to(m->bytes.bytes(), m->from, t.clock.now()))
       transmit::send_or_detach(udp, std::move(*reply), t.remote_addr, "tomb");
   }
   // `entry` leaves the table now, unless another stream has taken the id meanwhile.

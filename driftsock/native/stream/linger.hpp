@@ -44,6 +44,7 @@ struct Tombstone {
   std::uint8_t repeats_left = 0;
   std::optional<Instant> last_send;
   Instant start{};
+  rt::Clock clock;  // the socket's runtime clock
 
   // "Ended" when this side's END was acknowledged, else "Destroyed".
   const char* kind() const noexcept { return end_acked ? "Ended" : "Destroyed"; }

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,6 +25,7 @@
 #include "driftsock/native/tx_err_async.hpp"
 #include "driftsock/native/udp.hpp"
 #include "rt/task.hpp"
+#include "rt/time.hpp"
 
 namespace driftsock::native::stream::processor_task {
 
@@ -192,14 +192,19 @@ class Processor {
     const char* label = "";
   };
 
-  Processor(ProcessorArgs& a, const asio::any_io_executor& ex, std::shared_ptr<Doorbell> bell)
-      : a_(a), started_at_(Instant::clock::now()), timers_(started_at_), bell_(std::move(bell)), alarm_(ex) {
+  Processor(ProcessorArgs& a, const asio::any_io_executor& ex, std::shared_ptr<Doorbell> bell, rt::Clock clock)
+      : a_(a),
+        started_at_(clock.now()),
+        timers_(started_at_, clock),
+        bell_(std::move(bell)),
+        alarm_(ex, clock) {
     ictx_.state = a.state;
     ictx_.local_id = a.local_id;
     ictx_.timers = &timers_;
   }
 
   ProcessorTimers& timers() noexcept { return timers_; }
+  Instant now() const { return timers_.clock().now(); }
   send_step::SendStepOutput& out() noexcept { return out_; }
   bool closing() const noexcept { return closing_; }
   bool has_packet() const noexcept { return pending_.has_value(); }
@@ -218,7 +223,7 @@ class Processor {
       offer(std::move(*m));
     }
     if (!pending_ || acks_held_ >= kAckBatch) {
-      intake::hand_over(ictx_, Instant::clock::now());
+      intake::hand_over(ictx_, now());
       flush_ack();
     }
   }
@@ -246,7 +251,7 @@ class Processor {
     if (earliest >= alarm_at_) return;
     alarm_at_ = earliest;
     alarm_.expires_at(earliest);
-    alarm_.async_wait([bell = bell_](const asio::error_code& ec) {
+    alarm_.async_wait([bell = bell_](std::error_code ec) {
       if (!ec) bell->ring();
     });
   }
@@ -285,7 +290,7 @@ class Processor {
 
   // The end, whatever ended the task.
   void end() {
-    intake::hand_over(ictx_, Instant::clock::now());
+    intake::hand_over(ictx_, now());
     flush_ack();
     std::deque<WriteWaiter> waiters;
     std::optional<Waker> writer;
@@ -430,7 +435,7 @@ class Processor {
   const Instant started_at_;
   ProcessorTimers timers_;
   std::shared_ptr<Doorbell> bell_;
-  asio::steady_timer alarm_;
+  rt::Timer alarm_;
   Instant alarm_at_ = Instant::max();
   intake::IntakeContext ictx_;
   send_step::SendStepOutput out_;
@@ -454,7 +459,8 @@ asio::awaitable<void> run(ProcessorArgs a) {
   ListedDoorbell listed(a.state.get(), bell);
   rt::TaskHandle<void> forwarder = rt::spawn(ex, forward_commands(std::move(*a.commands), bell));
   a.commands.reset();
-  auto p = std::make_unique<Processor>(a, ex, std::move(bell));
+  const rt::Clock clock = a.state->lock()->clock;
+  auto p = std::make_unique<Processor>(a, ex, std::move(bell), clock);
   AbortTail tail{a};
 
   int turns = 0;
@@ -464,7 +470,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
       co_await asio::post(ex, asio::use_awaitable);
     }
     p->take_packet();
-    const Instant now = Instant::clock::now();
+    const Instant now = p->now();
     const std::uint32_t ready = p->ready(now);
     if (ready == 0) {
       // Sleep until a packet, a command or the earliest deadline.
@@ -505,6 +511,7 @@ std::expected<void, IoError> start(DriftStream& h, const DriftSocket& s, Command
   if (!packets) return std::unexpected(errors::other(errors::kProcessorStarted));
   if (!h.packet_sender()) return std::unexpected(errors::other(errors::kAlreadyConsumed));
 
+  h.state()->lock()->clock = rt::clock_of(udp->executor());
   ProcessorArgs a;
   a.state = h.state();
   a.packets = std::move(packets);

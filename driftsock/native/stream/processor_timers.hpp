@@ -17,7 +17,10 @@ class ProcessorTimers {
  public:
   static constexpr Duration kOff = std::chrono::seconds(86400);
 
-  explicit ProcessorTimers(Instant now) noexcept { due_.fill(now + kOff); }
+  explicit ProcessorTimers(Instant now, rt::Clock clock = {}) noexcept : clock_(clock) { due_.fill(now + kOff); }
+
+  // The clock the deadlines are on (the stream's).
+  rt::Clock clock() const noexcept { return clock_; }
 
   void arm(Timer t, Instant at) noexcept { due_[index(t)] = at; }
   void disarm(Timer t, Instant now) noexcept { due_[index(t)] = now + kOff; }
@@ -32,6 +35,7 @@ class ProcessorTimers {
  private:
   static constexpr std::size_t index(Timer t) noexcept { return static_cast<std::size_t>(t); }
   std::array<Instant, 4> due_;
+  rt::Clock clock_;
 };
 
 }  // namespace driftsock::native::stream

@@ -195,7 +195,7 @@ void run(StreamCell& cell, Instant now, SendStepOutput& out) {
 
 asio::awaitable<bool> kick(const SharedState& state, ProcessorTimers& timers, bool closing, SendStepOutput& out) {
   out.clear();
-  run(*state, Instant::clock::now(), out);
+  run(*state, timers.clock().now(), out);
   if (out.socket) {
     if (out.window_probe) transmit::send_or_detach(out.socket, std::move(*out.window_probe), out.probe_dest, "raw");
     // Strictly in order: what finds the socket full waits for it, one datagram after the other.
@@ -213,7 +213,7 @@ asio::awaitable<bool> kick(const SharedState& state, ProcessorTimers& timers, bo
   }
   out.socket.reset();
 
-  const Instant now = Instant::clock::now();
+  const Instant now = timers.clock().now();
   if (out.rto_arm) timers.arm(Timer::Rto, now + *out.rto_arm);
   if (out.window_probe_timer) timers.arm(Timer::WindowProbe, now + *out.window_probe_timer);
   bool more;

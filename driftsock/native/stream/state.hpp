@@ -27,6 +27,7 @@
 #include "driftsock/native/stream/mtu_state.hpp"
 #include "driftsock/native/stream/ring.hpp"
 #include "driftsock/native/stream/seq.hpp"
+#include "rt/clock.hpp"
 
 namespace driftsock::native::stream {
 
@@ -320,6 +321,9 @@ struct StreamState {
 
   // --- diagnostics
   StreamDiag diag;
+
+  // Where the stream reads time: its socket's runtime clock once it is attached to one.
+  rt::Clock clock;
 
   // The per-packet overhead for the current remote address: 48 (IPv4) or 68 (IPv6 or none).
   std::uint32_t overhead() const noexcept {

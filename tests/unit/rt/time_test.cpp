@@ -25,7 +25,7 @@ TEST(RtInterval, ScheduleAfterATick) {
 
 TEST_F(RtTest, IntervalTicksFirstAtItsStartThenCatchesUp) {
   run([]() -> asio::awaitable<void> {
-    const auto start = rt::Clock::now() - 1h;  // an hour behind: every tick is already due
+    const auto start = rt::SteadyClock::now() - 1h;  // an hour behind: every tick is already due
     rt::Interval burst(start, 20min, rt::MissedTick::Burst);
     EXPECT_EQ(co_await burst.tick(), start);
     EXPECT_EQ(co_await burst.tick(), start + 20min);
@@ -57,8 +57,64 @@ TEST_F(RtTest, TimeoutKeepsResultsAndCancelsStragglers) {
       threw = true;
     }
     EXPECT_TRUE(threw);
-    co_await rt::sleep_until(rt::Clock::now() - 1s);  // a past deadline returns at once
+    co_await rt::sleep_until(rt::SteadyClock::now() - 1s);  // a past deadline returns at once
   }());
+}
+
+// A runtime on an auto-advancing test clock: long waits take no wall time and land exactly.
+class RtAutoClock : public ::testing::Test {
+ protected:
+  std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .clock = clock}};
+};
+
+TEST_F(RtAutoClock, SleepsIntervalsAndTimeoutsJumpToTheirDeadlines) {
+  EXPECT_EQ(runtime.workers(), 1u);
+  const auto wall = rt::SteadyClock::now();
+  runtime.block_on([](rt::TestClock& clock) -> asio::awaitable<void> {
+    const rt::TimePoint t0 = clock.now();
+    EXPECT_EQ(rt::clock_of(co_await asio::this_coro::executor).test(), &clock);
+    co_await rt::sleep(3000s);
+    EXPECT_EQ(clock.now(), t0 + 3000s);
+    rt::Interval every(1200s);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(co_await every.tick(), t0 + 3000s + i * 1200s);
+    EXPECT_FALSE(co_await rt::timeout(10s, rt::sleep(11s)));
+    EXPECT_EQ(clock.now(), t0 + 3000s + 3 * 1200s + 10s);
+    EXPECT_TRUE(co_await rt::timeout(10s, rt::sleep(9s)));
+    EXPECT_EQ(clock.now(), t0 + 3000s + 3 * 1200s + 19s);
+    // Two tasks wait on each other and on timers: time moves only when both wait.
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto peer = rt::spawn(co_await asio::this_coro::executor,
+                          [](rt::UnboundedSender<int> tx) -> asio::awaitable<void> {
+                            co_await rt::sleep(5s);
+                            tx.send(1);
+                          }(std::move(tx)));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_EQ(clock.now(), t0 + 3000s + 3 * 1200s + 24s);
+  }(*clock));
+  EXPECT_LT(rt::SteadyClock::now() - wall, 2s);
+}
+
+TEST(RtTestClock, ManualClockFiresOnlyWhatIsDue) {
+  auto clock = std::make_shared<rt::TestClock>();
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .clock = clock}};
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  auto sleeper = rt::spawn(runtime, [](rt::UnboundedSender<int> tx) -> asio::awaitable<void> {
+    co_await rt::sleep(10s);
+    tx.send(10);
+    co_await rt::sleep(24h);
+  }(std::move(tx)));
+  runtime.block_on([](rt::TestClock& clock, rt::UnboundedReceiver<int>& rx) -> asio::awaitable<void> {
+    while (clock.waiting() == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    clock.advance(9s);
+    EXPECT_EQ(clock.waiting(), 1u);
+    EXPECT_FALSE(rx.try_recv());
+    clock.advance(1s);
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(10));
+    const rt::TimePoint woken = clock.now();
+    while (clock.waiting() == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_EQ(clock.next_deadline(), woken + 24h);
+  }(*clock, rx));
 }
 
 }  // namespace

@@ -1,0 +1,478 @@
+// The node's answers to its commands and to incoming messages.
+
+#include <algorithm>
+
+#include "diag/diag.hpp"
+#include "driftsock/native/socket.hpp"
+#include "meshquill-dht/io/cancel.hpp"
+#include "meshquill-dht/io/replies.hpp"
+#include "meshquill-dht/io/requests.hpp"
+#include "meshquill-dht/messages.hpp"
+#include "meshquill-dht/peer.hpp"
+#include "meshquill-dht/rpc/node.hpp"
+#include "meshquill-dht/spawn_unit.hpp"
+
+namespace meshquill_dht::rpc::node {
+
+namespace {
+
+using io::datagram::RequestMessage;
+using io::datagram::ResponseMessage;
+
+constexpr uint64_t PING = 0;
+constexpr uint64_t PING_NAT = 1;
+constexpr uint64_t FIND_NODE = 2;
+constexpr uint64_t DOWN_HINT = 3;
+constexpr uint64_t DELAYED_PING = 4;
+
+NodeError refusal(const RpcNode& node) {
+  if (node.suspended->load()) return NodeError(NodeError::Suspended{});
+  return NodeError(NodeError::Destroyed{});
+}
+
+template <class Reply, class Value>
+void answer(Reply& reply, Value&& value) {
+  reply.send(std::forward<Value>(value));  // a caller that has gone drops it
+}
+
+void store_context(RpcNode& node, uint16_t tid, RequestContext context) {
+  node.contexts.insert_or_assign(tid, std::move(context));
+}
+
+// A FIND_NODE for the own id: the plain probe of a node.
+io::requests::RequestDescription find_own_id(const RpcNode& node, Ipv4Peer to) {
+  return {.timeout_ms = std::nullopt,
+          .to = std::move(to),
+          .value = std::nullopt,
+          .retries = std::nullopt,
+          .command = FIND_NODE,
+          .token = std::nullopt,
+          .internal = true,
+          .target = own_id(node),
+          .expected_id = std::nullopt};
+}
+
+void on_request(RpcNode& node, const cmd::Request& c, cmd::Request&& command) {
+  std::optional<io::RequestOwner> owner;
+  if (c.session) owner = io::RequestOwner::session(*c.session);
+  auto tid = io::requests::create_request(*node.io,
+                                          {.timeout_ms = c.timeout_ms,
+                                           .to = c.to,
+                                           .value = std::move(command.value),
+                                           .retries = c.retries,
+                                           .command = c.command,
+                                           .token = c.token,
+                                           .internal = false,
+                                           .target = c.target,
+                                           .expected_id = std::nullopt},
+                                          owner, std::move(command.socket), now(node));
+  if (!tid) return answer(command.reply, std::unexpected(refusal(node)));
+  store_context(node, *tid, context::RequestReply{std::move(command.reply)});
+}
+
+void on_relay(RpcNode& node, cmd::RelayRequest&& c) {
+  io::IoState& io = *node.io;
+  if (io.suspended) return;
+  auto address = io::parse_socket_addr(c.to.host, c.to.port);
+  if (!address) return;
+  std::optional<uint16_t> tid = c.tid;
+  if (!tid) tid = io.take_tid();
+  if (!tid) return;
+  RpcRequest request{.tid = *tid,
+                     .to = c.to,
+                     .id = std::nullopt,
+                     .token = std::nullopt,
+                     .internal = false,
+                     .command = c.command,
+                     .target = c.target,
+                     .value = std::move(c.value)};
+  if (!io.firewalled && !io.ephemeral && !c.socket) request.id = own_id(node);
+  auto bytes = messages::encode_request(request);
+  if (!bytes) {
+    DIAG_WARN("meshquill_dht::io::relay", "relay: encode failed", diag::f("err", bytes.error().message()));
+    return;
+  }
+  const auto kind = io.firewalled ? io::SocketKind::Client : io::SocketKind::Server;
+  const io::DriftSocket* via = c.socket ? &*c.socket : nullptr;
+  if (auto sent = io.send(*bytes, *address, kind, via); !sent)
+    DIAG_WARN("meshquill_dht::io::relay", "relay: send_to failed", diag::f("err", sent.error().message()));
+}
+
+// A FIND_NODE sent once through another socket, outside the send window; it is never re-sent.
+void on_request_via_socket(RpcNode& node, cmd::RequestViaSocket&& c) {
+  io::IoState& io = *node.io;
+  auto address = io::parse_socket_addr(c.to.host, c.to.port);
+  if (io.suspended || !address) return answer(c.reply, std::unexpected(refusal(node)));
+  auto tid = io.take_tid();
+  if (!tid) return answer(c.reply, std::unexpected(refusal(node)));
+  const Bytes32 target = own_id(node);
+  RpcRequest request{.tid = *tid,
+                     .to = c.to,
+                     .id = std::nullopt,
+                     .token = std::nullopt,
+                     .internal = true,
+                     .command = FIND_NODE,
+                     .target = target,
+                     .value = std::nullopt};
+  if (!io.ephemeral) request.id = target;
+  auto bytes = messages::encode_request(request);
+  if (!bytes) {
+    DIAG_WARN("meshquill_dht::io::requests", "send_request_via_socket: encode failed",
+              diag::f("err", bytes.error().message()));
+    return answer(c.reply, std::unexpected(refusal(node)));
+  }
+  if (auto sent = driftsock::native::socket::send_datagram(c.socket, *bytes, *address); !sent) {
+    DIAG_WARN("meshquill_dht::io::requests", "send_request_via_socket: send_to failed",
+              diag::f("err", sent.error().message()));
+    return answer(c.reply, std::unexpected(refusal(node)));
+  }
+  io.sent_bytes->fetch_add(bytes->size(), std::memory_order_relaxed);
+  ++io.inflight_count;
+  ++io.created;
+  const auto t = now(node);
+  io.inflight.push_back(io::InflightRequest{.owner = std::nullopt,
+                                            .to = c.to,
+                                            .datagram = std::move(*bytes),
+                                            .deadline = t + std::chrono::milliseconds(1000),
+                                            .created_at = t,
+                                            .timeout = std::chrono::milliseconds(1000),
+                                            .address = *address,
+                                            .command = FIND_NODE,
+                                            .explicit_socket = std::nullopt,
+                                            .sends = 1,
+                                            .retry_limit = 0,
+                                            .tid = *tid,
+                                            .internal = true,
+                                            .target = target,
+                                            .expected_id = std::nullopt,
+                                            .socket_kind = io::SocketKind::Client});
+  store_context(node, *tid, context::SocketReply{std::move(c.reply)});
+}
+
+std::vector<std::pair<std::string, uint16_t>> known_nodes(const RpcNode& node, std::optional<uint64_t> limit) {
+  return node.table->with([&](const RoutingTable& t) {
+    std::vector<const RoutingNode*> all;
+    for (size_t b = 0; b < RoutingTable::BUCKETS; ++b)
+      for (const auto& n : t.bucket(b)) all.push_back(&n);
+    std::stable_sort(all.begin(), all.end(), [](const RoutingNode* a, const RoutingNode* b) { return a->seen > b->seen; });
+    std::vector<std::pair<std::string, uint16_t>> out;
+    std::vector<Bytes32> taken;
+    for (const RoutingNode* n : all) {
+      if (limit && out.size() >= *limit) break;
+      if (std::find(taken.begin(), taken.end(), n->id) != taken.end()) continue;
+      taken.push_back(n->id);
+      out.emplace_back(n->host, n->port);
+    }
+    return out;
+  });
+}
+
+void on_forwarded(RpcNode& node, std::span<const uint8_t> datagram, const SocketAddr& from,
+                  std::optional<io::DriftSocket> socket) {
+  node.io->received_bytes->fetch_add(datagram.size(), std::memory_order_relaxed);
+  if (auto message = io::datagram::process_datagram(*node.io, datagram, from, std::move(socket),
+                                                    io::SocketKind::Client, now(node)))
+    on_message(node, std::move(*message));
+}
+
+void suspend(RpcNode& node) {
+  if (node.suspended->exchange(true)) return;
+  io::requests::clear_on_suspend(*node.io);
+  node.bootstrap_query.reset();
+  node.bootstrap_pings.clear();
+  node.eviction_pings = 0;
+  for (auto& [tid, context] : node.contexts) {
+    std::visit(
+        [&]<class C>(C& c) {
+          if constexpr (std::is_same_v<C, context::SimpleReply> || std::is_same_v<C, context::SocketReply> ||
+                        std::is_same_v<C, context::RequestReply>)
+            c.reply.send(std::unexpected(NodeError(NodeError::Suspended{})));
+        },
+        context);
+  }
+  node.contexts.clear();
+}
+
+void resume(RpcNode& node) {
+  if (!node.suspended->load()) return;
+  node.io->suspended = false;
+  node.suspended->exchange(false);
+  node.last_tick = now(node);
+  if (node.bootstrapped) refresh(node);
+  else start_bootstrap(node, own_id(node));
+}
+
+// The routing-table note of one received message: a verified sender is fresh or new.
+void note_sender(RpcNode& node, const Ipv4Peer& from, const std::optional<Bytes32>& id) {
+  if (!id) return;
+  node.table->with([&](RoutingTable& t) {
+    if (*id == t.id()) return;
+    if (RoutingNode* known = t.get_mut(*id)) {
+      known->seen = known->pinged = node.tick;
+      return;
+    }
+    // A full bucket parks the newcomer in the pending list, where the table upkeep finds it.
+    t.add(RoutingNode{.id = *id, .host = from.host, .port = from.port, .added = node.tick, .seen = node.tick,
+                      .pinged = node.tick});
+  });
+}
+
+io::replies::ReplyDescription standard_reply(const RequestMessage& m) {
+  return {.value = std::nullopt,
+          .error = 0,
+          .explicit_socket = m.explicit_socket,
+          .tid = m.request.tid,
+          .socket_kind = m.socket_kind,
+          .closer_target = m.request.target,
+          .include_token = true};
+}
+
+io::replies::ReplyDescription error_reply(const RequestMessage& m) {
+  auto reply = standard_reply(m);
+  reply.error = ERROR_UNHANDLED;
+  reply.include_token = false;
+  return reply;
+}
+
+uint32_t read_u32(const std::vector<uint8_t>& v) {
+  return uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
+}
+
+void on_internal_request(RpcNode& node, RequestMessage& m) {
+  const auto& value = m.request.value;
+  switch (m.request.command) {
+    case PING:
+    case DOWN_HINT:
+      io::replies::send_reply_internal(*node.io, m.from, standard_reply(m));
+      return;
+    case PING_NAT: {
+      if (!value || value->size() < 2) return;
+      const uint16_t port = uint16_t((*value)[0] | (*value)[1] << 8);
+      if (port == 0) return;
+      io::replies::send_reply_internal(*node.io, Ipv4Peer{m.from.host, port}, standard_reply(m));
+      return;
+    }
+    case FIND_NODE:
+      if (m.request.target) io::replies::send_reply_internal(*node.io, m.from, standard_reply(m));
+      return;
+    case DELAYED_PING: {
+      if (!value || value->size() < 4) return;
+      const uint32_t delay = read_u32(*value);
+      if (delay > MAX_PING_DELAY_MS) {
+        io::replies::send_reply_internal(*node.io, m.from, error_reply(m));
+        return;
+      }
+      ReplyEvent event{.to = m.from,
+                       .value = std::nullopt,
+                       .reply_socket = m.explicit_socket,
+                       .socket_kind = m.socket_kind,
+                       .error = 0,
+                       .tid = m.request.tid,
+                       .closer_target = m.request.target};
+      spawn_unit::spawn_detached(node.executor, node_events::post_delayed(std::chrono::milliseconds(delay),
+                                                                          std::move(event), node.events_tx));
+      return;
+    }
+    default:
+      io::replies::send_reply_internal(*node.io, m.from, error_reply(m));
+  }
+}
+
+void on_peer_request(RpcNode& node, RequestMessage& m) {
+  auto [tx, rx] = rt::oneshot<HandlerAnswer>();
+  IncomingRequest incoming{.request = m.request,
+                           .from = m.from,
+                           .verified_id = m.verified_id,
+                           .socket_kind = m.socket_kind,
+                           .socket = m.explicit_socket,
+                           .responder = RequestResponder(std::move(tx))};
+  bool delivered = false;
+  std::erase_if(node.subscribers, [&](rt::UnboundedSender<IncomingRequest>& s) {
+    if (delivered) return false;
+    if (s.send(std::move(incoming))) {
+      delivered = true;
+      return false;
+    }
+    return true;  // its reader has gone
+  });
+  if (!delivered) {
+    io::replies::send_reply_internal(*node.io, m.from, error_reply(m));
+    return;
+  }
+  ReplyEvent event{.to = m.from,
+                   .value = std::nullopt,
+                   .reply_socket = m.explicit_socket,
+                   .socket_kind = m.socket_kind,
+                   .error = 0,
+                   .tid = m.request.tid,
+                   .closer_target = m.request.target};
+  spawn_unit::spawn_detached(node.executor,
+                             node_responses::forward_handler_reply(std::move(event), std::move(rx), node.events_tx));
+}
+
+SimpleResponse simple_response(const ResponseMessage& m) {
+  SimpleResponse r{.from = m.from,
+                   .closer_nodes = m.response.closer_nodes,
+                   .to = std::nullopt,
+                   .elapsed = m.elapsed,
+                   .id = m.verified_id};
+  if (m.response.to.port != 0 && !m.response.to.host.empty()) r.to = m.response.to;
+  return r;
+}
+
+void on_response(RpcNode& node, ResponseMessage&& m) {
+  if (std::erase(node.bootstrap_pings, m.tid) && node.bootstrap_pings.empty()) finish_bootstrap(node);
+  auto it = node.contexts.find(m.tid);
+  if (it == node.contexts.end()) return;  // a late response
+  RequestContext context = std::move(it->second);
+  node.contexts.erase(it);
+  std::visit(
+      [&]<class C>(C& c) {
+        if constexpr (std::is_same_v<C, context::SimpleReply> || std::is_same_v<C, context::SocketReply>) {
+          answer(c.reply, simple_response(m));
+        } else if constexpr (std::is_same_v<C, context::RequestReply>) {
+          answer(c.reply, std::move(m));
+        } else if constexpr (std::is_same_v<C, context::Liveness>) {
+          node.table->with([&](RoutingTable& t) {
+            const RoutingNode* n = t.get(c.id);
+            if (n && n->seen <= c.seen) t.remove(c.id);
+          });
+        } else if constexpr (std::is_same_v<C, context::Eviction>) {
+          if (node.eviction_pings > 0) --node.eviction_pings;
+          node.table->with([&](RoutingTable& t) {
+            const RoutingNode* candidate = t.get(c.candidate.id);
+            if (candidate && candidate->seen > c.candidate_seen) return;
+            t.remove(c.candidate.id);
+            t.add(c.newcomer);
+          });
+        }
+      },
+      context);
+}
+
+}  // namespace
+
+bool handle_command(RpcNode& node, NodeCommand command) {
+  return std::visit(
+      [&]<class C>(C& c) -> bool {
+        if constexpr (std::is_same_v<C, cmd::WaitBootstrapped>) {
+          if (node.bootstrapped) answer(c.reply, SmallResult(0));
+          else node.bootstrap_waiters.push_back(std::move(c.reply));
+        } else if constexpr (std::is_same_v<C, cmd::SimpleRequest>) {
+          auto tid = io::requests::create_request(*node.io, find_own_id(node, c.to), std::nullopt, std::nullopt,
+                                                  now(node));
+          if (!tid) answer(c.reply, std::unexpected(refusal(node)));
+          else store_context(node, *tid, context::SimpleReply{std::move(c.reply)});
+        } else if constexpr (std::is_same_v<C, cmd::Request>) {
+          on_request(node, c, std::move(c));
+        } else if constexpr (std::is_same_v<C, cmd::CancelOwner>) {
+          auto tids = io::cancel::cancel_owner(*node.io, io::RequestOwner::session(c.session));
+          uint64_t answered = 0;
+          for (uint16_t tid : tids) {
+            auto it = node.contexts.find(tid);
+            if (it == node.contexts.end()) continue;
+            if (auto* r = std::get_if<context::RequestReply>(&it->second)) {
+              r->reply.send(std::unexpected(NodeError(NodeError::RequestFailed{"destroyed"})));
+              ++answered;
+            }
+            node.contexts.erase(it);
+          }
+          DIAG_DEBUG("meshquill_dht::rpc::node_query", "destroy_session", diag::f("session", c.session),
+                     diag::f("requests", answered), diag::f("queries", 0),
+                     diag::f("table_len", node.table->with([](const RoutingTable& t) { return t.size(); })));
+        } else if constexpr (std::is_same_v<C, cmd::RelayRequest>) {
+          on_relay(node, std::move(c));
+        } else if constexpr (std::is_same_v<C, cmd::SendReply>) {
+          if (!node.io->suspended)
+            io::replies::send_reply_internal(
+                *node.io, c.to,
+                {.value = std::move(c.value),
+                 .error = 0,
+                 .explicit_socket = std::nullopt,
+                 .tid = c.tid,
+                 .socket_kind = node.io->firewalled ? io::SocketKind::Client : io::SocketKind::Server,
+                 .closer_target = c.closer_target,
+                 .include_token = true});
+        } else if constexpr (std::is_same_v<C, cmd::SubscribeRequests>) {
+          auto [tx, rx] = rt::unbounded_channel<IncomingRequest>();
+          node.subscribers.push_back(std::move(tx));
+          answer(c.reply, std::move(rx));
+        } else if constexpr (std::is_same_v<C, cmd::TableSize>) {
+          answer(c.reply, uint64_t(node.table->with([](const RoutingTable& t) { return t.size(); })));
+        } else if constexpr (std::is_same_v<C, cmd::GetNodes>) {
+          answer(c.reply, known_nodes(node, c.limit));
+        } else if constexpr (std::is_same_v<C, cmd::Destroy>) {
+          node.destroyed = true;
+          answer(c.reply, SmallResult(0));
+          return true;
+        } else if constexpr (std::is_same_v<C, cmd::Suspend>) {
+          suspend(node);
+        } else if constexpr (std::is_same_v<C, cmd::Resume>) {
+          resume(node);
+        } else if constexpr (std::is_same_v<C, cmd::LocalPort>) {
+          answer(c.reply, SmallResult(node.bound_port));
+        } else if constexpr (std::is_same_v<C, cmd::NodeId>) {
+          answer(c.reply, std::optional<Bytes32>(own_id(node)));
+        } else if constexpr (std::is_same_v<C, cmd::ConnectionSocket>) {
+          answer(c.reply, node.io->firewalled ? node.sockets->client : node.sockets->server);
+        } else if constexpr (std::is_same_v<C, cmd::ServerSocket>) {
+          answer(c.reply, node.sockets->server);
+        } else if constexpr (std::is_same_v<C, cmd::RequestViaSocket>) {
+          on_request_via_socket(node, std::move(c));
+        } else if constexpr (std::is_same_v<C, cmd::ForwardedResponse>) {
+          on_forwarded(node, c.datagram, c.from, std::nullopt);
+        } else if constexpr (std::is_same_v<C, cmd::ForwardedRequest>) {
+          // A transport packet that reached the wrong reader is not the node's.
+          if (c.datagram.size() > 19 && c.datagram[0] == 0xFF) {
+            node.io->received_bytes->fetch_add(c.datagram.size(), std::memory_order_relaxed);
+            return false;
+          }
+          on_forwarded(node, c.datagram, c.from, std::move(c.socket));
+        }
+        // Queries and the address and firewall state belong to the query and address layers;
+        // until they answer, their callers see the reply channel close.
+        return false;
+      },
+      command);
+}
+
+void on_message(RpcNode& node, io::datagram::NodeMessage message) {
+  if (auto* request = std::get_if<RequestMessage>(&message)) {
+    note_sender(node, request->from, request->verified_id);
+    if (request->request.internal) on_internal_request(node, *request);
+    else on_peer_request(node, *request);
+    return;
+  }
+  auto& response = std::get<ResponseMessage>(message);
+  note_sender(node, response.from, response.verified_id);
+  on_response(node, std::move(response));
+}
+
+void start_bootstrap(RpcNode& node, const Bytes32& own) {
+  (void)own;
+  node.bootstrap_pings.clear();
+  for (const auto& address : node.book.addresses) {
+    const auto colon = address.rfind(':');
+    auto port = address.substr(colon + 1);
+    Ipv4Peer to{address.substr(0, colon), static_cast<uint16_t>(std::stoul(port))};
+    if (auto tid = io::requests::create_request(*node.io, find_own_id(node, std::move(to)), std::nullopt,
+                                                std::nullopt, now(node)))
+      node.bootstrap_pings.push_back(*tid);
+  }
+  if (node.bootstrap_pings.empty()) finish_bootstrap(node);
+}
+
+void finish_bootstrap(RpcNode& node) {
+  node.bootstrapped = true;
+  for (auto& waiter : std::exchange(node.bootstrap_waiters, {})) answer(waiter, SmallResult(0));
+}
+
+void node_tick(RpcNode& node) {
+  if (node.suspended->load()) return;
+  ++node.tick;
+  node.last_tick = now(node);
+}
+
+void refresh(RpcNode& node) { start_bootstrap(node, own_id(node)); }
+
+}  // namespace meshquill_dht::rpc::node

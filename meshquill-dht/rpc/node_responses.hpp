@@ -1,0 +1,68 @@
+#pragma once
+// Peer requests handed to the request handlers above the node, and the way their answers come
+// back: the handler answers through a single-use responder; a detached task waits for that answer
+// and posts the reply on the node's events channel.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "meshquill-dht/io/state.hpp"
+#include "meshquill-dht/messages.hpp"
+#include "meshquill-dht/rpc/node_events.hpp"
+#include "rt/oneshot.hpp"
+
+namespace meshquill_dht::rpc {
+
+// What a handler says: nothing at all, or an error code (0 for none) with an optional value.
+struct HandlerReply {
+  uint64_t error = 0;
+  std::optional<std::vector<uint8_t>> value;
+};
+using HandlerAnswer = std::optional<HandlerReply>;  // none: stay silent
+
+// The single-use answer slot of one incoming peer request. Released unanswered, the node replies
+// with error 1.
+class RequestResponder {
+ public:
+  RequestResponder() = default;
+  explicit RequestResponder(rt::OneshotSender<HandlerAnswer> tx) : tx_(std::move(tx)) {}
+
+  bool armed() const { return tx_.has_value(); }
+  void reply(uint64_t error, std::optional<std::vector<uint8_t>> value) { answer(HandlerReply{error, std::move(value)}); }
+  void no_reply() { answer(std::nullopt); }
+
+ private:
+  void answer(HandlerAnswer a) {
+    if (!tx_) return;
+    auto tx = std::move(*tx_);
+    tx_.reset();
+    tx.send(std::move(a));
+  }
+  std::optional<rt::OneshotSender<HandlerAnswer>> tx_;
+};
+
+// A peer request as the node hands it to its request subscribers.
+struct IncomingRequest {
+  RpcRequest request;
+  Ipv4Peer from;
+  std::optional<Bytes32> verified_id;
+  io::SocketKind socket_kind = io::SocketKind::Server;
+  std::optional<io::DriftSocket> socket;
+  RequestResponder responder;
+};
+
+// Error code of the reply to a request that nobody answered.
+inline constexpr uint64_t ERROR_UNHANDLED = 1;
+
+namespace node_responses {
+
+// Waits for the handler's answer and posts the matching reply; `event` holds everything but the
+// error and the value.
+asio::awaitable<void> forward_handler_reply(ReplyEvent event, rt::OneshotReceiver<HandlerAnswer> answer,
+                                            EventSender events);
+
+}  // namespace node_responses
+}  // namespace meshquill_dht::rpc

@@ -1,0 +1,431 @@
+// DHT nodes on 127.0.0.1 talking to each other through their real sockets, on a test clock that
+// stands still (no timer of the nodes fires unless a test moves it).
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "driftsock/native/socket.hpp"
+#include "meshquill-dht/messages.hpp"
+#include "meshquill-dht/peer.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+#include "meshquill-dht/rpc/node.hpp"
+#include "rt/detail/registry.hpp"
+#include "rt/runtime.hpp"
+
+namespace {
+
+using namespace meshquill_dht;
+using namespace meshquill_dht::rpc;
+using namespace std::chrono_literals;
+
+constexpr uint64_t PING = 0;
+constexpr uint64_t FIND_NODE = 2;
+
+struct TestNode {
+  RunningNode running;
+  Ipv4Peer address() const { return {"127.0.0.1", running.port}; }
+  Bytes32 id() const { return peer::node_id("127.0.0.1", running.port); }
+};
+
+// A node that others can add to their tables: bound to 127.0.0.1, its id taken from its address.
+NodeOptions reachable(std::vector<std::string> bootstrap = {}) {
+  NodeOptions options;
+  options.host = "127.0.0.1";
+  options.firewalled = false;
+  options.ephemeral = false;
+  options.bootstrap = std::move(bootstrap);
+  return options;
+}
+
+asio::awaitable<TestNode> start(NodeOptions options) {
+  auto running = co_await node::start(std::move(options));
+  if (!running) throw std::runtime_error(running.error().message());
+  co_return TestNode{std::move(*running)};
+}
+
+template <class T, class Make>
+asio::awaitable<T> ask(const TestNode& n, Make make) {
+  auto [tx, rx] = rt::oneshot<T>();
+  if (!n.running.commands.send(make(std::move(tx)))) throw std::runtime_error("node gone");
+  auto answer = co_await rx.recv();
+  if (!answer) throw std::runtime_error("reply channel closed");
+  co_return std::move(*answer);
+}
+
+asio::awaitable<FullResult> request(const TestNode& from, Ipv4Peer to, uint64_t command,
+                                    std::optional<Bytes32> target = std::nullopt) {
+  auto make = [&](Reply<FullResult> reply) {
+    cmd::Request r;
+    r.command = command;
+    r.target = target;
+    r.to = to;
+    r.reply = std::move(reply);
+    return NodeCommand(std::move(r));
+  };
+  co_return co_await ask<FullResult>(from, make);
+}
+
+asio::awaitable<std::vector<std::pair<std::string, uint16_t>>> nodes_of(const TestNode& n) {
+  auto make = [](Reply<std::vector<std::pair<std::string, uint16_t>>> reply) {
+    return NodeCommand(cmd::GetNodes{.limit = std::nullopt, .reply = std::move(reply)});
+  };
+  co_return co_await ask<std::vector<std::pair<std::string, uint16_t>>>(n, make);
+}
+
+// What must be gone once a node has shut down.
+struct Leftovers {
+  std::vector<std::weak_ptr<driftsock::native::DriftSocket::Shared>> records;
+  std::vector<std::weak_ptr<driftsock::native::UdpSocket>> sockets;
+  bool all_gone() const {
+    for (const auto& r : records)
+      if (!r.expired()) return false;
+    for (const auto& s : sockets)
+      if (!s.expired()) return false;
+    return true;
+  }
+};
+
+asio::awaitable<void> watch_socket(const TestNode& n, bool server, Leftovers& left) {
+  auto make = [server](Reply<io::DriftSocket> reply) {
+    return server ? NodeCommand(cmd::ServerSocket{std::move(reply)}) : NodeCommand(cmd::ConnectionSocket{std::move(reply)});
+  };
+  io::DriftSocket socket = co_await ask<io::DriftSocket>(n, make);
+  left.records.push_back(socket.shared());
+  left.sockets.push_back(driftsock::native::socket::udp_of(socket));
+}
+
+// Destroys the node and waits for its task; the sockets of `left` must have gone with it.
+asio::awaitable<void> destroy(TestNode& n) {
+  auto make = [](Reply<SmallResult> reply) { return NodeCommand(cmd::Destroy{std::move(reply)}); };
+  auto done = co_await ask<SmallResult>(n, make);
+  EXPECT_TRUE(done.has_value());
+  auto joined = co_await n.running.task.join();
+  EXPECT_TRUE(joined.has_value());
+}
+
+size_t live_tasks(rt::Runtime& runtime) {
+  return asio::use_service<rt::detail::TaskRegistry>(runtime.context()).live();
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+};
+
+bool lists(const std::vector<Ipv4Peer>& nodes, const Ipv4Peer& peer) {
+  return std::find(nodes.begin(), nodes.end(), peer) != nodes.end();
+}
+
+// The value of a delayed ping: the delay in milliseconds, 4 bytes little-endian.
+std::vector<uint8_t> delay_of(uint32_t ms) {
+  return {uint8_t(ms), uint8_t(ms >> 8), uint8_t(ms >> 16), uint8_t(ms >> 24)};
+}
+
+// A plain socket of the test that speaks the DHT's datagrams to the nodes.
+struct Probe {
+  io::DriftSocket socket;
+  driftsock::native::DatagramReceiver datagrams;
+  uint16_t next_tid = 100;
+
+  static Probe open(const asio::any_io_executor& ex) {
+    io::DriftSocket socket = driftsock::native::socket::create();
+    if (!driftsock::native::socket::bind(socket, io::SocketAddr::v4(127, 0, 0, 1, 0), ex))
+      throw std::runtime_error("bind");
+    auto rx = driftsock::native::socket::subscribe_datagrams(socket);
+    if (!rx) throw std::runtime_error("subscribe");
+    return Probe{std::move(socket), std::move(*rx)};
+  }
+
+  asio::awaitable<RpcResponse> ask(const TestNode& n, uint64_t command, std::optional<Bytes32> target,
+                                   std::optional<std::vector<uint8_t>> value = std::nullopt) {
+    send(n, command, target, std::move(value));
+    co_return co_await answer();
+  }
+
+  void send(const TestNode& n, uint64_t command, std::optional<Bytes32> target,
+            std::optional<std::vector<uint8_t>> value = std::nullopt) {
+    RpcRequest request;
+    request.tid = next_tid++;
+    request.to = n.address();
+    request.internal = true;
+    request.command = command;
+    request.target = target;
+    request.value = std::move(value);
+    auto bytes = messages::encode_request(request);
+    auto to = io::parse_socket_addr("127.0.0.1", n.running.port);
+    if (!bytes || !to || !driftsock::native::socket::send_datagram(socket, *bytes, *to))
+      throw std::runtime_error("send");
+  }
+
+  asio::awaitable<RpcResponse> answer() {
+    auto datagram = co_await datagrams.recv();
+    if (!datagram) throw std::runtime_error("probe socket closed");
+    auto decoded = messages::decode_message(datagram->bytes.bytes());
+    if (!decoded || !std::holds_alternative<RpcResponse>(*decoded)) throw std::runtime_error("not a response");
+    co_return std::get<RpcResponse>(std::move(*decoded));
+  }
+};
+
+TEST_F(NodeTest, ThreeNodesAnswerEachOthersPingAndFindNodeAndShutDownCompletely) {
+  Leftovers left;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    std::vector<TestNode> nodes;
+    for (int i = 0; i < 3; ++i) nodes.push_back(co_await start(reachable()));
+    for (const auto& n : nodes) {
+      co_await watch_socket(n, false, left);
+      co_await watch_socket(n, true, left);
+    }
+
+    // Each asks the next for the nodes near its own id: the answer comes from the node whose id
+    // its address gives, and says how it saw the asker.
+    for (size_t i = 0; i < 3; ++i) {
+      const TestNode& to = nodes[(i + 1) % 3];
+      auto make = [&](Reply<SimpleResult> reply) { return NodeCommand(cmd::SimpleRequest{to.address(), std::move(reply)}); };
+      auto answer = co_await ask<SimpleResult>(nodes[i], make);
+      EXPECT_TRUE(answer.has_value());
+      if (!answer) continue;
+      EXPECT_EQ(answer->from, to.address());
+      EXPECT_EQ(answer->id, to.id());
+      EXPECT_EQ(answer->to, nodes[i].address());
+    }
+    // Every node has heard from both others by now.
+    for (const auto& n : nodes) EXPECT_EQ((co_await nodes_of(n)).size(), 2u);
+
+    auto ex = co_await asio::this_coro::executor;
+    Probe probe = Probe::open(ex);
+    auto pong = co_await probe.ask(nodes[1], PING, std::nullopt);
+    EXPECT_EQ(pong.error, 0u);
+    EXPECT_EQ(pong.id, nodes[1].id());
+    EXPECT_TRUE(pong.token.has_value());
+    EXPECT_TRUE(pong.closer_nodes.empty());
+
+    // Asked for the nodes closest to the third node's id, the second lists the third and the first.
+    auto found = co_await probe.ask(nodes[1], FIND_NODE, nodes[2].id());
+    EXPECT_EQ(found.error, 0u);
+    EXPECT_TRUE(lists(found.closer_nodes, nodes[2].address()));
+    EXPECT_TRUE(lists(found.closer_nodes, nodes[0].address()));
+
+    // A delayed ping beyond ten seconds is refused at once; within them it is answered once the
+    // delay has passed.
+    constexpr uint64_t DELAYED_PING = 4;
+    auto refused = co_await probe.ask(nodes[1], DELAYED_PING, std::nullopt, delay_of(10001));
+    EXPECT_EQ(refused.error, ERROR_UNHANDLED);
+    probe.send(nodes[1], DELAYED_PING, std::nullopt, delay_of(10000));
+    // A plain ping sent behind it comes back first; by then the node has set the delay going.
+    auto plain = co_await probe.ask(nodes[1], PING, std::nullopt);
+    EXPECT_EQ(plain.error, 0u);
+    auto ping = rt::spawn(ex, probe.answer());
+    clock->advance(10s);
+    auto delayed = co_await ping.join();
+    EXPECT_TRUE(delayed.has_value());
+    if (delayed) {
+      EXPECT_EQ(delayed->error, 0u);
+    }
+
+    // A request through another socket: the answer reaches that socket, whose reader hands it to
+    // the node, which completes the request.
+    auto via = [&](Reply<SimpleResult> reply) {
+      return NodeCommand(cmd::RequestViaSocket{nodes[2].address(), probe.socket, std::move(reply)});
+    };
+    auto [via_tx, via_rx] = rt::oneshot<SimpleResult>();
+    nodes[0].running.commands.send(via(std::move(via_tx)));
+    auto arrived = co_await probe.datagrams.recv();
+    EXPECT_TRUE(arrived.has_value());
+    if (arrived) {
+      auto bytes = arrived->bytes.bytes();
+      nodes[0].running.commands.send(
+          cmd::ForwardedResponse{std::vector<uint8_t>(bytes.begin(), bytes.end()), arrived->from});
+    }
+    auto via_answer = co_await via_rx.recv();
+    EXPECT_TRUE(via_answer.has_value() && via_answer->has_value());
+    if (via_answer && *via_answer) {
+      EXPECT_EQ((*via_answer)->id, nodes[2].id());
+      // The probe socket's address, as the answering node saw it.
+      EXPECT_EQ((*via_answer)->to.value_or(Ipv4Peer{}).port, driftsock::native::socket::local_addr(probe.socket)->port);
+    }
+    driftsock::native::socket::close(probe.socket);
+
+    for (auto& n : nodes) co_await destroy(n);
+    // Only this test's own task is left.
+    EXPECT_EQ(live_tasks(runtime), 1u);
+  }());
+  EXPECT_TRUE(left.all_gone());
+}
+
+TEST_F(NodeTest, NodeStartedWithAnotherAsBootstrapReachesIt) {
+  Leftovers left;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode first = co_await start(reachable());
+    NodeOptions joining;
+    joining.host = "127.0.0.1";
+    joining.bootstrap.push_back(fmt::format("127.0.0.1@x.invalid:{}", first.running.port));
+    TestNode second = co_await start(std::move(joining));
+    co_await watch_socket(second, false, left);
+    co_await watch_socket(second, true, left);
+
+    auto make = [](Reply<SmallResult> reply) { return NodeCommand(cmd::WaitBootstrapped{std::move(reply)}); };
+    auto bootstrapped = co_await ask<SmallResult>(second, make);
+    EXPECT_TRUE(bootstrapped.has_value());
+    auto known = co_await nodes_of(second);
+    EXPECT_EQ(known.size(), 1u);
+    if (!known.empty()) {
+      EXPECT_EQ(known[0].first, "127.0.0.1");
+      EXPECT_EQ(known[0].second, first.running.port);
+    }
+    // The joining node is ephemeral: it never gave an id, so it is in nobody's table.
+    EXPECT_TRUE((co_await nodes_of(first)).empty());
+
+    co_await destroy(second);
+    co_await destroy(first);
+    EXPECT_EQ(live_tasks(runtime), 1u);
+  }());
+  EXPECT_TRUE(left.all_gone());
+}
+
+TEST_F(NodeTest, PeerRequestsGoToTheSubscriberAndRepliesAndRelaysLeaveWithoutWaiting) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode a = co_await start(reachable());
+    TestNode b = co_await start(reachable());
+    auto make = [](Reply<rt::UnboundedReceiver<IncomingRequest>> reply) {
+      return NodeCommand(cmd::SubscribeRequests{std::move(reply)});
+    };
+    auto incoming = co_await ask<rt::UnboundedReceiver<IncomingRequest>>(b, make);
+
+    // An unanswered peer request is answered with error 1 once the handler lets go of it.
+    constexpr uint64_t LOOKUP = 7;
+    auto ex = co_await asio::this_coro::executor;
+    auto asked = rt::spawn(ex, request(a, b.address(), LOOKUP));
+    auto first = co_await incoming.recv();
+    EXPECT_TRUE(first.has_value());
+    if (first) {
+      EXPECT_EQ(first->request.command, LOOKUP);
+      EXPECT_EQ(first->verified_id, a.id());
+      // Answered through the builder instead: the reply goes out at once.
+      auto sent = handle::send_reply(b.running.commands, first->request.tid, std::nullopt, first->from,
+                                     std::vector<uint8_t>{1, 2, 3});
+      EXPECT_TRUE(sent.has_value());
+      first->responder.no_reply();
+    }
+    auto answer = co_await asked.join();
+    EXPECT_TRUE(answer.has_value() && answer->has_value());
+    if (answer && *answer) {
+      EXPECT_EQ((*answer)->response.value, (std::vector<uint8_t>{1, 2, 3}));
+    }
+
+    auto second = rt::spawn(ex, request(a, b.address(), LOOKUP));
+    { auto dropped = co_await incoming.recv(); }
+    auto refused = co_await second.join();
+    EXPECT_TRUE(refused.has_value() && refused->has_value());
+    if (refused && *refused) {
+      EXPECT_EQ((*refused)->response.error, ERROR_UNHANDLED);
+    }
+
+    co_await destroy(b);
+    co_await destroy(a);
+    // Once the node has stopped, the builders report the closed channel.
+    auto late = handle::send_relayed_request(b.running.commands, LOOKUP, std::nullopt, std::nullopt, a.address(), 1,
+                                             std::nullopt);
+    EXPECT_FALSE(late.has_value());
+  }());
+}
+
+struct StartCase {
+  const char* name;
+  const char* host;
+  std::optional<bool> ephemeral;
+  bool adaptive;
+  bool with_bootstrap;
+  // expected:
+  bool is_ephemeral;
+  bool is_adaptive;
+  uint64_t stable_countdown;
+  bool address_id;  // the id and the public address come from the bound address
+  bool id_from_samples;
+};
+
+TEST_F(NodeTest, StartUpDerivesItsSwitchesAndIdFromTheOptions) {
+  const StartCase cases[] = {
+      {"wildcard, no seeds", "0.0.0.0", std::nullopt, true, false, false, false, 0, false, true},
+      {"seeds make it ephemeral and adaptive", "0.0.0.0", std::nullopt, true, true, true, true, 240, false, false},
+      {"an explicit switch turns adaptive off", "0.0.0.0", false, true, true, false, false, 0, false, true},
+      {"own address, persistent", "127.0.0.1", false, false, false, false, false, 0, true, false},
+      {"own address, ephemeral", "127.0.0.1", true, false, false, true, false, 0, false, false},
+  };
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      NodeOptions options;
+      options.host = c.host;
+      options.ephemeral = c.ephemeral;
+      options.adaptive = c.adaptive;
+      if (c.with_bootstrap) options.bootstrap.push_back("127.0.0.1:1");
+      auto parts = co_await node::create(std::move(options));
+      EXPECT_TRUE(parts.has_value());
+      if (!parts) continue;
+      const RpcNode& n = *parts->node;
+      const NetworkState state = parts->network.borrow();
+      EXPECT_EQ(state.ephemeral, c.is_ephemeral);
+      EXPECT_EQ(state.adaptive, c.is_adaptive);
+      EXPECT_EQ(n.stable_countdown, c.stable_countdown);
+      EXPECT_EQ(n.id_from_samples, c.id_from_samples);
+      EXPECT_NE(n.bound_port, 0);
+      const Bytes32 address_id = peer::node_id(c.host, n.bound_port);
+      EXPECT_EQ(parts->table->own_id() == address_id, c.address_id);
+      EXPECT_EQ(state.public_address.has_value(), c.address_id);
+      EXPECT_EQ(n.book.addresses.size(), c.with_bootstrap ? 1u : 0u);
+    }
+  }());
+}
+
+TEST_F(NodeTest, StartUpRefusesHostNamesAndPortsInUse) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    NodeOptions named;
+    named.host = "localhost";
+    auto refused = co_await node::create(std::move(named));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error().message(), "address parse error: invalid socket address syntax");
+    }
+
+    TestNode first = co_await start(reachable());
+    NodeOptions same_port = reachable();
+    same_port.port = first.running.port;
+    auto taken = co_await node::create(std::move(same_port));
+    EXPECT_FALSE(taken.has_value());
+    if (!taken) {
+      EXPECT_TRUE(taken.error().message().starts_with("UDP error: "));
+    }
+    co_await destroy(first);
+  }());
+}
+
+TEST(NodeTimeouts, UnansweredRequestFailsWithTimeoutAfterItsTries) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode n = co_await start(reachable());
+    // A port of this machine where nobody listens: the clock jumps from deadline to deadline.
+    auto ex = co_await asio::this_coro::executor;
+    io::DriftSocket silent = driftsock::native::socket::create();
+    auto bound = driftsock::native::socket::bind(silent, io::SocketAddr::v4(127, 0, 0, 1, 0), ex);
+    EXPECT_TRUE(bound.has_value());
+    const uint16_t port = driftsock::native::socket::local_addr(silent)->port;
+    const auto before = clock->now();
+    const Ipv4Peer nobody{"127.0.0.1", port};
+    auto result = co_await request(n, nobody, PING);
+    EXPECT_FALSE(result.has_value());
+    if (!result) {
+      EXPECT_EQ(result.error().message(), "request failed: timeout");
+    }
+    // Four tries of one second each.
+    EXPECT_GE(clock->now() - before, 4s);
+    EXPECT_LT(clock->now() - before, 5s);
+    driftsock::native::socket::close(silent);
+    co_await destroy(n);
+  }());
+}
+
+}  // namespace
