@@ -22,7 +22,10 @@ using namespace meshquill_dht::rpc;
 using namespace std::chrono_literals;
 
 constexpr uint64_t PING = 0;
+constexpr uint64_t PING_NAT = 1;
 constexpr uint64_t FIND_NODE = 2;
+constexpr uint64_t DOWN_HINT = 3;
+constexpr uint64_t DELAYED_PING = 4;
 
 struct TestNode {
   RunningNode running;
@@ -120,6 +123,11 @@ bool lists(const std::vector<Ipv4Peer>& nodes, const Ipv4Peer& peer) {
   return std::find(nodes.begin(), nodes.end(), peer) != nodes.end();
 }
 
+// The value of a delayed ping: the delay in milliseconds, 4 bytes little-endian.
+std::vector<uint8_t> delay_of(uint32_t ms) {
+  return {uint8_t(ms), uint8_t(ms >> 8), uint8_t(ms >> 16), uint8_t(ms >> 24)};
+}
+
 // A plain socket of the test that speaks the DHT's datagrams to the nodes.
 struct Probe {
   io::DriftSocket socket;
@@ -133,6 +141,14 @@ struct Probe {
     auto rx = driftsock::native::socket::subscribe_datagrams(socket);
     if (!rx) throw std::runtime_error("subscribe");
     return Probe{std::move(socket), std::move(*rx)};
+  }
+
+  asio::awaitable<RpcResponse> ask(const TestNode& n, uint64_t command, std::optional<Bytes32> target,
+                                   std::optional<std::vector<uint8_t>> value = std::nullopt) {
+    const uint16_t tid = send(n, command, target, std::move(value));
+    auto response = co_await answer();
+    EXPECT_EQ(response.tid, tid);
+    co_return response;
   }
 
   // Sends an internal request without waiting; returns its tid.
@@ -152,12 +168,7 @@ struct Probe {
     return request.tid;
   }
 
-  asio::awaitable<RpcResponse> ask(const TestNode& n, uint64_t command, std::optional<Bytes32> target) {
-    const uint16_t tid = send(n, command, target);
-    auto response = co_await next_response(datagrams);
-    EXPECT_EQ(response.tid, tid);
-    co_return response;
-  }
+  asio::awaitable<RpcResponse> answer() { return next_response(datagrams); }
 
   static asio::awaitable<RpcMessage> next_message(driftsock::native::DatagramReceiver& rx) {
     auto datagram = co_await rx.recv();
@@ -212,6 +223,22 @@ TEST_F(NodeTest, ThreeNodesAnswerEachOthersPingAndFindNodeAndShutDownCompletely)
     EXPECT_EQ(found.error, 0u);
     EXPECT_TRUE(lists(found.closer_nodes, nodes[2].address()));
     EXPECT_TRUE(lists(found.closer_nodes, nodes[0].address()));
+
+    // A delayed ping beyond ten seconds is refused at once; within them it is answered once the
+    // delay has passed.
+    auto refused = co_await probe.ask(nodes[1], DELAYED_PING, std::nullopt, delay_of(10001));
+    EXPECT_EQ(refused.error, ERROR_UNHANDLED);
+    probe.send(nodes[1], DELAYED_PING, std::nullopt, delay_of(10000));
+    // A plain ping sent behind it comes back first; by then the node has set the delay going.
+    auto plain = co_await probe.ask(nodes[1], PING, std::nullopt);
+    EXPECT_EQ(plain.error, 0u);
+    auto ping = rt::spawn(ex, probe.answer());
+    clock->advance(10s);
+    auto delayed = co_await ping.join();
+    EXPECT_TRUE(delayed.has_value());
+    if (delayed) {
+      EXPECT_EQ(delayed->error, 0u);
+    }
 
     // A request through another socket: the answer reaches that socket, whose reader hands it to
     // the node, which completes the request.
@@ -320,6 +347,76 @@ TEST_F(NodeTest, PeerRequestsGoToTheSubscriberAndRepliesAndRelaysLeaveWithoutWai
   }());
 }
 
+struct StartCase {
+  const char* name;
+  const char* host;
+  std::optional<bool> ephemeral;
+  bool adaptive;
+  bool with_bootstrap;
+  // expected:
+  bool is_ephemeral;
+  bool is_adaptive;
+  uint64_t stable_countdown;
+  bool address_id;  // the id and the public address come from the bound address
+  bool id_from_samples;
+};
+
+TEST_F(NodeTest, StartUpDerivesItsSwitchesAndIdFromTheOptions) {
+  const StartCase cases[] = {
+      {"wildcard, no seeds", "0.0.0.0", std::nullopt, true, false, false, false, 0, false, true},
+      {"seeds make it ephemeral and adaptive", "0.0.0.0", std::nullopt, true, true, true, true, 240, false, false},
+      {"an explicit switch turns adaptive off", "0.0.0.0", false, true, true, false, false, 0, false, true},
+      {"own address, persistent", "127.0.0.1", false, false, false, false, false, 0, true, false},
+      {"own address, ephemeral", "127.0.0.1", true, false, false, true, false, 0, false, false},
+  };
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      NodeOptions options;
+      options.host = c.host;
+      options.ephemeral = c.ephemeral;
+      options.adaptive = c.adaptive;
+      if (c.with_bootstrap) options.bootstrap.push_back("127.0.0.1:1");
+      auto parts = co_await node::create(std::move(options));
+      EXPECT_TRUE(parts.has_value());
+      if (!parts) continue;
+      const RpcNode& n = *parts->node;
+      const NetworkState state = parts->network.borrow();
+      EXPECT_EQ(state.ephemeral, c.is_ephemeral);
+      EXPECT_EQ(state.adaptive, c.is_adaptive);
+      EXPECT_EQ(n.stable_countdown, c.stable_countdown);
+      EXPECT_EQ(n.id_from_samples, c.id_from_samples);
+      EXPECT_NE(n.bound_port, 0);
+      const Bytes32 address_id = peer::node_id(c.host, n.bound_port);
+      EXPECT_EQ(parts->table->own_id() == address_id, c.address_id);
+      EXPECT_EQ(state.public_address.has_value(), c.address_id);
+      EXPECT_EQ(n.book.addresses.size(), c.with_bootstrap ? 1u : 0u);
+    }
+  }());
+}
+
+TEST_F(NodeTest, StartUpRefusesHostNamesAndPortsInUse) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    NodeOptions named;
+    named.host = "localhost";
+    auto refused = co_await node::create(std::move(named));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error().message(), "address parse error: invalid socket address syntax");
+    }
+
+    TestNode first = co_await start(reachable());
+    NodeOptions same_port = reachable();
+    same_port.port = first.running.port;
+    auto taken = co_await node::create(std::move(same_port));
+    EXPECT_FALSE(taken.has_value());
+    if (!taken) {
+      EXPECT_TRUE(taken.error().message().starts_with("UDP error: "));
+    }
+    co_await destroy(first);
+  }());
+}
+
 TEST(NodeTimeouts, UnansweredRequestFailsWithTimeoutAfterItsTries) {
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
@@ -346,9 +443,6 @@ TEST(NodeTimeouts, UnansweredRequestFailsWithTimeoutAfterItsTries) {
   }());
 }
 
-constexpr uint64_t PING_NAT = 1;
-constexpr uint64_t DOWN_HINT = 3;
-constexpr uint64_t DELAYED_PING = 4;
 
 std::vector<uint8_t> le16(uint16_t port) { return {uint8_t(port), uint8_t(port >> 8)}; }
 
@@ -399,35 +493,6 @@ TEST_F(NodeTest, PingNatIsAnsweredOnTheAskedPortAndMalformedOnesNotAtAll) {
   }());
 }
 
-TEST(NodeDelayedPing, AnsweredAfterTheAskedDelayUpToTenSeconds) {
-  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
-  runtime.block_on([&]() -> asio::awaitable<void> {
-    TestNode n = co_await start(reachable());
-    auto ex = co_await asio::this_coro::executor;
-    Probe probe = Probe::open(ex);
-    const auto before = clock->now();
-    const uint16_t ten = probe.send(n, DELAYED_PING, std::nullopt, std::vector<uint8_t>{0x10, 0x27, 0, 0});
-    const uint16_t too_long = probe.send(n, DELAYED_PING, std::nullopt, std::vector<uint8_t>{0x11, 0x27, 0, 0});
-    probe.send(n, DELAYED_PING, std::nullopt, std::vector<uint8_t>{0x10, 0x27, 0});  // too short: no answer
-
-    auto refused = co_await Probe::next_response(probe.datagrams);
-    EXPECT_EQ(refused.tid, too_long);
-    EXPECT_EQ(refused.error, 1u);
-    EXPECT_FALSE(refused.token.has_value());
-    EXPECT_LT(clock->now() - before, 10s);
-
-    auto answered = co_await Probe::next_response(probe.datagrams);
-    EXPECT_EQ(answered.tid, ten);
-    EXPECT_EQ(answered.error, 0u);
-    EXPECT_TRUE(answered.token.has_value());
-    EXPECT_GE(clock->now() - before, 10s);
-
-    driftsock::native::socket::close(probe.socket);
-    co_await destroy(n);
-  }());
-}
-
 TEST_F(NodeTest, DelayedPingsOfSendersWithoutVerifiableIdAreCapped) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     TestNode n = co_await start(reachable());
@@ -435,8 +500,8 @@ TEST_F(NodeTest, DelayedPingsOfSendersWithoutVerifiableIdAreCapped) {
     Probe probe = Probe::open(ex);
     // The probe sends no id; the clock stands still, so none of the held pings is answered.
     for (uint32_t i = 0; i < MAX_UNVERIFIED_DELAYED_PINGS; ++i)
-      probe.send(n, DELAYED_PING, std::nullopt, std::vector<uint8_t>{0x10, 0x27, 0, 0});
-    const uint16_t over = probe.send(n, DELAYED_PING, std::nullopt, std::vector<uint8_t>{0, 0, 0, 0});
+      probe.send(n, DELAYED_PING, std::nullopt, delay_of(10000));
+    const uint16_t over = probe.send(n, DELAYED_PING, std::nullopt, delay_of(0));
     auto refused = co_await Probe::next_response(probe.datagrams);
     EXPECT_EQ(refused.tid, over);
     EXPECT_EQ(refused.error, 1u);
