@@ -248,7 +248,11 @@ class Sim {
     send_step::SendStepOutput& out = step_out_;
     out.clear();
     send_step::run_locked(a_, now_, out);
-    for (auto& d : out.datagrams) to_receiver(std::move(d.bytes));
+    for (const auto& d : out.datagrams) {  // views into the sent map: copied as they leave
+      PacketBuf copy(d.bytes.size());
+      std::memcpy(copy.data(), d.bytes.data(), d.bytes.size());
+      to_receiver(std::move(copy));
+    }
     if (out.rto_arm) rto_ = now_ + *out.rto_arm;
     const bool more = !a_.send_queue.empty() || a_.lost_count != 0 || !a_.sent_map.empty();
     if (more) pacing_ = out.pacing_delay ? std::optional(now_ + *out.pacing_delay) : std::nullopt;

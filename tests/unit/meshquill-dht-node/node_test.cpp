@@ -171,7 +171,7 @@ struct Probe {
 
   asio::awaitable<RpcResponse> answer() { return next_response(datagrams); }
 
-  static asio::awaitable<RpcMessage> next_message(driftsock::native::DatagramReceiver& rx) {
+  static asio::awaitable<RpcMessage> next_message(driftsock::DatagramReceiver& rx) {
     auto datagram = co_await rx.recv();
     if (!datagram) throw std::runtime_error("probe socket closed");
     auto decoded = messages::decode_message(datagram->bytes.bytes());
@@ -179,7 +179,7 @@ struct Probe {
     co_return std::move(*decoded);
   }
 
-  static asio::awaitable<RpcResponse> next_response(driftsock::native::DatagramReceiver& rx) {
+  static asio::awaitable<RpcResponse> next_response(driftsock::DatagramReceiver& rx) {
     auto message = co_await next_message(rx);
     if (!std::holds_alternative<RpcResponse>(message)) throw std::runtime_error("not a response");
     co_return std::get<RpcResponse>(std::move(message));
@@ -450,19 +450,19 @@ std::vector<uint8_t> le16(uint16_t port) { return {uint8_t(port), uint8_t(port >
 // A socket of the test that only listens.
 struct Listener {
   io::DriftSocket socket;
-  driftsock::native::DatagramReceiver datagrams;
+  driftsock::DatagramReceiver datagrams;
   uint16_t port = 0;
   Ipv4Peer address() const { return {"127.0.0.1", port}; }
 
   static std::optional<Listener> bind(const asio::any_io_executor& ex, uint16_t port) {
-    io::DriftSocket socket = driftsock::native::socket::create();
-    if (!driftsock::native::socket::bind(socket, io::SocketAddr::v4(127, 0, 0, 1, port), ex)) return std::nullopt;
-    auto rx = driftsock::native::socket::subscribe_datagrams(socket);
+    io::DriftSocket socket = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
+    if (!driftsock::bind(socket, io::SocketAddr::v4(127, 0, 0, 1, port))) return std::nullopt;
+    auto rx = driftsock::subscribe_datagrams(socket);
     if (!rx) return std::nullopt;
-    const uint16_t bound = driftsock::native::socket::local_addr(socket)->port;
+    const uint16_t bound = driftsock::local_addr(socket)->port;
     return Listener{std::move(socket), std::move(*rx), bound};
   }
-  void close() { driftsock::native::socket::close(socket); }
+  void close() { driftsock::close(socket); }
 };
 
 TEST_F(NodeTest, PingNatIsAnsweredOnTheAskedPortAndMalformedOnesNotAtAll) {
@@ -489,7 +489,7 @@ TEST_F(NodeTest, PingNatIsAnsweredOnTheAskedPortAndMalformedOnesNotAtAll) {
     EXPECT_EQ(pong.error, 0u);
 
     target->close();
-    driftsock::native::socket::close(probe.socket);
+    driftsock::close(probe.socket);
     co_await destroy(n);
   }());
 }
@@ -507,7 +507,7 @@ TEST_F(NodeTest, DelayedPingsOfSendersWithoutVerifiableIdAreCapped) {
     EXPECT_EQ(refused.tid, over);
     EXPECT_EQ(refused.error, 1u);
 
-    driftsock::native::socket::close(probe.socket);
+    driftsock::close(probe.socket);
     co_await destroy(n);
   }());
 }
@@ -545,7 +545,7 @@ TEST_F(NodeTest, DownHintsAboutOneNodeWithinATickPingItOnce) {
     EXPECT_EQ(hints, 1);
 
     silent->close();
-    driftsock::native::socket::close(probe.socket);
+    driftsock::close(probe.socket);
     co_await destroy(n);
   }());
 }
