@@ -179,6 +179,7 @@ void suspend(RpcNode& node) {
   if (node.suspended->exchange(true)) return;
   io::requests::clear_on_suspend(*node.io);
   node.bootstrap_query.reset();
+  node_query::drop_all(node);
   node.bootstrap_pings.clear();
   node.eviction_pings = 0;
   for (auto& [tid, context] : node.contexts) {
@@ -323,7 +324,10 @@ SimpleResponse simple_response(const ResponseMessage& m) {
 void on_response(RpcNode& node, ResponseMessage&& m) {
   if (std::erase(node.bootstrap_pings, m.tid) && node.bootstrap_pings.empty()) finish_bootstrap(node);
   auto it = node.contexts.find(m.tid);
-  if (it == node.contexts.end()) return;  // a late response
+  if (it == node.contexts.end()) {
+    node_query::on_response(node, m);  // a query's answer, or a late response
+    return;
+  }
   RequestContext context = std::move(it->second);
   node.contexts.erase(it);
   std::visit(
@@ -363,6 +367,13 @@ bool handle_command(RpcNode& node, NodeCommand command) {
                                                   now(node));
           if (!tid) answer(c.reply, std::unexpected(refusal(node)));
           else store_context(node, *tid, context::SimpleReply{std::move(c.reply)});
+        } else if constexpr (std::is_same_v<C, cmd::FindQuery>) {
+          start_query(node, c.target, true, FIND_NODE, std::nullopt, false, node.options.concurrency, c.session,
+                      std::nullopt, std::move(c.reply));
+        } else if constexpr (std::is_same_v<C, cmd::Query>) {
+          start_query(node, c.target, false, c.command, std::move(c.value), c.commit,
+                      c.concurrency.value_or(node.options.concurrency), c.session, std::move(c.reply_stream),
+                      std::move(c.reply));
         } else if constexpr (std::is_same_v<C, cmd::Request>) {
           on_request(node, c, std::move(c));
         } else if constexpr (std::is_same_v<C, cmd::CancelOwner>) {
@@ -377,8 +388,9 @@ bool handle_command(RpcNode& node, NodeCommand command) {
             }
             node.contexts.erase(it);
           }
+          const uint64_t queries = end_session_queries(node, c.session);
           DIAG_DEBUG("meshquill_dht::rpc::node_query", "destroy_session", diag::f("session", c.session),
-                     diag::f("requests", answered), diag::f("queries", 0),
+                     diag::f("requests", answered), diag::f("queries", queries),
                      diag::f("table_len", node.table->with([](const RoutingTable& t) { return t.size(); })));
         } else if constexpr (std::is_same_v<C, cmd::RelayRequest>) {
           on_relay(node, std::move(c));
@@ -429,8 +441,8 @@ bool handle_command(RpcNode& node, NodeCommand command) {
           }
           on_forwarded(node, c.datagram, c.from, std::move(c.socket));
         }
-        // Queries and the address and firewall state belong to the query and address layers;
-        // until they answer, their callers see the reply channel close.
+        // The address and firewall state belong to the address layer; until it answers, its
+        // callers see the reply channel close.
         return false;
       },
       command);
@@ -448,20 +460,6 @@ void on_message(RpcNode& node, io::datagram::NodeMessage message) {
   on_response(node, std::move(response));
 }
 
-void start_bootstrap(RpcNode& node, const Bytes32& own) {
-  (void)own;
-  node.bootstrap_pings.clear();
-  for (const auto& address : node.book.addresses) {
-    const auto colon = address.rfind(':');
-    auto port = address.substr(colon + 1);
-    Ipv4Peer to{address.substr(0, colon), static_cast<uint16_t>(std::stoul(port))};
-    if (auto tid = io::requests::create_request(*node.io, find_own_id(node, std::move(to)), std::nullopt,
-                                                std::nullopt, now(node)))
-      node.bootstrap_pings.push_back(*tid);
-  }
-  if (node.bootstrap_pings.empty()) finish_bootstrap(node);
-}
-
 void finish_bootstrap(RpcNode& node) {
   node.bootstrapped = true;
   for (auto& waiter : std::exchange(node.bootstrap_waiters, {})) answer(waiter, SmallResult(0));
@@ -471,6 +469,7 @@ void node_tick(RpcNode& node) {
   if (node.suspended->load()) return;
   ++node.tick;
   node.last_tick = now(node);
+  node.untracked_budget = 0;
 }
 
 void refresh(RpcNode& node) { start_bootstrap(node, own_id(node)); }
