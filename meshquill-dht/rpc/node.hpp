@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ struct RpcNode {
   bool adaptive = false;
   uint64_t stable_countdown = 0;
   bool id_from_samples = false;
+  std::vector<Ipv4Peer> bootstrap_samples;  // addresses reported while the id comes from samples
+  // When each responder's address sample was last counted (node tick).
+  std::map<std::pair<std::string, uint16_t>, uint64_t> sample_sources;
 
   CommandReceiver commands;
   WeakCommandSender weak_commands;  // for the probes that ask the node itself
@@ -132,6 +136,8 @@ struct RpcNode {
   std::vector<Reply<SmallResult>> bootstrap_waiters;
   std::vector<rt::UnboundedSender<IncomingRequest>> subscribers;
   std::vector<uint16_t> bootstrap_pings;  // requests of the bootstrap contact still out
+  // Delayed pings for senders that gave no verifiable id, still waiting to be answered.
+  std::shared_ptr<std::atomic<uint32_t>> unverified_delays = std::make_shared<std::atomic<uint32_t>>(0);
 
   uint64_t query_counter = 0;
   uint64_t tick = 0;
@@ -184,6 +190,15 @@ asio::awaitable<void> io_loop(std::unique_ptr<RpcNode> node);
 bool handle_command(RpcNode& node, NodeCommand command);
 // One decoded message that the I/O layer passed on.
 void on_message(RpcNode& node, io::datagram::NodeMessage message);
+// The routing-table note of one received message: a verified sender is refreshed or added.
+void note_sender(RpcNode& node, const Ipv4Peer& from, const std::optional<Bytes32>& id);
+// Starts an iterative query for a caller; its answer comes on `reply` when the query ends.
+void start_query(RpcNode& node, const Bytes32& target, bool internal, uint64_t command,
+                 std::optional<std::vector<uint8_t>> value, bool commit, uint64_t concurrency,
+                 std::optional<uint64_t> session, std::optional<rt::UnboundedSender<QueryReply>> reply_stream,
+                 Reply<QueryResult> reply);
+// Ends the queries of a session; returns how many there were.
+uint64_t end_session_queries(RpcNode& node, uint64_t session);
 // The first contact with the network, made when the loop starts and after a resume.
 void start_bootstrap(RpcNode& node, const Bytes32& own_id);
 // The bootstrap has ended: the waiters are answered.

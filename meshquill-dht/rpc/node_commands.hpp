@@ -69,6 +69,16 @@ struct DoneSignal {
 template <class T>
 using Reply = rt::OneshotSender<T>;
 
+// The caller's part of a request; absent fields take the node's defaults (1000 ms, 3 retries).
+struct RequestFields {
+  std::optional<uint64_t> timeout_ms;
+  std::optional<std::vector<uint8_t>> value;
+  std::optional<uint32_t> retries;
+  uint64_t command = 0;
+  std::optional<Bytes32> token;
+  std::optional<Bytes32> target;
+};
+
 namespace cmd {
 
 struct WaitBootstrapped {
@@ -93,13 +103,7 @@ struct Query {
   std::optional<rt::UnboundedSender<QueryReply>> reply_stream;  // progress reports
   Reply<QueryResult> reply;
 };
-struct Request {
-  std::optional<uint64_t> timeout_ms;
-  std::optional<std::vector<uint8_t>> value;
-  std::optional<uint32_t> retries;
-  uint64_t command = 0;
-  std::optional<Bytes32> token;
-  std::optional<Bytes32> target;
+struct Request : RequestFields {
   std::optional<uint64_t> session;
   Ipv4Peer to;
   std::optional<DriftSocket> socket;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "diag/diag.hpp"
 #include "driftsock/native/socket.hpp"
 #include "meshquill-dht/io/cancel.hpp"
@@ -203,21 +205,6 @@ void resume(RpcNode& node) {
   else start_bootstrap(node, own_id(node));
 }
 
-// The routing-table note of one received message: a verified sender is fresh or new.
-void note_sender(RpcNode& node, const Ipv4Peer& from, const std::optional<Bytes32>& id) {
-  if (!id) return;
-  node.table->with([&](RoutingTable& t) {
-    if (*id == t.id()) return;
-    if (RoutingNode* known = t.get_mut(*id)) {
-      known->seen = known->pinged = node.tick;
-      return;
-    }
-    // A full bucket parks the newcomer in the pending list, where the table upkeep finds it.
-    t.add(RoutingNode{.id = *id, .host = from.host, .port = from.port, .added = node.tick, .seen = node.tick,
-                      .pinged = node.tick});
-  });
-}
-
 io::replies::ReplyDescription standard_reply(const RequestMessage& m) {
   return {.value = std::nullopt,
           .error = 0,
@@ -239,11 +226,52 @@ uint32_t read_u32(const std::vector<uint8_t>& v) {
   return uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
 }
 
+// Another node says a node of the table went down: it is pinged, at most once per tick, and goes
+// only when that ping fails. The hint alone never changes the table.
+void check_hinted(RpcNode& node, const std::vector<uint8_t>& value) {
+  const Ipv4Peer hinted{fmt::format("{}.{}.{}.{}", value[0], value[1], value[2], value[3]),
+                        uint16_t(value[4] | value[5] << 8)};
+  const Bytes32 id = peer::node_id(hinted);
+  std::optional<RoutingNode> target = node.table->with([&](RoutingTable& t) -> std::optional<RoutingNode> {
+    RoutingNode* known = t.get_mut(id);
+    if (!known || known->pinged >= node.tick) return std::nullopt;
+    RoutingNode before = *known;
+    ++known->down_hints;
+    known->pinged = node.tick;
+    return before;
+  });
+  if (!target) return;
+  auto tid = io::requests::create_request(*node.io,
+                                          {.timeout_ms = std::nullopt,
+                                           .to = Ipv4Peer{target->host, target->port},
+                                           .value = std::nullopt,
+                                           .retries = std::nullopt,
+                                           .command = PING,
+                                           .token = std::nullopt,
+                                           .internal = true,
+                                           .target = std::nullopt,
+                                           .expected_id = std::nullopt},
+                                          std::nullopt, std::nullopt, now(node));
+  if (tid) store_context(node, *tid, context::Liveness{id, target->seen});
+}
+
+// Holds one of the unverified senders' delayed-ping places until its reply is posted.
+asio::awaitable<void> counted_delay(std::shared_ptr<std::atomic<uint32_t>> count, asio::awaitable<void> wait) {
+  struct Place {
+    std::shared_ptr<std::atomic<uint32_t>> count;
+    ~Place() { count->fetch_sub(1); }
+  } place{std::move(count)};
+  co_await std::move(wait);
+}
+
 void on_internal_request(RpcNode& node, RequestMessage& m) {
   const auto& value = m.request.value;
   switch (m.request.command) {
     case PING:
+      io::replies::send_reply_internal(*node.io, m.from, standard_reply(m));
+      return;
     case DOWN_HINT:
+      if (value && value->size() >= 6) check_hinted(node, *value);
       io::replies::send_reply_internal(*node.io, m.from, standard_reply(m));
       return;
     case PING_NAT: {
@@ -259,7 +287,9 @@ void on_internal_request(RpcNode& node, RequestMessage& m) {
     case DELAYED_PING: {
       if (!value || value->size() < 4) return;
       const uint32_t delay = read_u32(*value);
-      if (delay > MAX_PING_DELAY_MS) {
+      const bool unverified = !m.verified_id;
+      if (delay > MAX_PING_DELAY_MS ||
+          (unverified && node.unverified_delays->load() >= MAX_UNVERIFIED_DELAYED_PINGS)) {
         io::replies::send_reply_internal(*node.io, m.from, error_reply(m));
         return;
       }
@@ -270,8 +300,12 @@ void on_internal_request(RpcNode& node, RequestMessage& m) {
                        .error = 0,
                        .tid = m.request.tid,
                        .closer_target = m.request.target};
-      spawn_unit::spawn_detached(node.executor, node_events::post_delayed(std::chrono::milliseconds(delay),
-                                                                          std::move(event), node.events_tx));
+      auto wait = node_events::post_delayed(std::chrono::milliseconds(delay), std::move(event), node.events_tx);
+      if (unverified) {
+        node.unverified_delays->fetch_add(1);
+        wait = counted_delay(node.unverified_delays, std::move(wait));
+      }
+      spawn_unit::spawn_detached(node.executor, std::move(wait));
       return;
     }
     default:
@@ -321,9 +355,40 @@ SimpleResponse simple_response(const ResponseMessage& m) {
   return r;
 }
 
+// Ticks during which one responder's address report counts only once.
+constexpr uint64_t SAMPLE_TICKS = 12;
+constexpr size_t SAMPLE_SOURCES_PURGE = 255;
+constexpr size_t REPORTERS = 3;
+
+uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// The address a responder saw this node's request come from.
+void note_sample(RpcNode& node, const ResponseMessage& m, bool filtered) {
+  const Ipv4Peer& seen = m.response.to;
+  if (seen.port == 0 || seen.host.empty()) return;
+  if (node.id_from_samples) node.bootstrap_samples.push_back(seen);
+  if (filtered) return;
+  const auto source = std::make_pair(m.from.host, m.from.port);
+  if (auto it = node.sample_sources.find(source);
+      it != node.sample_sources.end() && age(node.tick, it->second) < SAMPLE_TICKS)
+    return;
+  if (node.sample_sources.size() > SAMPLE_SOURCES_PURGE)
+    std::erase_if(node.sample_sources, [&](const auto& e) { return age(node.tick, e.second) >= SAMPLE_TICKS; });
+  node.sample_sources.insert_or_assign(source, node.tick);
+  auto& reporters = node.nat.reporters;
+  if (reporters.size() < REPORTERS && std::find(reporters.begin(), reporters.end(), m.from) == reporters.end())
+    reporters.push_back(m.from);
+  node.nat.window.add_sample(seen.host, seen.port);
+}
+
 void on_response(RpcNode& node, ResponseMessage&& m) {
   if (std::erase(node.bootstrap_pings, m.tid) && node.bootstrap_pings.empty()) finish_bootstrap(node);
   auto it = node.contexts.find(m.tid);
+  // Answers to probes through other sockets and to firewall checks say nothing about the address
+  // of the node's own socket.
+  const bool filtered = it != node.contexts.end() && (std::holds_alternative<context::SocketReply>(it->second) ||
+                                                      std::holds_alternative<context::NatCheck>(it->second));
+  note_sample(node, m, filtered);
   if (it == node.contexts.end()) {
     node_query::on_response(node, m);  // a query's answer, or a late response
     return;
@@ -355,6 +420,20 @@ void on_response(RpcNode& node, ResponseMessage&& m) {
 }
 
 }  // namespace
+
+void note_sender(RpcNode& node, const Ipv4Peer& from, const std::optional<Bytes32>& id) {
+  if (!id) return;
+  node.table->with([&](RoutingTable& t) {
+    if (*id == t.id()) return;
+    if (RoutingNode* known = t.get_mut(*id)) {
+      known->seen = known->pinged = node.tick;
+      return;
+    }
+    // A full bucket parks the newcomer in the pending list, where the table upkeep finds it.
+    t.add(RoutingNode{.id = *id, .host = from.host, .port = from.port, .added = node.tick, .seen = node.tick,
+                      .pinged = node.tick});
+  });
+}
 
 bool handle_command(RpcNode& node, NodeCommand command) {
   return std::visit(

@@ -30,6 +30,9 @@ using EventReceiver = rt::UnboundedReceiver<ReplyEvent>;
 
 // The longest delay a requester may ask for before its ping is answered.
 inline constexpr uint32_t MAX_PING_DELAY_MS = 10000;
+// How many delayed pings from senders without a verifiable id may wait at once; each holds a task
+// for up to 10 s, so more would let anyone with a spoofed address pile tasks up on the node.
+inline constexpr uint32_t MAX_UNVERIFIED_DELAYED_PINGS = 64;
 
 namespace node_events {
 

@@ -31,6 +31,8 @@ class RequestResponder {
   explicit RequestResponder(rt::OneshotSender<HandlerAnswer> tx) : tx_(std::move(tx)) {}
 
   bool armed() const { return tx_.has_value(); }
+  // Takes the answer slot out, for a handler that answers through complete_reply.
+  std::optional<rt::OneshotSender<HandlerAnswer>> disarm() { return std::exchange(tx_, std::nullopt); }
   void reply(uint64_t error, std::optional<std::vector<uint8_t>> value) { answer(HandlerReply{error, std::move(value)}); }
   void no_reply() { answer(std::nullopt); }
 
@@ -66,3 +68,22 @@ asio::awaitable<void> forward_handler_reply(ReplyEvent event, rt::OneshotReceive
 
 }  // namespace node_responses
 }  // namespace meshquill_dht::rpc
+
+namespace meshquill_dht::io::replies {
+
+// Answers an armed responder once; later answers are ignored.
+inline void reply_with_error(rpc::RequestResponder& responder, uint64_t error) {
+  responder.reply(error, std::nullopt);
+}
+inline void reply_with_value(rpc::RequestResponder& responder, std::vector<uint8_t> value) {
+  responder.reply(0, std::move(value));
+}
+// Delivers any answer, silence included; hands it back when the node side no longer waits.
+inline std::optional<rpc::HandlerAnswer> complete_reply(rt::OneshotSender<rpc::HandlerAnswer> tx,
+                                                        rpc::HandlerAnswer answer) {
+  if (tx.is_closed()) return std::optional<rpc::HandlerAnswer>(std::in_place, std::move(answer));
+  tx.send(std::move(answer));
+  return std::nullopt;
+}
+
+}  // namespace meshquill_dht::io::replies

@@ -10,6 +10,7 @@
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/peer.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
+#include "meshquill-dht/rpc/node_responses.hpp"
 #include "meshquill-dht/rpc/node.hpp"
 #include "rt/detail/registry.hpp"
 #include "rt/runtime.hpp"
@@ -21,7 +22,10 @@ using namespace meshquill_dht::rpc;
 using namespace std::chrono_literals;
 
 constexpr uint64_t PING = 0;
+constexpr uint64_t PING_NAT = 1;
 constexpr uint64_t FIND_NODE = 2;
+constexpr uint64_t DOWN_HINT = 3;
+constexpr uint64_t DELAYED_PING = 4;
 
 struct TestNode {
   RunningNode running;
@@ -141,12 +145,15 @@ struct Probe {
 
   asio::awaitable<RpcResponse> ask(const TestNode& n, uint64_t command, std::optional<Bytes32> target,
                                    std::optional<std::vector<uint8_t>> value = std::nullopt) {
-    send(n, command, target, std::move(value));
-    co_return co_await answer();
+    const uint16_t tid = send(n, command, target, std::move(value));
+    auto response = co_await answer();
+    EXPECT_EQ(response.tid, tid);
+    co_return response;
   }
 
-  void send(const TestNode& n, uint64_t command, std::optional<Bytes32> target,
-            std::optional<std::vector<uint8_t>> value = std::nullopt) {
+  // Sends an internal request without waiting; returns its tid.
+  uint16_t send(const TestNode& n, uint64_t command, std::optional<Bytes32> target,
+                std::optional<std::vector<uint8_t>> value = std::nullopt) {
     RpcRequest request;
     request.tid = next_tid++;
     request.to = n.address();
@@ -158,14 +165,23 @@ struct Probe {
     auto to = io::parse_socket_addr("127.0.0.1", n.running.port);
     if (!bytes || !to || !driftsock::native::socket::send_datagram(socket, *bytes, *to))
       throw std::runtime_error("send");
+    return request.tid;
   }
 
-  asio::awaitable<RpcResponse> answer() {
-    auto datagram = co_await datagrams.recv();
+  asio::awaitable<RpcResponse> answer() { return next_response(datagrams); }
+
+  static asio::awaitable<RpcMessage> next_message(driftsock::native::DatagramReceiver& rx) {
+    auto datagram = co_await rx.recv();
     if (!datagram) throw std::runtime_error("probe socket closed");
     auto decoded = messages::decode_message(datagram->bytes.bytes());
-    if (!decoded || !std::holds_alternative<RpcResponse>(*decoded)) throw std::runtime_error("not a response");
-    co_return std::get<RpcResponse>(std::move(*decoded));
+    if (!decoded) throw std::runtime_error("undecodable");
+    co_return std::move(*decoded);
+  }
+
+  static asio::awaitable<RpcResponse> next_response(driftsock::native::DatagramReceiver& rx) {
+    auto message = co_await next_message(rx);
+    if (!std::holds_alternative<RpcResponse>(message)) throw std::runtime_error("not a response");
+    co_return std::get<RpcResponse>(std::move(message));
   }
 };
 
@@ -210,7 +226,6 @@ TEST_F(NodeTest, ThreeNodesAnswerEachOthersPingAndFindNodeAndShutDownCompletely)
 
     // A delayed ping beyond ten seconds is refused at once; within them it is answered once the
     // delay has passed.
-    constexpr uint64_t DELAYED_PING = 4;
     auto refused = co_await probe.ask(nodes[1], DELAYED_PING, std::nullopt, delay_of(10001));
     EXPECT_EQ(refused.error, ERROR_UNHANDLED);
     probe.send(nodes[1], DELAYED_PING, std::nullopt, delay_of(10000));
@@ -425,6 +440,234 @@ TEST(NodeTimeouts, UnansweredRequestFailsWithTimeoutAfterItsTries) {
     EXPECT_LT(clock->now() - before, 5s);
     driftsock::native::socket::close(silent);
     co_await destroy(n);
+  }());
+}
+
+
+std::vector<uint8_t> le16(uint16_t port) { return {uint8_t(port), uint8_t(port >> 8)}; }
+
+// A socket of the test that only listens.
+struct Listener {
+  io::DriftSocket socket;
+  driftsock::native::DatagramReceiver datagrams;
+  uint16_t port = 0;
+  Ipv4Peer address() const { return {"127.0.0.1", port}; }
+
+  static std::optional<Listener> bind(const asio::any_io_executor& ex, uint16_t port) {
+    io::DriftSocket socket = driftsock::native::socket::create();
+    if (!driftsock::native::socket::bind(socket, io::SocketAddr::v4(127, 0, 0, 1, port), ex)) return std::nullopt;
+    auto rx = driftsock::native::socket::subscribe_datagrams(socket);
+    if (!rx) return std::nullopt;
+    const uint16_t bound = driftsock::native::socket::local_addr(socket)->port;
+    return Listener{std::move(socket), std::move(*rx), bound};
+  }
+  void close() { driftsock::native::socket::close(socket); }
+};
+
+TEST_F(NodeTest, PingNatIsAnsweredOnTheAskedPortAndMalformedOnesNotAtAll) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode n = co_await start(reachable());
+    auto ex = co_await asio::this_coro::executor;
+    Probe probe = Probe::open(ex);
+    // Port 12345 is what the bytes 39 30 name; another free port stands in when it is taken.
+    auto target = Listener::bind(ex, 12345);
+    if (!target) target = Listener::bind(ex, 0);
+    EXPECT_TRUE(target.has_value());
+    if (!target) co_return;
+    const std::vector<uint8_t> asked = target->port == 12345 ? std::vector<uint8_t>{0x39, 0x30} : le16(target->port);
+
+    // No answer anywhere for these; the answer to the good one, sent last, is the first to arrive.
+    probe.send(n, PING_NAT, std::nullopt, std::vector<uint8_t>{0x39});
+    probe.send(n, PING_NAT, std::nullopt, std::vector<uint8_t>{0, 0});
+    probe.send(n, PING_NAT, std::nullopt);
+    const uint16_t good = probe.send(n, PING_NAT, std::nullopt, asked);
+    auto reply = co_await Probe::next_response(target->datagrams);
+    EXPECT_EQ(reply.tid, good);
+    EXPECT_EQ(reply.error, 0u);
+    auto pong = co_await probe.ask(n, PING, std::nullopt);
+    EXPECT_EQ(pong.error, 0u);
+
+    target->close();
+    driftsock::native::socket::close(probe.socket);
+    co_await destroy(n);
+  }());
+}
+
+TEST_F(NodeTest, DelayedPingsOfSendersWithoutVerifiableIdAreCapped) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode n = co_await start(reachable());
+    auto ex = co_await asio::this_coro::executor;
+    Probe probe = Probe::open(ex);
+    // The probe sends no id; the clock stands still, so none of the held pings is answered.
+    for (uint32_t i = 0; i < MAX_UNVERIFIED_DELAYED_PINGS; ++i)
+      probe.send(n, DELAYED_PING, std::nullopt, delay_of(10000));
+    const uint16_t over = probe.send(n, DELAYED_PING, std::nullopt, delay_of(0));
+    auto refused = co_await Probe::next_response(probe.datagrams);
+    EXPECT_EQ(refused.tid, over);
+    EXPECT_EQ(refused.error, 1u);
+
+    driftsock::native::socket::close(probe.socket);
+    co_await destroy(n);
+  }());
+}
+
+TEST_F(NodeTest, DownHintsAboutOneNodeWithinATickPingItOnce) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode n = co_await start(reachable());
+    auto ex = co_await asio::this_coro::executor;
+    RpcHandle h = RpcHandle::of(n.running);
+    auto ready = co_await handle_state::local_port(h);  // the node's first tick has run
+    EXPECT_TRUE(ready.has_value());
+    auto silent = Listener::bind(ex, 0);
+    EXPECT_TRUE(silent.has_value());
+    if (!silent) co_return;
+    const Bytes32 id = peer::node_id(silent->address());
+    n.running.table->with(
+        [&](RoutingTable& t) { t.add(RoutingNode{.id = id, .host = "127.0.0.1", .port = silent->port}); });
+
+    Probe probe = Probe::open(ex);
+    std::vector<uint8_t> hint{127, 0, 0, 1};
+    for (uint8_t b : le16(silent->port)) hint.push_back(b);
+    for (int i = 0; i < 2; ++i) {
+      const uint16_t tid = probe.send(n, DOWN_HINT, std::nullopt, hint);
+      auto reply = co_await Probe::next_response(probe.datagrams);
+      EXPECT_EQ(reply.tid, tid);
+      EXPECT_EQ(reply.error, 0u);
+    }
+    auto ping = co_await Probe::next_message(silent->datagrams);
+    EXPECT_TRUE(std::holds_alternative<RpcRequest>(ping));
+    if (auto* r = std::get_if<RpcRequest>(&ping)) {
+      EXPECT_EQ(r->command, PING);
+    }
+    // The hint itself leaves the node in the table until the ping fails.
+    auto hints = n.running.table->with([&](RoutingTable& t) { return t.get(id) ? int(t.get(id)->down_hints) : -1; });
+    EXPECT_EQ(hints, 1);
+
+    silent->close();
+    driftsock::native::socket::close(probe.socket);
+    co_await destroy(n);
+  }());
+}
+
+RequestFields ping_fields(uint64_t command = PING) {
+  RequestFields f;
+  f.command = command;
+  return f;
+}
+
+TEST_F(NodeTest, HandleOperationsReachARunningNode) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode a = co_await start(reachable());
+    TestNode b = co_await start(reachable());
+    RpcHandle ha = RpcHandle::of(a.running);
+    RpcHandle hb = RpcHandle::of(b.running);
+
+    auto port = co_await handle_state::local_port(ha);
+    EXPECT_EQ(port.value_or(0), a.running.port);
+    auto id = co_await handle_state::node_id(ha);
+    EXPECT_TRUE(id.has_value() && *id == a.id());
+    auto seen = co_await handle::send_request(ha, b.address());
+    EXPECT_TRUE(seen.has_value() && seen->id == b.id());
+    auto known = co_await handle_state::get_nodes(ha, 1);
+    EXPECT_EQ(known.value_or(decltype(known)::value_type{}).size(), 1u);
+    auto bootstrapped = co_await handle::wait_bootstrapped(ha);
+    EXPECT_TRUE(bootstrapped.has_value());
+
+    // A peer request answered through its responder: the first answer counts, a second is ignored.
+    auto incoming = co_await handle_state::subscribe_requests(hb);
+    EXPECT_TRUE(incoming.has_value());
+    if (!incoming) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto asked = rt::spawn(ex, handle::request_to(ha, ping_fields(7), b.address()));
+    auto got = co_await incoming->recv();
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      io::replies::reply_with_value(got->responder, {4, 5});
+      io::replies::reply_with_error(got->responder, 9);
+      EXPECT_FALSE(got->responder.armed());
+    }
+    auto answer = co_await asked.join();
+    EXPECT_TRUE(answer.has_value() && answer->has_value());
+    if (answer && *answer) {
+      EXPECT_EQ((*answer)->response.error, 0u);
+      EXPECT_EQ((*answer)->response.value, (std::vector<uint8_t>{4, 5}));
+    }
+
+    // An answer whose node side no longer waits is handed back.
+    auto [tx, rx] = rt::oneshot<HandlerAnswer>();
+    rx.close();
+    auto back = io::replies::complete_reply(std::move(tx), HandlerReply{0, std::vector<uint8_t>{1}});
+    EXPECT_TRUE(back.has_value());
+
+    // A query through a temporary session finds the node whose id it looks for.
+    auto queried = co_await handle::find_query_all(ha, b.id());
+    EXPECT_TRUE(queried.has_value() && !queried->empty());
+    if (queried && !queried->empty()) {
+      EXPECT_EQ(queried->front().id, b.id());
+    }
+
+    auto destroyed = co_await handle_state::destroy(hb);
+    EXPECT_TRUE(destroyed.has_value());
+    auto b_ended = co_await b.running.task.join();
+    EXPECT_TRUE(b_ended.has_value());
+    co_await destroy(a);
+
+    // Once the node has gone every operation reports the closed channel, and a query stream ends.
+    auto late = co_await handle_state::local_port(ha);
+    EXPECT_TRUE(!late && late.error().is<NodeError::ChannelClosed>());
+    auto late_request = co_await handle::request_to(ha, ping_fields(), b.address());
+    EXPECT_FALSE(late_request.has_value());
+    QueryStream stream = handle::open_query_stream(ha, b.id());
+    auto completion = co_await stream.completion->recv();
+    EXPECT_FALSE(completion.has_value());
+    auto progress = co_await stream.replies.recv();
+    EXPECT_FALSE(progress.has_value());
+  }());
+}
+
+TEST_F(NodeTest, DroppedSessionFailsItsRequestsAndAbandonedCallsStopRetrying) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode n = co_await start(reachable());
+    RpcHandle h = RpcHandle::of(n.running);
+    auto ex = co_await asio::this_coro::executor;
+    auto silent = Listener::bind(ex, 0);
+    EXPECT_TRUE(silent.has_value());
+    if (!silent) co_return;
+
+    // Two requests of one session, both on the wire, fail together when the session goes.
+    std::optional<RpcSession> session = handle::new_session(h);
+    auto first = rt::spawn(ex, handle::request(session->handle(), ping_fields(), silent->address(), std::nullopt));
+    auto second = rt::spawn(ex, handle::request_to(session->handle(), ping_fields(), silent->address()));
+    for (int i = 0; i < 2; ++i) co_await Probe::next_message(silent->datagrams);
+    session.reset();
+    for (auto* task : {&first, &second}) {
+      auto r = co_await task->join();
+      EXPECT_TRUE(r.has_value() && !r->has_value());
+      if (r && !*r) {
+        EXPECT_EQ(r->error().message(), "request failed: destroyed");
+      }
+    }
+
+    // A call through a plain handle, abandoned while it waits, takes its request with it: after
+    // its deadline nothing is re-sent, and the next datagram to arrive is a later request.
+    constexpr uint64_t LATER = 9;
+    auto abandoned = rt::spawn(ex, handle::request_to(h, ping_fields(), silent->address()));
+    co_await Probe::next_message(silent->datagrams);
+    abandoned.abort();
+    auto gone = co_await abandoned.join();
+    EXPECT_FALSE(gone.has_value());
+    auto settled = co_await handle_state::local_port(h);  // the node has taken the cancel
+    EXPECT_TRUE(settled.has_value());
+    clock->advance(1500ms);
+    auto later = rt::spawn(ex, handle::request(h, ping_fields(LATER), silent->address(), std::nullopt));
+    auto next = co_await Probe::next_message(silent->datagrams);
+    auto* r = std::get_if<RpcRequest>(&next);
+    EXPECT_TRUE(r && r->command == LATER);
+
+    co_await destroy(n);
+    silent->close();
+    auto ended = co_await later.join();
+    EXPECT_TRUE(ended.has_value() && !ended->has_value());
   }());
 }
 
