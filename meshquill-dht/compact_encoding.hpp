@@ -90,6 +90,9 @@ struct Ipv6Peer {
   friend bool operator==(const Ipv6Peer&, const Ipv6Peer&) = default;
 };
 
+// The debug text of one address: Ipv4Peer { host: "1.2.3.4", port: 80 }.
+inline std::string debug_ipv4_peer(const Ipv4Peer& peer) { return peer.debug(); }
+
 // Debug form of a list of peers: [Ipv4Peer { .. }, Ipv4Peer { .. }].
 std::string debug_list(std::span<const Ipv4Peer> peers);
 std::string debug_list(std::span<const Ipv6Peer> peers);

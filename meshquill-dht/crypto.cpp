@@ -136,11 +136,11 @@ std::array<std::uint8_t, 64> announce_signable(const Namespace& ns, Bytes target
 }
 
 std::expected<std::vector<std::uint8_t>, SecurePayloadError> seal_holepunch_payload(
-    const HolepunchPayload& payload, std::span<const std::uint8_t, 32> holepunch_secret) {
+    const HolepunchPayload& payload, std::span<const std::uint8_t, 32> holepunch_secret, rt::Random& random) {
   auto plain = compact_encoding::encode_holepunch_payload(payload);
   if (!plain) return std::unexpected(SecurePayloadError(std::move(plain.error())));
   std::vector<std::uint8_t> sealed(SEALED_OVERHEAD + plain->size());
-  random_bytes(std::span(sealed).first(crypto_secretbox_NONCEBYTES));
+  random.fill(std::span(sealed).first(crypto_secretbox_NONCEBYTES));
   // secretbox's combined form is tag then ciphertext, exactly what follows the nonce.
   crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES, plain->data(), plain->size(),
                         sealed.data(), holepunch_secret.data());

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "rt/random.hpp"
+
 namespace meshquill_dht {
 
 struct HolepunchPayload;      // meshquill-dht/holepunch_payload.hpp
@@ -93,10 +95,11 @@ std::array<std::uint8_t, 64> announce_signable(const Namespace& ns, Bytes target
                                                Bytes refresh);
 
 // Holepunch payloads sealed with the holepunch secret of a handshake (XSalsa20-Poly1305):
-// a fresh 24-byte nonce, the 16-byte tag, then the encrypted payload.
+// a fresh 24-byte nonce (drawn from `random`), the 16-byte tag, then the encrypted payload.
 inline constexpr std::size_t SEALED_OVERHEAD = 24 + 16;
 std::expected<std::vector<std::uint8_t>, SecurePayloadError> seal_holepunch_payload(
-    const HolepunchPayload& payload, std::span<const std::uint8_t, 32> holepunch_secret);
+    const HolepunchPayload& payload, std::span<const std::uint8_t, 32> holepunch_secret,
+    rt::Random& random = rt::secure_random());
 // Too short (no ciphertext byte), decryption failed, or the plaintext does not decode.
 std::expected<HolepunchPayload, SecurePayloadError> open_holepunch_payload(
     Bytes sealed, std::span<const std::uint8_t, 32> holepunch_secret);

@@ -201,6 +201,12 @@ class PeerDhtError {
                                ServerClosed, RelayAborted, TooFewNodes)
 };
 
+namespace error {
+// The display texts of the package's errors, as users and logs see them.
+inline std::string display_peerdht_error(const PeerDhtError& e) { return e.message(); }
+inline std::string display_secret_stream_error(const SecretStreamError& e) { return e.message(); }
+}  // namespace error
+
 }  // namespace meshquill_dht
 
 MESHQUILL_DHT_FORMATTER(meshquill_dht::AddrParseError);

@@ -52,7 +52,13 @@ std::size_t TestClock::waiting() const {
 }
 
 std::uint64_t TestClock::schedule(TimePoint at, std::function<void()> fire) {
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
+  if (at <= now_) {
+    // Time moved past it while the timer was being armed.
+    lk.unlock();
+    fire();
+    return 0;
+  }
   const std::uint64_t id = ++seq_;
   heap_.push_back(Entry{at, id, std::move(fire)});
   std::push_heap(heap_.begin(), heap_.end(), Later{});

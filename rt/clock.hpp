@@ -47,7 +47,8 @@ class TestClock {
   std::size_t waiting() const;
 
   // Used by rt::Timer: `fire` runs (under no lock, on the thread that moves time) once time
-  // reaches `at`, unless unschedule() took the entry out first. Fire only posts a completion.
+  // reaches `at`, unless unschedule() took the entry out first; at once (id 0) when `at` has
+  // passed already. Fire only posts a completion.
   std::uint64_t schedule(TimePoint at, std::function<void()> fire);
   void unschedule(std::uint64_t id);
 

@@ -23,6 +23,7 @@ struct DriftSocket::Shared {
   std::shared_ptr<UdpSocket> udp;  // set once by bind
   std::mutex task_mu;
   std::optional<rt::TaskHandle<void>> recv_task;  // aborted with the record
+  asio::any_io_executor home;  // the runtime's, for a bind that names none
 };
 
 DriftSocket::DriftSocket() : s_(std::make_shared<Shared>()) {}
@@ -37,6 +38,17 @@ IoError not_bound() { return errors::socket_not_bound(); }
 }  // namespace
 
 DriftSocket create() { return DriftSocket(); }
+
+DriftSocket create(const asio::any_io_executor& home) {
+  DriftSocket s;
+  s.shared()->home = home;
+  return s;
+}
+
+Result bind(const DriftSocket& s, const SocketAddr& addr) {
+  if (!s.shared()->home) return std::unexpected(errors::other("socket made without a runtime"));
+  return bind(s, addr, s.shared()->home);
+}
 
 std::expected<int, IoError> apply_rcvbuf_ladder(const std::function<int(int)>& try_set) {
   int last = 0;

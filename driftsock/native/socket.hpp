@@ -71,12 +71,16 @@ namespace driftsock::native::socket {
 
 using Result = std::expected<void, IoError>;
 
-// A new unbound socket: empty table, no subscriber, no receive task.
+// A new unbound socket: empty table, no subscriber, no receive task; with `home`, the executor
+// where a bind that names none puts it (a DriftRuntime's).
 DriftSocket create();
+DriftSocket create(const asio::any_io_executor& home);
 
 // Binds the OS socket on the executor's context, sets its buffers and path-MTU probing, and
 // stores it. A second bind fails with "socket already bound" and leaves the first in use.
 Result bind(const DriftSocket& s, const SocketAddr& addr, const asio::any_io_executor& ex);
+// Binds on the executor the socket was made with (`runtime::create_socket`).
+Result bind(const DriftSocket& s, const SocketAddr& addr);
 
 std::expected<SocketAddr, IoError> local_addr(const DriftSocket& s);
 

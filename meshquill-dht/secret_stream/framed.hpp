@@ -10,6 +10,11 @@ inline asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8
   return stream.recv();
 }
 
+// The next frame undecrypted; nothing when the stream ended between two frames.
+inline asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8_t>>>> read_frame(SecretStream& stream) {
+  return stream.read_frame();
+}
+
 // Writes one message as one frame and flushes it.
 inline asio::awaitable<SecretStream::Result<void>> send(SecretStream& stream, std::span<const std::uint8_t> message) {
   return stream.send(message);

@@ -521,32 +521,66 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
       if (auto length = reader.pending_length()) {
         if (auto bad = check_length(*length)) co_return fail_read(*bad);
       }
-      // A cancellation that came while bytes were being taken in stops here, before waiting
-      // again; what arrived stays buffered.
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (is_cancelled(state)) co_return std::unexpected(aborted_error());
-      const std::span<std::uint8_t> space = reader.prepare();
-      read_buffer_bytes.store(reader.capacity(), std::memory_order_relaxed);
-      IoOutcome got = co_await fill(space);
-      switch (got.status) {
-        case Status::Ok:
-          timers.on_receive(clock.now());
-          reader.commit(got.bytes);
-          break;
-        case Status::Eof:
-          if (awaiting_id) co_return fail_read(SecretStreamError(SecretStreamError::UnexpectedEof{}));
-          if (reader.partial_bytes() > 0) co_return fail_read(SecretStreamError(IoError(IoKind::UnexpectedEof)));
-          ended = true;
-          co_return false;
-        case Status::Aborted:
-          co_return std::unexpected(aborted_error());
-        case Status::Error:
-          if (awaiting_id && got.error.kind() == IoKind::UnexpectedEof) {
-            co_return fail_read(SecretStreamError(SecretStreamError::UnexpectedEof{}));
-          }
-          co_return fail_read(SecretStreamError(std::move(got.error)));
+      auto more = co_await take_in();
+      if (!more || !*more) co_return more;
+    }
+  }
+
+  // Takes transport bytes into the frame reader: true when some came, false at the clean end.
+  // With `raw`, frames are read as they come: the peer's id message is nothing special.
+  asio::awaitable<Result<bool>> take_in(bool raw = false) {
+    // A cancellation that came while bytes were being taken in stops here, before waiting
+    // again; what arrived stays buffered.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (is_cancelled(state)) co_return std::unexpected(aborted_error());
+    const std::span<std::uint8_t> space = reader.prepare();
+    read_buffer_bytes.store(reader.capacity(), std::memory_order_relaxed);
+    IoOutcome got = co_await fill(space);
+    switch (got.status) {
+      case Status::Ok:
+        timers.on_receive(clock.now());
+        reader.commit(got.bytes);
+        co_return true;
+      case Status::Eof:
+        if (awaiting_id && !raw) co_return fail_read(SecretStreamError(SecretStreamError::UnexpectedEof{}));
+        if (reader.partial_bytes() > 0) co_return fail_read(SecretStreamError(IoError(IoKind::UnexpectedEof)));
+        ended = true;
+        co_return false;
+      case Status::Aborted:
+        co_return std::unexpected(aborted_error());
+      case Status::Error:
+        if (awaiting_id && !raw && got.error.kind() == IoKind::UnexpectedEof) {
+          co_return fail_read(SecretStreamError(SecretStreamError::UnexpectedEof{}));
+        }
+        co_return fail_read(SecretStreamError(std::move(got.error)));
+    }
+    co_return false;
+  }
+
+  // The next whole frame as it came (length prefix taken off, nothing decrypted or checked);
+  // nothing at the clean end between two frames.
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_frame() {
+    if (reading) co_return std::unexpected(SecretStreamError(busy("secret stream read already in progress")));
+    reading = true;
+    Result<std::optional<std::vector<std::uint8_t>>> r;
+    for (;;) {
+      if (read_error) {
+        r = std::unexpected(*read_error);
+        break;
+      }
+      if (ended) break;
+      if (auto body = reader.next_frame()) {
+        r = std::vector<std::uint8_t>(body->begin(), body->end());
+        break;
+      }
+      auto more = co_await take_in(true);
+      if (!more) {
+        r = std::unexpected(more.error());
+        break;
       }
     }
+    reading = false;
+    co_return r;
   }
 
   // Makes decrypted bytes available in `plain` (false at the clean end); one read at a time.
@@ -624,10 +658,11 @@ SecretStream::~SecretStream() {
 }
 
 asio::awaitable<SecretStream::Result<SecretStream>> SecretStream::establish(
-    std::unique_ptr<secret_stream::Transport> transport, const HandshakeResult& handshake_in, bool is_initiator) {
+    std::unique_ptr<secret_stream::Transport> transport, const HandshakeResult& handshake_in, bool is_initiator,
+    rt::Random& random) {
   const HandshakeResult handshake = handshake_in;  // the caller's value may not outlive the first wait
   secretstream::Header header;
-  crypto::random_bytes(header);
+  random.fill(header);
   secretstream::Key tx;
   std::copy(handshake.tx.begin(), handshake.tx.end(), tx.begin());
   auto push = secretstream::Push::with_header(tx, header);
@@ -669,6 +704,10 @@ asio::awaitable<SecretStream::Result<std::size_t>> SecretStream::read_some(std::
 
 asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8_t>>>> SecretStream::recv() {
   return call(impl_, &Impl::recv);
+}
+
+asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8_t>>>> SecretStream::read_frame() {
+  return call(impl_, &Impl::read_frame);
 }
 
 asio::awaitable<SecretStream::Result<std::size_t>> SecretStream::write_some(std::span<const std::uint8_t> data) {

@@ -35,6 +35,7 @@
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/secret_stream/timers.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
+#include "rt/random.hpp"
 
 namespace meshquill_dht {
 
@@ -60,6 +61,10 @@ class SecretStream {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
   // The next non-empty message whole; nothing at the clean end of the stream.
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> recv();
+  // The next frame as it came, undecrypted (the peer's id message first, unless a read has taken
+  // it already); nothing when the stream ended between two frames. Keepalives and time-outs are
+  // served as for recv().
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_frame();
 
   // Encrypts min(size, 16,777,198) bytes as one frame, writes it, and reports how many bytes it
   // took.
@@ -97,8 +102,10 @@ class SecretStream {
   }
 
   // See secret_stream::session::establish.
+  // `random` gives the header of this side's pushes; it must outlive the call's first wait only.
   static asio::awaitable<Result<SecretStream>> establish(std::unique_ptr<secret_stream::Transport> transport,
-                                                         const HandshakeResult& handshake, bool is_initiator);
+                                                         const HandshakeResult& handshake, bool is_initiator,
+                                                         rt::Random& random = rt::secure_random());
 
   struct Impl;
 
@@ -117,8 +124,9 @@ namespace meshquill_dht::secret_stream::session {
 // own deadline around it.
 inline asio::awaitable<SecretStream::Result<SecretStream>> establish(std::unique_ptr<Transport> transport,
                                                                      const HandshakeResult& handshake,
-                                                                     bool is_initiator) {
-  return SecretStream::establish(std::move(transport), handshake, is_initiator);
+                                                                     bool is_initiator,
+                                                                     rt::Random& random = rt::secure_random()) {
+  return SecretStream::establish(std::move(transport), handshake, is_initiator, random);
 }
 
 }  // namespace meshquill_dht::secret_stream::session

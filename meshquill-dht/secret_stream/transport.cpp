@@ -1,13 +1,13 @@
 #include "meshquill-dht/secret_stream/transport.hpp"
 
-#include "driftsock/native/async_stream/errors.hpp"
+#include "driftsock/driftsock.hpp"
 
 namespace meshquill_dht::secret_stream {
 
 IoError io_error_from(const std::error_code& ec) {
   // The transport's own codes carry their kind and exact text.
-  if (ec.category() == driftsock::native::async_stream::stream_category()) {
-    return driftsock::native::async_stream::to_io_error(ec);
+  if (ec.category() == driftsock::stream_category()) {
+    return driftsock::to_io_error(ec);
   }
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return IoError::from_os(ec.value());

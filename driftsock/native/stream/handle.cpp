@@ -155,7 +155,7 @@ void DriftStream::release() noexcept {
 
 namespace driftsock::native::stream::handle {
 
-DriftStream build(std::uint32_t local_id, rt::Clock clock) {
+DriftStream build(std::uint32_t local_id, rt::Clock clock, const Settings* settings, std::shared_ptr<rt::Random> random) {
   auto [data_tx, data_rx] = rt::unbounded_channel<Delivery>();
   auto [end_tx, end_rx] = rt::oneshot<Unit>();
   auto [packet_tx, packet_rx] = rt::bounded_channel<PacketMsg>(kPacketChannelCapacity);
@@ -163,7 +163,9 @@ DriftStream build(std::uint32_t local_id, rt::Clock clock) {
   {
     StreamState& s = cell->unlocked();
     s.clock = clock;
-    fill_from_switches(s, local_id, clock.now());
+    s.random = std::move(random);
+    fill_from_switches(s, local_id, clock.now(), settings ? &settings->switches : nullptr,
+                       settings ? settings->recv_budget : nullptr);
     s.data_sender.emplace(std::move(data_tx));
     s.end_signal.emplace(std::move(end_tx));
     // The control watch starts with no subscriber.

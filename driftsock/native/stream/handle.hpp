@@ -13,6 +13,7 @@
 #include "driftsock/native/socket_handle.hpp"
 #include "driftsock/native/stream/state.hpp"
 #include "driftsock/native/stream_table.hpp"
+#include "driftsock/settings.hpp"
 #include "rt/task.hpp"
 
 namespace driftsock::native::stream {
@@ -62,8 +63,11 @@ class DriftStream {
 
 namespace driftsock::native::stream::handle {
 
-// Builds the state with its initial values and the handle around it.
-DriftStream build(std::uint32_t local_id, rt::Clock clock = {});
+// Builds the state with its initial values and the handle around it, on `clock`, with
+// `settings` (null: the process's switches, each read when first needed) and drawing from
+// `random` (null: the process's secure source).
+DriftStream build(std::uint32_t local_id, rt::Clock clock = {}, const Settings* settings = nullptr,
+                  std::shared_ptr<rt::Random> random = nullptr);
 
 // Refuses a stream registered on another socket's table ("stream registered on another socket").
 std::expected<void, IoError> check_same_socket(const DriftStream& h, const DriftSocket& s);

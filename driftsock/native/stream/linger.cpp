@@ -21,8 +21,6 @@ constexpr const char* kTarget = "driftsock::native::stream::processor_task::ling
 // Late packets for a tombstone beyond this many waiting are dropped; the peer retries anyway.
 constexpr std::size_t kTombstoneInbox = 64;
 
-std::atomic<std::int64_t> g_lifetime_override_ns{0};
-
 void refuse(std::uint32_t local_id, std::string_view reason) {
   DIAG_DEBUG(kTarget, "tombstone refused", diag::f("local_id", local_id), diag::f("reason", reason));
 }
@@ -34,17 +32,10 @@ std::int64_t whole_ms(Duration d) noexcept { return std::chrono::duration_cast<s
 Duration duration(Duration rto) noexcept {
   constexpr Duration kMin = std::chrono::seconds(20);
   constexpr Duration kMax = std::chrono::seconds(60);
-  if (const std::int64_t o = g_lifetime_override_ns.load(std::memory_order_relaxed); o > 0)
-    return std::chrono::nanoseconds(o);
   if (rto.count() <= 0) return kMin;
   // 14 x RTO; a product that does not fit counts as the largest duration.
   if (rto > kMax) return kMax;
   return std::clamp(rto * 14, kMin, kMax);
-}
-
-void set_lifetime_for_testing(std::optional<Duration> lifetime) noexcept {
-  g_lifetime_override_ns.store(lifetime ? std::chrono::duration_cast<std::chrono::nanoseconds>(*lifetime).count() : 0,
-                               std::memory_order_relaxed);
 }
 
 Instant Tombstone::repeat_at() const noexcept {

@@ -22,9 +22,6 @@ namespace driftsock::native::stream::linger {
 // A tombstone lasts 14 RTOs, at least 20 s and at most 60 s.
 Duration duration(Duration rto) noexcept;
 
-// Tests shorten every tombstone made from now on to `lifetime` (nothing: back to the rule above).
-void set_lifetime_for_testing(std::optional<Duration> lifetime) noexcept;
-
 // The record a lingering stream keeps, with the rules that decide its packets. Every rule takes
 // the current instant; the linger task supplies the clock.
 struct Tombstone {

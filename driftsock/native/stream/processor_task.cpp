@@ -24,6 +24,7 @@
 #include "driftsock/native/stream/transmit.hpp"
 #include "driftsock/native/tx_err_async.hpp"
 #include "driftsock/native/udp.hpp"
+#include "rt/random.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 
@@ -104,9 +105,9 @@ asio::awaitable<void> forward_commands(CommandReceiver rx, std::shared_ptr<Doorb
   while (std::optional<StreamCommand> c = co_await rx.recv()) bell->command(*c);
 }
 
-// An unbiased pick among the ready branches, from a per-thread xorshift generator.
-std::uint32_t random_start(std::uint32_t n) noexcept {
-  thread_local std::uint64_t x = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<std::uintptr_t>(&x);
+// An unbiased pick among the ready branches, from the processor's xorshift generator `x`
+// (seeded from the stream's random source).
+std::uint32_t random_start(std::uint64_t& x, std::uint32_t n) noexcept {
   x ^= x << 13;
   x ^= x >> 7;
   x ^= x << 17;
@@ -439,7 +440,14 @@ asio::awaitable<void> run(ProcessorArgs a) {
   ListedDoorbell listed(a.state.get(), bell);
   rt::TaskHandle<void> forwarder = rt::spawn(ex, forward_commands(std::move(*a.commands), bell));
   a.commands.reset();
-  const rt::Clock clock = a.state->lock()->clock;
+  rt::Clock clock;
+  std::uint64_t branch_seed = 0;
+  {
+    auto g = a.state->lock();
+    clock = g->clock;
+    rt::Random& rng = g->random ? *g->random : rt::secure_random();
+    while (branch_seed == 0) branch_seed = std::uint64_t{rng.u32()} << 32 | rng.u32();
+  }
   auto p = std::make_unique<Processor>(a, ex, std::move(bell), clock);
   AbortTail tail{a};
 
@@ -461,7 +469,7 @@ asio::awaitable<void> run(ProcessorArgs a) {
       turns = 0;
       continue;
     }
-    std::uint32_t branch = random_start(kBranches);
+      std::uint32_t branch = random_start(branch_seed, kBranches);
     while ((ready & (1u << branch)) == 0) branch = (branch + 1) % kBranches;
 
     Processor::Next next = p->handle(branch, now);
@@ -489,7 +497,16 @@ std::expected<void, IoError> start(DriftStream& h, const DriftSocket& s, Command
   if (!packets) return std::unexpected(errors::other(errors::kProcessorStarted));
   if (!h.packet_sender()) return std::unexpected(errors::other(errors::kAlreadyConsumed));
 
-  h.state()->lock()->clock = rt::clock_of(udp->executor());
+  {
+    // The stream runs on its socket's clock. One made before it knew its runtime takes that clock
+    // now, and with it the stamp its creation left on the congestion controller.
+    auto g = h.state()->lock();
+    const rt::Clock clock = rt::clock_of(udp->executor());
+    if (g->clock != clock) {
+      g->clock = clock;
+      g->bbr.min_rtt_stamp = clock.now();
+    }
+  }
   ProcessorArgs a;
   a.state = h.state();
   a.packets = std::move(packets);

@@ -269,13 +269,13 @@ void on_data(StreamState& s, std::uint64_t n, Instant now) noexcept {
   }
 }
 
-RecvAuto make_auto(std::uint32_t k, bool pressure) {
+RecvAuto make_auto(std::uint32_t k, bool pressure, const fix::TransportSwitches* switches) {
   RecvAuto ra;
   ra.k = k;
   ra.pressure = pressure;
-  ra.rwg = fix::read_rwg();
-  ra.rwt = fix::read_rwt();
-  ra.rwc = fix::read_rwc();
+  ra.rwg = switches ? switches->rwg_s : fix::read_rwg();
+  ra.rwt = switches ? switches->rwt_kib : fix::read_rwt();
+  ra.rwc = switches ? switches->rwc_kib : fix::read_rwc();
   return ra;
 }
 

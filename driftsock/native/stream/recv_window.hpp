@@ -41,6 +41,7 @@ bool on_read(StreamState& s, std::uint64_t n, Instant now) noexcept;
 void on_data(StreamState& s, std::uint64_t n, Instant now) noexcept;
 
 // A fresh auto-tuning state with the given factor and the switches' limits.
-RecvAuto make_auto(std::uint32_t k, bool pressure);
+// The gate values come from `switches`, or (null) from the process's switches.
+RecvAuto make_auto(std::uint32_t k, bool pressure, const fix::TransportSwitches* switches = nullptr);
 
 }  // namespace driftsock::native::stream::recv_window

@@ -27,7 +27,9 @@
 #include "driftsock/native/stream/mtu_state.hpp"
 #include "driftsock/native/stream/ring.hpp"
 #include "driftsock/native/stream/seq.hpp"
+#include "driftsock/native/stream/switches.hpp"
 #include "rt/clock.hpp"
+#include "rt/random.hpp"
 
 namespace driftsock::native::stream {
 
@@ -319,6 +321,11 @@ struct StreamState {
 
   // Where the stream reads time: its socket's runtime clock once it is attached to one.
   rt::Clock clock;
+  // The switches of the settings the stream was made with; none: the process's own, each read
+  // from the environment when first needed.
+  std::optional<fix::TransportSwitches> switches;
+  // Where the stream draws random values; none: the process's secure source.
+  std::shared_ptr<rt::Random> random;
 
   // The per-packet overhead for the current remote address: 48 (IPv4) or 68 (IPv6 or none).
   std::uint32_t overhead() const noexcept {
@@ -362,9 +369,11 @@ class StreamCell {
 using SharedState = std::shared_ptr<StreamCell>;
 
 // Fills what creation takes from the transport switches: the local id, receive-window
-// auto-tuning ("rwa", and with it "rwp", "rwg", "rwt", "rwc"), the pacer's debt mode, the process
+// auto-tuning ("rwa", and with it "rwp", "rwg", "rwt", "rwc"), the pacer's debt mode, the shared
 // receive budget, and the creation instant that stamps the BBR minimum RTT.
-void fill_from_switches(StreamState& s, std::uint32_t local_id, Instant now);
+// `switches` null: the process's own.
+void fill_from_switches(StreamState& s, std::uint32_t local_id, Instant now, const fix::TransportSwitches* switches,
+                        std::shared_ptr<ReceiveBudget> budget);
 
 // Settings applied with `native::stream::configure`; absent fields change nothing.
 struct StreamOptions {

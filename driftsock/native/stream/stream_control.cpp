@@ -50,6 +50,21 @@ void abort(const StreamControl& c) {
   if (writer) (*writer)();
 }
 
+void set_path_hook(const StreamControl& c, std::optional<PathHook> hook) {
+  std::shared_ptr<PathHook> old;
+  {
+    auto g = c.state()->lock();
+    old = std::exchange(g->path_hook, hook ? std::make_shared<PathHook>(std::move(*hook)) : nullptr);
+  }
+  // `old` goes here, outside the stream's lock.
+}
+
+StreamStats stats(const StreamControl& c) {
+  auto g = c.state()->lock();
+  const StreamState& s = *g;
+  return StreamStats{s.srtt_ms, s.rto_ms, s.cwnd, s.in_flight(), s.delivered_bytes, s.connected};
+}
+
 }  // namespace driftsock::native::stream
 
 namespace driftsock::native::stream::handle {

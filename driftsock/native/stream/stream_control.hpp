@@ -61,6 +61,21 @@ bool send_message(const StreamControl& c);
 // and waiting writes fail with "stream closed". Does nothing once the control state has ended.
 void abort(const StreamControl& c);
 
+// Sets the stream's path hook (its foreign-packet hook), replacing and releasing the previous
+// one; none removes it.
+void set_path_hook(const StreamControl& c, std::optional<PathHook> hook);
+
+// What a stream's counters say at one moment.
+struct StreamStats {
+  std::uint32_t rtt_ms = 0;  // smoothed round-trip estimate; 0 while there is none
+  std::uint32_t rto_ms = 0;
+  std::uint32_t cwnd = 0;    // packets
+  std::uint32_t in_flight = 0;
+  std::uint64_t delivered_bytes = 0;  // handed to the reader
+  bool connected = false;
+};
+StreamStats stats(const StreamControl& c);
+
 }  // namespace driftsock::native::stream
 
 namespace driftsock::native::stream::handle {

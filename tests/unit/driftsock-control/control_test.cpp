@@ -258,7 +258,9 @@ TEST(StreamControl, AbortedListeningStreamDropsItsHook) {
 }
 
 TEST(StreamControl, ChangedCompletesOnTeardownAndWhenTheStateIsGone) {
-  rt::Runtime rt(rt::RuntimeOptions{1});
+  // No socket: the clock jumps whenever every task waits, so the sleep below ends only once the
+  // waiter is parked.
+  rt::Runtime rt(rt::RuntimeOptions{.clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto)});
   std::optional<DriftStream> h(handle::build(1));
   StreamControl ctl = handle::control_handle(*h);
   ControlWatch first = control::subscribe(ctl);

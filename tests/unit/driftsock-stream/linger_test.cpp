@@ -1,5 +1,6 @@
 // Tombstones: their lifetime, their answers to late packets under a fake clock, and a real one
-// on a socket with a shortened lifetime, answering a raw peer until it goes.
+// on a socket, answering a raw peer until it goes; the retransmission time-out of a real stream
+// whose peer never answers. The streams on sockets run on a test clock that the tests move.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "driftsock/native/runtime.hpp"
+#include "driftsock/native/socket.hpp"
+#include "rt/runtime.hpp"
 #include "driftsock/native/stream/attach.hpp"
 #include "driftsock/native/stream/linger.hpp"
 #include "stream_fixture.hpp"
@@ -147,6 +152,7 @@ class RawPeer {
     a.sin_port = htons(to);
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  int fd() const { return fd_; }
   // The next packet (within 2 s).
   std::optional<hdr::PacketHeader> recv() {
     std::array<std::uint8_t, 2048> buf;
@@ -160,53 +166,108 @@ class RawPeer {
   std::uint16_t port_ = 0;
 };
 
-TEST(Tombstone, ClosedStreamAnswersUntilItsLifetimeEnds) {
-  ds::stream::linger::set_lifetime_for_testing(milliseconds(300));
-  rt::Runtime rt(rt::RuntimeOptions{2});
-  std::uint16_t pa = 0;
-  ds::DriftSocket sa = bind_loopback(rt, &pa);
-  auto unknown = ds::socket::subscribe_datagrams(sa);
-  ASSERT_TRUE(unknown);
-  RawPeer peer;
-  ds::stream::DriftStream a = ds::runtime::create_stream(7);
-  ASSERT_TRUE(ds::stream::handle::connect(a, sa, 9, ds::SocketAddr::v4(127, 0, 0, 1, peer.port())));
-  std::optional<ds::async_stream::DriftAsyncStream> as = ds::async_stream::into_async(std::move(a));
+// Until the runtime's tasks have armed a timer on the test clock again (bounded by 5 s).
+bool until_armed(const rt::TestClock& clock) {
+  const auto until = rt::SteadyClock::now() + seconds(5);
+  while (clock.waiting() == 0) {
+    if (rt::SteadyClock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
-  peer.send(packet(hdr::DATA, 0, 0, "hi"), pa);
+bool has_entry(const ds::DriftSocket& s, std::uint32_t id) {
+  auto table = ds::socket::table_of(s);
+  std::lock_guard lk(table->mu);
+  return table->map.contains(id);
+}
+
+// A stream on a test clock whose time the test moves by hand: its socket is real, so the clock
+// only moves when told.
+struct ClockedStream {
+  explicit ClockedStream(rt::TestClock::Mode mode = rt::TestClock::Mode::Manual)
+      : clock(std::make_shared<rt::TestClock>(mode)), rt(rt::RuntimeOptions{.workers = 2, .clock = clock}) {
+    ds::stream::DriftStream a = ds::runtime::create_stream(7);
+    EXPECT_TRUE(ds::stream::handle::connect(a, sock, 9, ds::SocketAddr::v4(127, 0, 0, 1, peer.port())));
+    as.emplace(ds::async_stream::into_async(std::move(a)));
+  }
+
+  std::shared_ptr<rt::TestClock> clock;
+  rt::Runtime rt;
+  std::uint16_t port = 0;
+  ds::DriftSocket sock = bind_loopback(rt, &port);
+  RawPeer peer;
+  std::optional<ds::async_stream::DriftAsyncStream> as;
+};
+
+TEST(Tombstone, ClosedStreamAnswersUntilItsLifetimeEnds) {
+  ClockedStream c;
+  auto unknown = ds::socket::subscribe_datagrams(c.sock);
+  ASSERT_TRUE(unknown);
+  c.peer.send(packet(hdr::DATA, 0, 0, "hi"), c.port);
   std::array<std::uint8_t, 2> got{};
-  rt.block_on(asio::async_read(*as, asio::buffer(got), asio::use_awaitable));
-  std::optional<hdr::PacketHeader> ack = peer.recv();
+  c.rt.block_on(asio::async_read(*c.as, asio::buffer(got), asio::use_awaitable));
+  std::optional<hdr::PacketHeader> ack = c.peer.recv();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->flags, 0);
   EXPECT_EQ(ack->ack, 1u);
 
   // Dropped while connected and idle: a DESTROY at once, then the tombstone.
-  auto state = as->state();
-  as.reset();
-  std::optional<hdr::PacketHeader> destroy = peer.recv();
+  auto state = c.as->state();
+  c.as.reset();
+  std::optional<hdr::PacketHeader> destroy = c.peer.recv();
   ASSERT_TRUE(destroy);
   EXPECT_EQ(destroy->flags, hdr::DESTROY);
   EXPECT_EQ(destroy->stream_id, 9u);
   EXPECT_EQ(destroy->window, 0u);
   ASSERT_TRUE(settle({state}));
 
-  // A late packet gets the tombstone's DESTROY.
-  peer.send(packet(hdr::DATA, 1, 0, "late"), pa);
-  std::optional<hdr::PacketHeader> reply = peer.recv();
+  // A late packet gets the tombstone's DESTROY, for as long as the tombstone lives (20 s at the
+  // initial time-out of one second).
+  c.peer.send(packet(hdr::DATA, 1, 0, "late"), c.port);
+  std::optional<hdr::PacketHeader> reply = c.peer.recv();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->flags, hdr::DESTROY);
   EXPECT_EQ(reply->ack, 1u);
+  ASSERT_TRUE(until_armed(*c.clock));
+  c.clock->advance(seconds(19));
+  ASSERT_TRUE(until_armed(*c.clock));
+  EXPECT_TRUE(has_entry(c.sock, 7));
 
   // Once the tombstone is gone the id is unknown: late packets go to the socket's subscriber.
-  bool unknown_seen = false;
-  for (int i = 0; i < 100 && !unknown_seen; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    peer.send(packet(hdr::DATA, 2, 0, "later"), pa);
-    std::this_thread::sleep_for(milliseconds(10));
-    unknown_seen = unknown->try_recv().has_value();
+  c.clock->advance(seconds(1));
+  const auto until = rt::SteadyClock::now() + seconds(5);
+  while (has_entry(c.sock, 7) && rt::SteadyClock::now() < until) std::this_thread::yield();
+  ASSERT_FALSE(has_entry(c.sock, 7));
+  c.peer.send(packet(hdr::DATA, 2, 0, "later"), c.port);
+  auto later = c.rt.block_on(unknown->recv());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->bytes.size(), hdr::kHeaderLen + 5);
+}
+
+TEST(Retransmission, EachTimeoutResendsAndTheSeventhInARowFailsTheStream) {
+  // Nothing ever arrives here, so the clock may jump to the next deadline whenever the stream
+  // waits.
+  ClockedStream c(rt::TestClock::Mode::Auto);
+  const rt::TimePoint t0 = c.clock->now();
+  const std::array<std::uint8_t, 3> bytes{'a', 'b', 'c'};
+  c.rt.block_on(asio::async_write(*c.as, asio::buffer(bytes), asio::use_awaitable));
+  // The peer never acknowledges: the flush fails once the stream gives up.
+  auto [ec] = c.rt.block_on(c.as->async_flush(asio::experimental::as_tuple(asio::use_awaitable)));
+  EXPECT_TRUE(ec);
+  const rt::Duration took = c.clock->now() - t0;
+
+  // The packet went out once and again on each of the six time-outs before the seventh.
+  int sent = 0;
+  std::array<std::uint8_t, 2048> buf;
+  for (ssize_t n; (n = ::recv(c.peer.fd(), buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
+    auto h = hdr::PacketHeader::parse({buf.data(), static_cast<std::size_t>(n)});
+    if (h && h->flags == hdr::DATA && h->seq == 0) ++sent;
   }
-  EXPECT_TRUE(unknown_seen);
-  ds::stream::linger::set_lifetime_for_testing(std::nullopt);
+  EXPECT_EQ(sent, 7);
+  // Backed off from a one-second time-out: far longer than seven seconds in all.
+  EXPECT_GT(took, seconds(7));
+  ASSERT_TRUE(settle({c.as->state()}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "driftsock/driftsock.hpp"
 #include "driftsock/native/runtime.hpp"
 #include "driftsock/native/stream/attach.hpp"
 #include "driftsock/native/stream/stream_control.hpp"
@@ -263,6 +264,60 @@ TEST(DriftStream, FirewallHookAcceptingDeliversDataWrittenBeforeThePeerWasKnown)
   std::vector<ds::stream::SharedState> states{t.dialler->state(), t.listener->state()};
   t.dialler.reset();
   t.listener.reset();
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
+}  // namespace
+
+namespace {
+
+// Two transport runtimes in one process, each with its own settings, through the front door:
+// each stream takes the settings of the runtime that made it, and the two still talk.
+TEST(DriftRuntime, TwoRuntimesWithDifferentSettingsInOneProcess) {
+  rt::Runtime rt(rt::RuntimeOptions{2});
+  driftsock::Settings tuned;
+  tuned.switches.pacer_debt = false;
+  tuned.switches.auto_window = 2;
+  driftsock::Settings budgeted;
+  budgeted.recv_budget = std::make_shared<ds::stream::ReceiveBudget>(std::uint64_t{64} << 20);
+  const driftsock::DriftRuntime ra(rt.executor(), tuned);
+  const driftsock::DriftRuntime rb(rt.executor(), budgeted);
+
+  driftsock::DriftSocket sa = driftsock::create_socket(ra);
+  driftsock::DriftSocket sb = driftsock::create_socket(rb);
+  ASSERT_TRUE(driftsock::bind(sa, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)));
+  ASSERT_TRUE(driftsock::bind(sb, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)));
+  auto la = driftsock::local_addr(sa);
+  auto lb = driftsock::local_addr(sb);
+  ASSERT_TRUE(la && lb);
+
+  auto a = driftsock::create_stream(ra, 1);
+  auto b = driftsock::create_stream(rb, 2);
+  ASSERT_TRUE(a && b);
+  {
+    auto g = a->state()->lock();
+    EXPECT_FALSE(g->pacer.debt_mode);
+    ASSERT_TRUE(g->recv_auto);
+    EXPECT_EQ(g->recv_auto->k, 2u);
+    EXPECT_EQ(g->recv_window, 65536u);
+    EXPECT_FALSE(g->recv_budget);
+  }
+  {
+    auto g = b->state()->lock();
+    EXPECT_TRUE(g->pacer.debt_mode);
+    EXPECT_FALSE(g->recv_auto);
+    EXPECT_EQ(g->recv_window, 4194304u);
+    EXPECT_EQ(g->recv_budget, budgeted.recv_budget);
+  }
+  ASSERT_TRUE(driftsock::connect(*a, sa, 2, *lb));
+  ASSERT_TRUE(driftsock::connect(*b, sb, 1, *la));
+  DriftPair p;
+  p.a.emplace(driftsock::into_async(std::move(*a)));
+  p.b.emplace(driftsock::into_async(std::move(*b)));
+  both_ways(rt, p, 1 << 20);
+  const auto states = states_of(p);
+  p.a.reset();
+  p.b.reset();
   EXPECT_TRUE(tw_test::settle(states));
 }
 

@@ -17,9 +17,11 @@ using namespace meshquill_dht;
 using namespace meshquill_dht::chanmux;
 using stream_test::Bytes;
 
+// The streams run over an in-memory pipe, so the runtime's clock may jump to the next deadline
+// whenever every task waits: a sleep ends only once everything else has come to rest.
 class ChanmuxSessionTest : public ::testing::Test {
  protected:
-  rt::Runtime rt{rt::RuntimeOptions{.workers = 3}};
+  rt::Runtime rt{rt::RuntimeOptions{.clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto)}};
   stream_test::Handshake hs = stream_test::noise_handshake();
 
   void run(asio::awaitable<void> task) { rt.block_on(std::move(task)); }  // NOLINT
@@ -240,15 +242,11 @@ TEST_F(ChanmuxSessionTest, ASlowChannelHoldsTheStreamInsteadOfFillingMemory) {
       auto sent = co_await a->send(i, stream_test::pattern(SIZE, i));
       EXPECT_TRUE(sent);
     }
-    // B's handle takes nothing for a while: what waits for it never passes the bound by more
-    // than the message that crossed it.
-    while (b->backlog_bytes() < small.max_channel_backlog) co_await rt::sleep(std::chrono::milliseconds(1));
-    std::size_t most = 0;
-    for (int i = 0; i < 50; ++i) {
-      most = std::max(most, b->backlog_bytes());
-      co_await rt::sleep(std::chrono::milliseconds(2));
-    }
-    EXPECT_LE(most, small.max_channel_backlog + SIZE + MESSAGE_OVERHEAD);
+    // B's handle takes nothing until everything else has come to rest: what waits for it then
+    // has reached the bound and passes it by no more than the message that crossed it.
+    co_await rt::sleep(std::chrono::seconds(1));
+    EXPECT_GE(b->backlog_bytes(), small.max_channel_backlog);
+    EXPECT_LE(b->backlog_bytes(), small.max_channel_backlog + SIZE + MESSAGE_OVERHEAD);
     // Then it catches up, and everything arrives in order.
     auto got = co_await take_messages(*b, N);
     CO_ASSERT_EQ(got.size(), N);

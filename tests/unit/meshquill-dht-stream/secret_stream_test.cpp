@@ -17,8 +17,10 @@
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/runtime.hpp"
 #include "support/drift_pair.hpp"
+#include "meshquill-dht/secret_stream/framed.hpp"
 #include "rt/time.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
+#include "unit/meshquill-dht/hex_util.hpp"
 #include "unit/meshquill-dht-stream/stream_support.hpp"
 
 namespace {
@@ -29,9 +31,16 @@ using stream_test::Bytes;
 using Slot = SecretStream::Slot;
 namespace fr = secret_stream::frame;
 
+// Over the in-memory pipe nothing happens outside the runtime, so its clock jumps to the next
+// deadline whenever every task waits: keepalives and time-outs take no wall time.
 class SecretStreamTest : public ::testing::Test {
  protected:
-  rt::Runtime rt{rt::RuntimeOptions{.workers = 3}};
+  explicit SecretStreamTest(bool test_clock = true)
+      : clock(test_clock ? std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto) : nullptr),
+        rt(rt::RuntimeOptions{.workers = 3, .clock = clock}) {}
+
+  std::shared_ptr<rt::TestClock> clock;
+  rt::Runtime rt;
   stream_test::Handshake hs = stream_test::noise_handshake();
 
   template <class T>
@@ -279,11 +288,12 @@ TEST_F(SecretStreamTest, KeepalivesFlowWhileIdle) {
     auto pipe = stream_test::make_pipe(ex);
     auto [a, b] = co_await pair_over(pipe);
     b.set_timer(Slot::Keepalive, 0s);
-    a.set_timer(Slot::Keepalive, 5ms);
+    a.set_timer(Slot::Keepalive, 5s);
     // A waiting read is what sends keepalives; it runs in its own task (its own strand).
     auto a_reader = rt::spawn(ex, read_exactly(a, 3));
     auto b_reader = rt::spawn(ex, read_exactly(b, 5));
-    while (a.stats().keepalives_sent < 3) co_await rt::sleep(2ms);
+    co_await rt::sleep(16s);
+    EXPECT_EQ(a.stats().keepalives_sent, 3u);  // at 5, 10 and 15 s
     const std::uint8_t after[] = {'a', 'f', 't', 'e', 'r'};
     {
       auto ok_ = co_await a.write_all(after);
@@ -293,7 +303,7 @@ TEST_F(SecretStreamTest, KeepalivesFlowWhileIdle) {
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(*got, Bytes(std::begin(after), std::end(after)));
     // Every keepalive sent before the data arrived first and produced no bytes.
-    EXPECT_GE(b.stats().keepalives_received, 3u);
+    EXPECT_EQ(b.stats().keepalives_received, 3u);
     EXPECT_EQ(b.stats().keepalives_sent, 0u);
     const std::uint8_t bye[] = {'b', 'y', 'e'};
     {
@@ -322,14 +332,75 @@ TEST_F(SecretStreamTest, IdleTimeOutFires) {
       auto got_ = co_await b.read_some(buf);
       EXPECT_EQ(got_, std::size_t{1});
     }
-    b.set_timer(Slot::Idle, 20ms);
+    b.set_timer(Slot::Idle, 20s);
+    const rt::TimePoint armed = clock->now();
     auto r = co_await b.read_some(buf);
     CO_ASSERT_FALSE(r);
+    EXPECT_EQ(clock->now() - armed, 20s);
     EXPECT_EQ(r.error().message(), "I/O error: Stream timed out");
     EXPECT_EQ(secret_stream::io::to_io_error(r.error()).kind(), secret_stream::IoKind::TimedOut);
     auto w = co_await b.write_some(buf);
     CO_ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), "I/O error: Stream timed out");
+  }());
+}
+
+// A whole opening against fixed bytes: the id frame (stream id and push header, the header from a
+// seeded source) and the first message's frame, from fixed keys.
+TEST_F(SecretStreamTest, OpeningKnownAnswer) {
+  HandshakeResult fixed;
+  fixed.is_initiator = true;
+  for (std::size_t i = 0; i < 32; ++i) {
+    fixed.tx[i] = static_cast<std::uint8_t>(i);
+    fixed.rx[i] = static_cast<std::uint8_t>(32 + i);
+    fixed.remote_public_key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  }
+  for (std::size_t i = 0; i < 64; ++i) fixed.handshake_hash[i] = static_cast<std::uint8_t>(64 + i);
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto peer = std::move(pipe.b);
+    rt::SeededRandom header(3);
+    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), fixed, true, header));
+    const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    {
+      auto ok_ = co_await a.send(hello);
+      EXPECT_TRUE(ok_);
+    }
+    const Bytes wire = co_await stream_test::raw_read_exact(*peer, 3 + fr::ID_MESSAGE_BYTES + 3 + sizeof hello + 17);
+    EXPECT_EQ(test::hex(wire),
+              "38000094fb0daa8c524ba073b64474b26a08e937e3d797c96e594fb18f872e74aa1d0ced8f01dbe4140b1d89a9817b8a6f46b3"
+              "01dd50d0a6e8eb9c16000066970f0621592dea30cf8779844e3cd4778445a2c5a0");
+    // The header is the source's first 24 bytes, after the length and the 32-byte stream id.
+    rt::SeededRandom again(3);
+    Bytes first(24);
+    again.fill(first);
+    EXPECT_EQ(Bytes(wire.begin() + 3 + 32, wire.begin() + 3 + 56), first);
+  }());
+}
+
+TEST_F(SecretStreamTest, FramesReadAsTheyCame) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    auto [a, b] = co_await pair_over(pipe);
+    const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    {
+      auto ok_ = co_await a.send(hello);
+      EXPECT_TRUE(ok_);
+    }
+    {
+      auto ok_ = co_await a.shutdown();
+      EXPECT_TRUE(ok_);
+    }
+    // The id message, then the message sealed (17 bytes more), then the end between two frames.
+    auto id = co_await secret_stream::framed::read_frame(b);
+    CO_ASSERT_TRUE(id && *id);
+    EXPECT_EQ((*id)->size(), fr::ID_MESSAGE_BYTES);
+    auto sealed = co_await secret_stream::framed::read_frame(b);
+    CO_ASSERT_TRUE(sealed && *sealed);
+    EXPECT_EQ((*sealed)->size(), sizeof hello + secretstream::ABYTES);
+    auto end = co_await secret_stream::framed::read_frame(b);
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
   }());
 }
 
@@ -536,7 +607,14 @@ asio::awaitable<void> both_ways(SecretStream& a, SecretStream& b, std::size_t to
   EXPECT_EQ(*got_b, total);
 }
 
-TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverTcpLoopback) {
+// Real sockets: the bytes travel through the kernel, which an auto-advancing clock would take for
+// idleness, so these run on the steady clock.
+class SecretStreamOverSockets : public SecretStreamTest {
+ protected:
+  SecretStreamOverSockets() : SecretStreamTest(false) {}
+};
+
+TEST_F(SecretStreamOverSockets, SixtyFourMebibytesEachWayOverTcpLoopback) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
@@ -553,7 +631,7 @@ TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverTcpLoopback) {
   }());
 }
 
-TEST_F(SecretStreamTest, SixtyFourMebibytesEachWayOverDriftStreams) {
+TEST_F(SecretStreamOverSockets, SixtyFourMebibytesEachWayOverDriftStreams) {
   tw_test::DriftPair p = tw_test::make_pair(rt);
   const std::vector<driftsock::native::stream::SharedState> states{p.a->state(), p.b->state()};
   run([&]() -> asio::awaitable<void> {

@@ -146,6 +146,7 @@ TEST(CompactEncoding, Ipv4PeerBothWays) {
   EXPECT_EQ(to_hex(std::move(out).finish()), "7f 00 00 01 d9 c2");
 
   EXPECT_EQ(peer->debug(), "Ipv4Peer { host: \"127.0.0.1\", port: 49881 }");
+  EXPECT_EQ(debug_ipv4_peer(*peer), peer->debug());
   const std::vector<Ipv4Peer> two{{"1.2.3.4", 80}, {"5.6.7.8", 443}};
   EXPECT_EQ(debug_list(two),
             "[Ipv4Peer { host: \"1.2.3.4\", port: 80 }, Ipv4Peer { host: \"5.6.7.8\", port: 443 }]");

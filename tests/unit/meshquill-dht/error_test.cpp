@@ -100,6 +100,7 @@ TEST(ErrorKinds, UnitVariantTextsInOrder) {
   const size_t peer_kinds[] = {6, 7, 8, 9, 10, 11, 13, 14, 15, 20, 21, 22};
   for (size_t i = 0; i < peer.size(); ++i) {
     EXPECT_EQ(peer[i].first.message(), peer[i].second);
+    EXPECT_EQ(meshquill_dht::error::display_peerdht_error(peer[i].first), peer[i].second);
     EXPECT_EQ(peer[i].first.kind(), peer_kinds[i]);
   }
 

@@ -99,6 +99,24 @@ TEST_F(Sealing, RoundTripsWithAFreshNonceEachTime) {
   EXPECT_EQ(Bytes(a.begin() + 24, a.end()), box);
 }
 
+// A whole sealed payload against fixed bytes: the nonce comes from a seeded source.
+TEST(SealingKnownAnswer, FixedNonceGivesFixedBytes) {
+  std::array<std::uint8_t, 32> secret;
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i);
+  rt::SeededRandom nonce(7);
+  const auto sealed = crypto::seal_holepunch_payload(full_payload(), secret, nonce).value();
+  EXPECT_EQ(hex(sealed),
+            "d70d3259e4e1cb631c663cf4d73c4c04022ab1ba804098e6430765d2efc362675f43c33515ff78bb6d2ce771b562be665d92ada851"
+            "a99fe2fdd63a4047ee9e6d65869ffbf7976a1b369fdff49ddcd8afe498411dbcc4882c8c3222bc01d6e779517103d44e621827d35d"
+            "0b98c5b7226414aa04e00341411102f762df45206d5d9d");
+  // The nonce in front is the source's first 24 bytes.
+  rt::SeededRandom again(7);
+  std::array<std::uint8_t, 24> first;
+  again.fill(first);
+  EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 24), Bytes(first.begin(), first.end()));
+  EXPECT_EQ(crypto::open_holepunch_payload(sealed, secret).value(), full_payload());
+}
+
 TEST_F(Sealing, OpeningRefusesShortForgedAndUndecodableInput) {
   auto is = [](const auto& r, auto kind) { return !r && r.error().template is<decltype(kind)>(); };
   EXPECT_TRUE(is(crypto::open_holepunch_payload(Bytes(40), secret), SecurePayloadError::BufferTooShort{}));
