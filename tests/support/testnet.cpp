@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "meshquill-dht/peer.hpp"
+#include "meshquill-dht/spawn_unit.hpp"
 
 namespace tidewisp::testing {
 
@@ -21,7 +23,33 @@ asio::awaitable<T> ask(const rpc::RunningNode& n, Make make) {
   co_return std::move(*answer);
 }
 
+// node::start, with every datagram the node sends counted.
+asio::awaitable<rpc::RunningNode> start_counted(rpc::NodeOptions options, std::shared_ptr<std::atomic<uint64_t>> sent) {
+  auto parts = co_await rpc::node::create(std::move(options));
+  if (!parts) throw std::runtime_error(fmt::format("test network: {}", parts.error().message()));
+  auto& io = *parts->node->io;
+  io.sink = [inner = std::move(io.sink), sent = std::move(sent)](const meshquill_dht::io::OutgoingDatagram& d) {
+    sent->fetch_add(1, std::memory_order_relaxed);
+    return inner(d);
+  };
+  const uint16_t port = parts->node->bound_port;
+  auto ex = co_await asio::this_coro::executor;
+  auto task = meshquill_dht::spawn_unit::spawn_on(ex, rpc::node::io_loop(std::move(parts->node)));
+  co_return rpc::RunningNode{.commands = std::move(parts->commands),
+                             .table = std::move(parts->table),
+                             .suspended = std::move(parts->suspended),
+                             .network = std::move(parts->network),
+                             .port = port,
+                             .task = std::move(task)};
+}
+
 }  // namespace
+
+uint64_t TestNet::datagrams() const {
+  uint64_t total = 0;
+  for (const auto& s : sent) total += s->load(std::memory_order_relaxed);
+  return total;
+}
 
 meshquill_dht::Ipv4Peer TestNet::address(std::size_t i) const { return {host, nodes.at(i).port}; }
 
@@ -45,9 +73,8 @@ asio::awaitable<TestNet> start_testnet(TestNetOptions options) {
     node.ephemeral = false;
     node.adaptive = false;
     if (i > 0) node.bootstrap.push_back(net.bootstrap().front());
-    auto running = co_await rpc::node::start(std::move(node));
-    if (!running) throw std::runtime_error(fmt::format("test network: {}", running.error().message()));
-    net.nodes.push_back(std::move(*running));
+    net.sent.push_back(std::make_shared<std::atomic<uint64_t>>(0));
+    net.nodes.push_back(co_await start_counted(std::move(node), net.sent.back()));
     auto make = [](rpc::Reply<rpc::SmallResult> reply) {
       return rpc::NodeCommand(rpc::cmd::WaitBootstrapped{std::move(reply)});
     };

@@ -4,7 +4,9 @@
 // node starts alone; every other one bootstraps from it and is bootstrapped before the next
 // starts. Tests and the testnet program hand the entries out as PONDRAKE_BOOTSTRAP takes them.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ struct TestNetOptions {
 struct TestNet {
   std::vector<meshquill_dht::rpc::RunningNode> nodes;
   std::string host;
+  // Datagrams each node has put on the wire: requests and replies.
+  std::vector<std::shared_ptr<std::atomic<uint64_t>>> sent;
 
   meshquill_dht::Ipv4Peer address(std::size_t i) const;
   meshquill_dht::Bytes32 id(std::size_t i) const;
@@ -30,6 +34,8 @@ struct TestNet {
   std::vector<std::string> bootstrap() const;
   // The same, comma-separated: the value of PONDRAKE_BOOTSTRAP.
   std::string bootstrap_env() const;
+  // Datagrams sent by all nodes so far.
+  uint64_t datagrams() const;
 };
 
 // Throws std::runtime_error when a node cannot start or does not bootstrap.
