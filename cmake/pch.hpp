@@ -22,4 +22,4 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
+#include "diag/fmt.hpp"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "diag/fmt.hpp"
 
 namespace diag {
 

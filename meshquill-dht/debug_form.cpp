@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include <fmt/format.h>
+#include "diag/fmt.hpp"
 
 namespace meshquill_dht {
 

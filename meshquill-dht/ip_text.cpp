@@ -1,6 +1,6 @@
 #include "meshquill-dht/ip_text.hpp"
 
-#include <fmt/format.h>
+#include "diag/fmt.hpp"
 
 namespace meshquill_dht::ip_text {
 namespace {

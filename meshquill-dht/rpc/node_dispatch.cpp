@@ -322,8 +322,9 @@ void on_peer_request(RpcNode& node, RequestMessage& m) {
                            .socket = m.explicit_socket,
                            .responder = RequestResponder(std::move(tx))};
   bool delivered = false;
+  // One pass: the first open subscriber takes the request, closed ones go wherever they stand.
   std::erase_if(node.subscribers, [&](rt::UnboundedSender<IncomingRequest>& s) {
-    if (delivered) return false;
+    if (delivered) return s.is_closed();
     if (s.send(std::move(incoming))) {
       delivered = true;
       return false;

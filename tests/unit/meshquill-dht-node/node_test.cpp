@@ -671,4 +671,63 @@ TEST_F(NodeTest, DroppedSessionFailsItsRequestsAndAbandonedCallsStopRetrying) {
   }());
 }
 
+// Messages handed straight to a node that runs no loop.
+TEST_F(NodeTest, AddressSamplesCountOncePerResponderWithinTwelveTicks) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto parts = co_await node::create(reachable());
+    EXPECT_TRUE(parts.has_value());
+    if (!parts) co_return;
+    RpcNode& n = *parts->node;
+    auto from = [&](const Ipv4Peer& responder, Ipv4Peer seen, uint16_t tid = 1) {
+      io::datagram::ResponseMessage m;
+      m.from = responder;
+      m.tid = tid;
+      m.response.tid = tid;
+      m.response.to = std::move(seen);
+      node::on_message(n, std::move(m));
+    };
+    const Ipv4Peer seen{"10.0.0.1", 4000};
+    const Ipv4Peer responder{"10.0.0.2", 5000};
+    from(responder, seen);
+    from(responder, seen);                    // same responder, same tick
+    from({"10.0.0.3", 5000}, {"10.0.0.1", 0});  // no address reported
+    EXPECT_EQ(n.nat.window.sample_count(), 1u);
+    n.tick += 11;
+    from(responder, seen);
+    EXPECT_EQ(n.nat.window.sample_count(), 1u);
+    n.tick += 1;
+    from(responder, seen);
+    EXPECT_EQ(n.nat.window.sample_count(), 2u);
+    // The answer to a probe through another socket says nothing about this node's own socket.
+    n.contexts.emplace(7, context::SocketReply{});
+    from({"10.0.0.4", 5000}, {"10.0.0.9", 1}, 7);
+    EXPECT_EQ(n.nat.window.sample_count(), 2u);
+    EXPECT_EQ(n.nat.reporters, (std::vector<Ipv4Peer>{responder}));
+  }());
+}
+
+TEST_F(NodeTest, PeerRequestGoesToTheFirstOpenSubscriberAndClosedOnesAreDropped) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto parts = co_await node::create(reachable());
+    EXPECT_TRUE(parts.has_value());
+    if (!parts) co_return;
+    RpcNode& n = *parts->node;
+    n.executor = co_await asio::this_coro::executor;
+    auto [first, first_rx] = rt::unbounded_channel<IncomingRequest>();
+    auto [second, second_rx] = rt::unbounded_channel<IncomingRequest>();
+    auto [third, third_rx] = rt::unbounded_channel<IncomingRequest>();
+    first_rx.close();
+    third_rx.close();
+    n.subscribers = {first, second, third};
+    io::datagram::RequestMessage m;
+    m.from = {"127.0.0.1", 9};
+    m.request.command = 7;
+    node::on_message(n, std::move(m));
+    EXPECT_EQ(n.subscribers.size(), 1u);
+    EXPECT_TRUE(!n.subscribers.empty() && n.subscribers[0].same_channel(second));
+    auto got = second_rx.try_recv();
+    EXPECT_TRUE(got.has_value() && got->request.command == 7);
+  }());
+}
+
 }  // namespace
