@@ -36,7 +36,44 @@ std::size_t worker_count() {
   return hw ? hw : 1;
 }
 
+// One single-threaded context beside the workers.
+struct Lane {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+// Hands out the lanes of one runtime; registered on the runtime's main context so that anything
+// holding one of its executors finds them.
+class LaneSet : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LaneSet(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+
+  void configure(std::size_t max, std::vector<std::unique_ptr<Lane>>* lanes, std::mutex* m, const bool* down) {
+    max_ = max;
+    lanes_ = lanes;
+    m_ = m;
+    down_ = down;
+  }
+
+  std::optional<asio::any_io_executor> next();
+
+ private:
+  std::size_t max_ = 0;
+  std::vector<std::unique_ptr<Lane>>* lanes_ = nullptr;
+  std::mutex* m_ = nullptr;
+  const bool* down_ = nullptr;
+  std::size_t turn_ = 0;
+};
+
+asio::execution_context::id LaneSet::id;
+
 struct Runtime::Impl {
+  // Declared before the main context: sockets of a lane held by tasks of the main context are
+  // gone before their lane is.
+  std::vector<std::unique_ptr<Lane>> lanes;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
@@ -76,6 +113,26 @@ void worker_loop(asio::io_context& io, TestClock* auto_clock) {
 }
 }  // namespace
 
+std::optional<asio::any_io_executor> LaneSet::next() {
+  if (lanes_ == nullptr || max_ == 0) return std::nullopt;
+  std::lock_guard lk(*m_);
+  if (*down_) return std::nullopt;
+  const std::size_t i = turn_++ % max_;
+  if (i == lanes_->size()) {
+    auto lane = std::make_unique<Lane>();
+    lane->thread = std::thread([io = &lane->io] { worker_loop(*io, nullptr); });
+    lanes_->push_back(std::move(lane));
+  }
+  return asio::any_io_executor((*lanes_)[i]->io.get_executor());
+}
+
+asio::any_io_executor lane_executor(const asio::any_io_executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LaneSet>(ctx)) return ex;
+  std::optional<asio::any_io_executor> lane = asio::use_service<LaneSet>(ctx).next();
+  return lane ? *lane : ex;
+}
+
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
 Runtime::Runtime(RuntimeOptions opts) : impl_(std::make_unique<Impl>()) {
@@ -90,6 +147,8 @@ Runtime::Runtime(RuntimeOptions opts) : impl_(std::make_unique<Impl>()) {
     }
   }
   detail::set_blocking_limit(impl_->io.get_executor(), opts.max_blocking_threads);
+  // A runtime on a test clock has no lanes: its clock rules its own context only.
+  asio::make_service<LaneSet>(impl_->io).configure(opts.clock ? 0 : n, &impl_->lanes, &impl_->m, &impl_->down);
   try {
     impl_->threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -119,10 +178,19 @@ void Runtime::shutdown() {
     // refuses to end (keeps awaiting after an abort) is left to the context's destruction.
     asio::use_service<detail::TaskRegistry>(impl_->io).abort_all_and_wait(std::chrono::seconds(5));
   }
+  // No lane is made from here on (`down` is set), so the list is stable without the lock.
+  for (auto& lane : impl_->lanes) {
+    asio::use_service<detail::TaskRegistry>(lane->io).abort_all_and_wait(std::chrono::seconds(5));
+  }
   impl_->work.reset();
   impl_->io.stop();
+  for (auto& lane : impl_->lanes) {
+    lane->work.reset();
+    lane->io.stop();
+  }
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  for (auto& lane : impl_->lanes) lane->thread.join();
 }
 
 int run_main_with(std::function<std::unique_ptr<Runtime>()> build,

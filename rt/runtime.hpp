@@ -3,6 +3,11 @@
 // One asio::io_context run by N worker threads (rt::worker_count()), plus a pool of up to 512
 // blocking threads created on demand (rt/blocking.hpp). Tasks are asio::awaitable<T>, each spawned
 // on its own strand (rt/task.hpp). Tests create their own Runtime.
+//
+// Beside the workers, up to N lanes: io_contexts run by one thread each, made on first use. An I/O
+// loop whose handlers wake each other at a high rate (a socket's receive loop and the tasks it
+// feeds) runs on a lane, so that its wake-ups stay on one thread instead of waking idle workers.
+// A runtime on a test clock has none.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +79,10 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A lane of the runtime that owns `ex`'s context, taken in turn; `ex` itself when that context
+// belongs to no runtime (or is already a lane).
+asio::any_io_executor lane_executor(const asio::any_io_executor& ex);
 
 // Starts `task` on a new strand of the runtime.
 template <class T>

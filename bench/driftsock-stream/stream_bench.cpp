@@ -5,6 +5,7 @@
 //   driftsock_stream_bench [--mib N] [--pings N] [--streams N]
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -24,6 +25,8 @@
 #include <asio/write.hpp>
 
 #include "driftsock/native/runtime.hpp"
+#include "driftsock/native/socket.hpp"
+#include "driftsock/native/udp.hpp"
 #include "driftsock/native/stream/attach.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -81,6 +84,20 @@ struct Options {
 };
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds the whole process has used so far (every thread, user and system).
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Receive and send system calls made on one socket so far.
+driftsock::native::UdpSocket::Calls calls_of(const driftsock::native::DriftSocket& s) {
+  auto udp = driftsock::native::socket::udp_of(s);
+  return udp ? udp->calls() : driftsock::native::UdpSocket::Calls{};
+}
 
 // Allocations counted while the reader went from a quarter to three quarters of the transfer.
 struct SteadyWindow {
@@ -185,10 +202,14 @@ int main(int argc, char** argv) {
 
   // Throughput, TCP first, then Drift, in the same run.
   double tcp_s, drift_s, lossy_s;
+  double tcp_cpu, drift_cpu;
+  driftsock::native::UdpSocket::Calls sender_calls, receiver_calls;
   SteadyWindow drift_window;
   {
     tw_test::TcpPair t = tw_test::tcp_pair(rt);
+    const double c0 = cpu_seconds();
     tcp_s = rt.block_on(pump(t.a, t.b, bytes, false));
+    tcp_cpu = cpu_seconds() - c0;
   }
   std::vector<ds::stream::SharedState> states;
   {
@@ -207,7 +228,11 @@ int main(int argc, char** argv) {
         }
       });
     }
+    const double c0 = cpu_seconds();
     drift_s = rt.block_on(pump(*p.a, *p.b, bytes, true));
+    drift_cpu = cpu_seconds() - c0;
+    sender_calls = calls_of(p.sa);
+    receiver_calls = calls_of(p.sb);
     drift_window = g_window;
     done = true;
     if (watch.joinable()) watch.join();
@@ -279,6 +304,13 @@ int main(int argc, char** argv) {
   row("64-byte ping-pong round trip, median", fmt_d(pct(drift_rtt, 0.5), "us"), fmt_d(pct(tcp_rtt, 0.5), "us"), ratio);
   std::snprintf(ratio, sizeof ratio, "%.2f", pct(drift_rtt, 0.99) / pct(tcp_rtt, 0.99));
   row("64-byte ping-pong round trip, p99", fmt_d(pct(drift_rtt, 0.99), "us"), fmt_d(pct(tcp_rtt, 0.99), "us"), ratio);
+  std::snprintf(ratio, sizeof ratio, "%.3f", (drift_cpu / o.mib) / (tcp_cpu / o.mib));
+  row("CPU time per MiB, whole process", fmt_d(drift_cpu * 1e3 / o.mib, "ms"), fmt_d(tcp_cpu * 1e3 / o.mib, "ms"), ratio);
+  auto per_mib = [&](std::uint64_t n) { return fmt_d(static_cast<double>(n) / o.mib, ""); };
+  row("syscalls per MiB, sender: receive", per_mib(sender_calls.receive), "-", "-");
+  row("syscalls per MiB, sender: send", per_mib(sender_calls.send), "-", "-");
+  row("syscalls per MiB, receiver: receive", per_mib(receiver_calls.receive), "-", "-");
+  row("syscalls per MiB, receiver: send", per_mib(receiver_calls.send), "-", "-");
   row("heap per 1,000 idle connected streams", fmt_d(per_1000 / 1048576.0, "MiB"), "-", "-");
   const double packets = drift_window.bytes / 1452.0;
   row("heap allocations per data packet, steady", fmt_d(packets > 0 ? drift_window.allocs / packets : 0, ""), "-", "-");

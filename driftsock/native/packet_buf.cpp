@@ -105,6 +105,13 @@ PacketBuf PacketBuf::copy_of(std::span<const std::uint8_t> bytes) {
   return b;
 }
 
+PacketBuf PacketBuf::for_overwrite(std::size_t n) {
+  PacketBuf b;
+  b.reserve(n);
+  b.size_ = n;
+  return b;
+}
+
 void PacketBuf::release() noexcept {
   if (data_ == nullptr) return;
   if (cap_ == kBlockSize)

@@ -20,6 +20,8 @@ class PacketBuf {
   explicit PacketBuf(std::size_t n);
   // A buffer holding a copy of the bytes.
   static PacketBuf copy_of(std::span<const std::uint8_t> bytes);
+  // A buffer of n bytes left as they are: for a caller that writes every one of them next.
+  static PacketBuf for_overwrite(std::size_t n);
 
   PacketBuf(PacketBuf&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}

@@ -1,6 +1,7 @@
 #include "driftsock/native/socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "driftsock/native/stream/handle.hpp"
 #include "driftsock/native/tx_err.hpp"
 #include "driftsock/native/udp.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace driftsock::native {
@@ -64,7 +66,9 @@ std::expected<int, IoError> apply_rcvbuf_ladder(const std::function<int(int)>& t
 
 Result bind(const DriftSocket& s, const SocketAddr& addr, const asio::any_io_executor& ex) {
   asio::ip::udp::endpoint ep = to_endpoint(addr);
-  asio::ip::udp::socket sock(ex);
+  // The socket, its receive loop and its streams' processors share one thread, so that handing
+  // packets between them wakes nobody else.
+  asio::ip::udp::socket sock(rt::lane_executor(ex));
   asio::error_code ec;
   sock.open(ep.protocol(), ec);
   if (!ec) sock.bind(ep, ec);
@@ -74,9 +78,16 @@ Result bind(const DriftSocket& s, const SocketAddr& addr, const asio::any_io_exe
 
   int snd = kSndBuf;
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return std::unexpected(IoError::from_os(errno));
-  auto accepted = apply_rcvbuf_ladder([fd](int size) {
-    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : errno;
-  });
+  // Where the process may go past the system's limit, the buffer holds a whole receive window
+  // of datagrams, so that a burst the congestion window allows is not dropped in the socket;
+  // otherwise the ladder takes what the system allows.
+  int wanted = kRcvBufForced;
+  std::expected<int, IoError> accepted = wanted;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+    accepted = apply_rcvbuf_ladder([fd](int size) {
+      return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : errno;
+    });
+  }
   if (!accepted) return std::unexpected(accepted.error());
   int actual = 0;
   socklen_t len = sizeof actual;
@@ -94,9 +105,14 @@ Result bind(const DriftSocket& s, const SocketAddr& addr, const asio::any_io_exe
     DIAG_DEBUG("driftsock::native::socket::dontfrag", "failed to set IP Don't Fragment socket option",
                diag::f("refusal", IoError::from_os(errno).message()));
 
+  // Datagrams of one sender that the kernel coalesced arrive as one (cut apart by the receive
+  // loop); a kernel without it delivers them one by one, which works as well.
+  int gro = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &gro, sizeof gro);
+
   std::lock_guard lk(s.shared()->bind_mu);
   if (s.shared()->udp) return std::unexpected(errors::other(errors::kSocketAlreadyBound));
-  s.shared()->udp = std::make_shared<UdpSocket>(std::move(sock));
+  s.shared()->udp = std::make_shared<UdpSocket>(std::move(sock), ex);
   return {};
 }
 

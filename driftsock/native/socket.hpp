@@ -118,6 +118,9 @@ bool receive_task_running(const DriftSocket& s);
 // number) and keeps the first accepted one. When every size is refused, the error names them all.
 inline constexpr int kRcvBufLadder[] = {1048576, 524288, 262144, 212992};
 inline constexpr int kSndBuf = 212992;
+// Tried first, past the system's limit, where the process is allowed to (the default receive
+// window's worth of datagrams).
+inline constexpr int kRcvBufForced = 4194304;
 std::expected<int, IoError> apply_rcvbuf_ladder(const std::function<int(int)>& try_set);
 
 }  // namespace driftsock::native::socket

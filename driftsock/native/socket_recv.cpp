@@ -1,6 +1,13 @@
 #include "driftsock/native/socket_recv.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -18,9 +25,8 @@ namespace driftsock::native::socket_recv {
 std::atomic<std::uint64_t> g_received{0};
 
 namespace {
-constexpr std::size_t kBufLen = 65536;
 // Datagrams handled in one go before the loop lets other work on its thread run.
-constexpr int kBurst = 64;
+constexpr int kBurst = 1024;
 }  // namespace
 
 ErrorClass classify(int e) noexcept {
@@ -54,61 +60,165 @@ bool UnknownIdLog::allow(std::uint32_t id, Clock::time_point now) {
   return true;
 }
 
-void dispatch(PacketBuf&& bytes, const SocketAddr& from, StreamTable& table, SubscriberSlot& subscriber,
-              UnknownIdLog& log, Clock::time_point now, bool with_instant) {
-  std::span<const std::uint8_t> d = bytes.bytes();
-  if (header::is_transport_packet(d)) {
-    const std::uint32_t id = header::load_le32(&d[4]);
-    {
-      std::lock_guard lk(table.mu);
-      auto it = table.map.find(id);
-      if (it != table.map.end()) {
-        // A full or closed packet channel drops the datagram.
-        (void)it->second.try_send(
-            PacketMsg{std::move(bytes), with_instant ? std::optional<Clock::time_point>(now) : std::nullopt, from});
-        return;
+void dispatch_batch(std::span<Received> batch, StreamTable& table, SubscriberSlot& subscriber, UnknownIdLog& log,
+                    Clock::time_point now, bool with_instant) {
+  bool unrouted = false;
+  {
+    // One lock for the whole batch; back-to-back packets of one stream reuse the lookup.
+    std::lock_guard lk(table.mu);
+    std::uint32_t last_id = 0;
+    PacketSink* last = nullptr;
+    for (Received& r : batch) {
+      std::span<const std::uint8_t> d = r.bytes.bytes();
+      if (!header::is_transport_packet(d)) {
+        unrouted = true;
+        continue;
       }
+      const std::uint32_t id = header::load_le32(&d[4]);
+      if (last == nullptr || id != last_id) {
+        auto it = table.map.find(id);
+        last = it == table.map.end() ? nullptr : &it->second;
+        last_id = id;
+      }
+      if (last == nullptr) {
+        unrouted = true;
+        continue;
+      }
+      // A full or closed packet channel drops the datagram.
+      (void)last->try_send(
+          PacketMsg{std::move(r.bytes), with_instant ? std::optional<Clock::time_point>(now) : std::nullopt, r.from});
+      r.routed = true;
     }
-    if (log.allow(id, now)) {
-      DIAG_DEBUG("drift::demux", "packet for unknown stream id", diag::f("sid", id),
-                 diag::f("seq", header::load_le32(&d[12])), diag::f("ack", header::load_le32(&d[16])),
-                 diag::f("flags", static_cast<unsigned>(d[2])), diag::f("addr", from));
+  }
+  if (!unrouted) return;
+  for (Received& r : batch) {
+    if (r.routed) continue;
+    std::span<const std::uint8_t> d = r.bytes.bytes();
+    if (header::is_transport_packet(d)) {
+      const std::uint32_t id = header::load_le32(&d[4]);
+      if (log.allow(id, now)) {
+        DIAG_DEBUG("drift::demux", "packet for unknown stream id", diag::f("sid", id),
+                   diag::f("seq", header::load_le32(&d[12])), diag::f("ack", header::load_le32(&d[16])),
+                   diag::f("flags", static_cast<unsigned>(d[2])), diag::f("addr", r.from));
+      }
     }
   }
   std::lock_guard lk(subscriber.mu);
   if (!subscriber.tx) return;
-  const std::size_t cost = bytes.capacity();
-  if (subscriber.queued->load(std::memory_order_relaxed) + cost > kDatagramQueueBytes) return;
-  subscriber.queued->fetch_add(cost, std::memory_order_relaxed);
-  // Refused by a full or closed channel, the datagram gives its bytes back as it goes.
-  (void)subscriber.tx->try_send(Datagram{std::move(bytes), from, QueuedBytes(subscriber.queued, cost)});
+  for (Received& r : batch) {
+    if (r.routed) continue;
+    r.routed = true;
+    const std::size_t cost = r.bytes.capacity();
+    if (subscriber.queued->load(std::memory_order_relaxed) + cost > kDatagramQueueBytes) continue;
+    subscriber.queued->fetch_add(cost, std::memory_order_relaxed);
+    // Refused by a full or closed channel, the datagram gives its bytes back as it goes.
+    (void)subscriber.tx->try_send(Datagram{std::move(r.bytes), r.from, QueuedBytes(subscriber.queued, cost)});
+  }
 }
+
+void dispatch(PacketBuf&& bytes, const SocketAddr& from, StreamTable& table, SubscriberSlot& subscriber,
+              UnknownIdLog& log, Clock::time_point now, bool with_instant) {
+  Received r{std::move(bytes), from};
+  dispatch_batch({&r, 1}, table, subscriber, log, now, with_instant);
+}
+
+namespace {
+
+// The receive side of the loop: up to kMaxSlots datagrams per system call, each slot large enough
+// for a datagram the kernel coalesced from many (UDP_GRO); the slots grow from one to kMaxSlots
+// while the socket keeps them all busy, so that a quiet socket holds one.
+class Batch {
+ public:
+  static constexpr std::size_t kSlotLen = 65536;
+  static constexpr std::size_t kMaxSlots = 16;
+
+  Batch() { grow(1); }
+
+  // One receive call; the datagrams taken go to `out` (cut at the segment size the kernel
+  // reports for coalesced ones). Returns 0 on success, else the error number.
+  int receive(int fd, std::vector<Received>& out) {
+    for (std::size_t i = 0; i < slots_; ++i) {
+      iov_[i] = {arena_.get() + i * kSlotLen, kSlotLen};
+      mmsghdr& m = msgs_[i];
+      m.msg_hdr = {};
+      m.msg_hdr.msg_name = &names_[i];
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      m.msg_hdr.msg_iov = &iov_[i];
+      m.msg_hdr.msg_iovlen = 1;
+      m.msg_hdr.msg_control = control_[i].data();
+      m.msg_hdr.msg_controllen = control_[i].size();
+      m.msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
+    if (n < 0) return errno;
+    for (int i = 0; i < n; ++i) {
+      mmsghdr& m = msgs_[i];
+      const SocketAddr from = from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]), m.msg_hdr.msg_namelen);
+      const std::uint8_t* p = arena_.get() + static_cast<std::size_t>(i) * kSlotLen;
+      const std::size_t len = std::min<std::size_t>(m.msg_len, kSlotLen);
+      std::size_t seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          if (v > 0) seg = static_cast<std::size_t>(v);
+        }
+      }
+      if (len == 0) {
+        out.push_back(Received{PacketBuf(), from});
+        continue;
+      }
+      for (std::size_t off = 0; off < len; off += seg) {
+        out.push_back(Received{PacketBuf::copy_of({p + off, std::min(seg, len - off)}), from});
+      }
+    }
+    if (static_cast<std::size_t>(n) == slots_ && slots_ < kMaxSlots) grow(slots_ * 2);
+    return 0;
+  }
+
+ private:
+  void grow(std::size_t n) {
+    // Not zero-filled: every byte handed on was written by the kernel first.
+    arena_.reset(new std::uint8_t[n * kSlotLen]);
+    slots_ = n;
+  }
+
+  std::size_t slots_ = 0;
+  std::unique_ptr<std::uint8_t[]> arena_;
+  std::array<mmsghdr, kMaxSlots> msgs_{};
+  std::array<iovec, kMaxSlots> iov_{};
+  std::array<sockaddr_storage, kMaxSlots> names_{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMaxSlots> control_{};
+};
+
+}  // namespace
 
 asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<StreamTable> table,
                           std::shared_ptr<SubscriberSlot> subscriber) {
-  // One zero-filled buffer for the task's lifetime.
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBufLen]());
+  auto batch = std::make_unique<Batch>();
+  std::vector<Received> got;
   EchoCounter echoes;
   UnknownIdLog unknown;
   const rt::Clock clock = rt::clock_of(udp->executor());
   asio::ip::udp::socket& sock = udp->raw();
-  asio::ip::udp::endpoint ep;
+  const int fd = sock.native_handle();
   int burst = 0;
   for (;;) {
-    asio::error_code ec;
-    std::size_t n = sock.receive_from(asio::buffer(buf.get(), kBufLen), ep, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    got.clear();
+    const int err = batch->receive(fd, got);
+    udp->count_receive_call();
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       burst = 0;
       co_await sock.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
       continue;
     }
-    if (ec) {
-      switch (classify(ec.value())) {
+    if (err != 0) {
+      switch (classify(err)) {
         case ErrorClass::Retry:
           continue;
         case ErrorClass::Echo: {
           EchoCounter::Step step = echoes.on_echo();
-          DIAG_TRACE("drift::rx", "receive: send echo skipped", diag::f("err", IoError::from_os(ec.value()).message()),
+          DIAG_TRACE("drift::rx", "receive: send echo skipped", diag::f("err", IoError::from_os(err).message()),
                      diag::f("skipped", step.skipped));
           if (step.note)
             DIAG_DEBUG("drift::rx", "receive: many echoes in a row, pausing from now on", diag::f("skipped", step.skipped));
@@ -116,15 +226,16 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
           continue;
         }
         case ErrorClass::Fatal:
-          DIAG_WARN("drift::rx", "receive stopped: fatal recv_from error", diag::f("err", IoError::from_os(ec.value()).message()));
+          DIAG_WARN("drift::rx", "receive stopped: fatal recv_from error", diag::f("err", IoError::from_os(err).message()));
           co_return;
       }
     }
     const bool z = stream::diag_probe::z_on();
-    if (z) g_received.fetch_add(1, std::memory_order_relaxed);
+    if (z) g_received.fetch_add(got.size(), std::memory_order_relaxed);
     echoes.reset();
-    dispatch(PacketBuf::copy_of({buf.get(), n}), from_endpoint(ep), *table, *subscriber, unknown, clock.now(), z);
-    if (++burst >= kBurst) {
+    dispatch_batch(got, *table, *subscriber, unknown, clock.now(), z);
+    burst += static_cast<int>(got.size());
+    if (burst >= kBurst) {
       burst = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }

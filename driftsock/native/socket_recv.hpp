@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include <asio/awaitable.hpp>
@@ -72,6 +73,17 @@ class UnknownIdLog {
  private:
   std::unordered_map<std::uint32_t, Clock::time_point> seen_;
 };
+
+// One received datagram; `routed` once it has been handed on.
+struct Received {
+  PacketBuf bytes;
+  SocketAddr from;
+  bool routed = false;
+};
+
+// Routes the datagrams of one receive call (each is consumed), under one lock of the table.
+void dispatch_batch(std::span<Received> batch, StreamTable& table, SubscriberSlot& subscriber, UnknownIdLog& log,
+                    Clock::time_point now, bool with_instant);
 
 // Routes one received datagram (the datagram is consumed).
 void dispatch(PacketBuf&& bytes, const SocketAddr& from, StreamTable& table, SubscriberSlot& subscriber,

@@ -41,6 +41,7 @@ struct Job {
 
 void attempt(Job&& job) {
   asio::error_code ec;
+  job.sock->count_send_call();
   std::size_t n = job.sock->raw().send_to(asio::buffer(job.bytes.data(), job.bytes.size()), job.ep, 0, ec);
   if (!ec) {
     on_sent(n);
@@ -114,6 +115,7 @@ asio::awaitable<bool> send(PacketBuf bytes, SocketAddr dest, std::shared_ptr<Udp
   asio::ip::udp::socket& s = sock->raw();
   while (true) {
     asio::error_code ec;
+    sock->count_send_call();
     std::size_t n = s.send_to(asio::buffer(bytes.data(), bytes.size()), ep, 0, ec);
     if (!ec) {
       on_sent(n);

@@ -151,6 +151,10 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   secretstream::Key rx_key{};
   std::optional<secretstream::Pull> pull;
   std::span<const std::uint8_t> plain;  // decrypted bytes not yet handed out (inside `reader`)
+  // Where the reader waiting now wants its bytes: a message that fits is decrypted straight
+  // there (its length then in `direct_n`) rather than in place and copied.
+  std::span<std::uint8_t> direct;
+  std::size_t direct_n = 0;
   bool ended = false;
   std::optional<SecretStreamError> read_error;
 
@@ -486,7 +490,9 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
       awaiting_id = false;
       return false;
     }
-    auto text = body.subspan(1, body.size() - secretstream::ABYTES);
+    const std::size_t len = body.size() - secretstream::ABYTES;
+    const bool to_reader = len > 0 && direct.size() >= len;
+    auto text = to_reader ? direct.first(len) : body.subspan(1, len);
     if (!pull->pull(body, text)) {
       return std::unexpected(SecretStreamError(SecretstreamError(SecretstreamError::DecryptionFailed{})));
     }
@@ -494,7 +500,12 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
       keepalives_received.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    plain = text;
+    if (to_reader) {
+      direct = {};
+      direct_n = len;
+    } else {
+      plain = text;
+    }
     return true;
   }
 
@@ -597,18 +608,25 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     co_await asio::this_coro::throw_if_cancelled(false);
     if (dst.empty()) co_return std::size_t{0};
+    if (plain.empty()) direct = dst;
     auto more = co_await take_plain();
+    direct = {};
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return std::size_t{0};
     // Hand out what is decrypted, then whatever further frames are already complete in the
     // buffer, without waiting for more; a failure among those shows at the next read.
-    std::size_t n = 0;
+    std::size_t n = std::exchange(direct_n, 0);
     for (;;) {
       const std::size_t take = std::min(dst.size() - n, plain.size());
-      std::memcpy(dst.data() + n, plain.data(), take);
+      if (take > 0) std::memcpy(dst.data() + n, plain.data(), take);
       plain = plain.subspan(take);
       n += take;
-      if (n == dst.size() || !plain.empty() || !next_buffered()) break;
+      if (n == dst.size() || !plain.empty()) break;
+      direct = dst.subspan(n);
+      const bool more_frames = next_buffered();
+      direct = {};
+      n += std::exchange(direct_n, 0);
+      if (!more_frames) break;
     }
     co_return n;
   }

@@ -56,6 +56,10 @@ asio::awaitable<void> close_task(rt::TaskHandle<void> processor, std::weak_ptr<s
       auto g = cell->lock();
       StreamState& s = *g;
       d = stream::build_destroy(s);
+      if (s.transmitting) {
+        for (auto it = s.sent_map.begin(); it != s.sent_map.end(); ++it)
+          s.sent_given_up.push_back(std::move(it.value().datagram));
+      }
       s.sent_map.clear();
       s.send_order.clear();
       s.unsacked.clear();
@@ -204,7 +208,7 @@ DriftAsyncStream into_async(stream::DriftStream&& h, asio::any_io_executor ex) {
   core->local_id = h.local_id();
   if (!ex) {
     auto g = core->state->lock();
-    if (g->udp_socket) ex = g->udp_socket->executor();
+    if (g->udp_socket) ex = g->udp_socket->app_executor();
   }
   // A stream that is attached nowhere and got no executor still completes its operations (its
   // reads end, its writes are refused), on the system's own executor.

@@ -105,7 +105,7 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
     std::size_t at = 0;
     for (std::uint32_t i = 0; i < k; ++i) {
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(per, n - at));
-      PacketBuf d(header::kHeaderLen + len);
+      PacketBuf d = PacketBuf::for_overwrite(header::kHeaderLen + len);
       h.seq = first + i;
       h.write(d.data());
       std::memcpy(d.data() + header::kHeaderLen, src.data() + at, len);

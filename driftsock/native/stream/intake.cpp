@@ -82,6 +82,38 @@ std::uint32_t reorder_limit(const StreamState& s) noexcept {
   return std::max(s.recv_window / kReorderSlot, kReorderMin);
 }
 
+void hand_over(IntakeContext& ctx, Instant now) {
+  if (!ctx.owed_data.empty()) {
+    std::optional<UnboundedTx<Delivery>> data_tx;
+    {
+      auto g = ctx.state->lock();
+      data_tx = g->data_sender;
+    }
+    if (data_tx) {
+      std::uint64_t unread = 0, unread_held = 0;
+      for (Delivery& item : ctx.owed_data) {
+        const std::size_t n = item.size();
+        const std::size_t held = item.held();
+        // A reader that is gone frees the bytes at once, so that the window keeps opening.
+        if (!data_tx->send(std::move(item))) {
+          unread += n;
+          unread_held += held;
+        }
+      }
+      data_tx.reset();
+      if (unread > 0) {
+        auto g = ctx.state->lock();
+        recv_window::on_taken(*g, unread_held);
+        (void)recv_window::on_read(*g, unread, now);
+      }
+    }
+    ctx.owed_data.clear();
+  }
+  for (OneshotTx<WriteResult>& done : ctx.owed_writes) done.send(WriteResult{});
+  ctx.owed_writes.clear();
+  if (ctx.owed_writer) (*std::exchange(ctx.owed_writer, std::nullopt))();
+}
+
 IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
   // Declared first: it takes the stream lock itself when the packet is done.
   diag::PacketClock clock(ctx.state, msg.received, ctx.backlog, now);
@@ -180,9 +212,13 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     change_remote::confirm_if_reached(s);
     if (end_pending) log_endwait(ctx, s, h, acked_before, from, now);
   }
-  for (OneshotTx<WriteResult>& done : acked.completed) done.send(WriteResult{});
+  for (OneshotTx<WriteResult>& done : acked.completed) ctx.owed_writes.push_back(std::move(done));
   acked.completed.clear();
-  if (writer) (*writer)();
+  if (writer) {
+    // Only a writer that has run since it was woken parks again.
+    if (ctx.owed_writer) (*std::exchange(ctx.owed_writer, std::nullopt))();
+    ctx.owed_writer = std::move(writer);
+  }
 
   if (end_acked_now && (h.flags & kDataOrEnd) == 0) {
     auto g = ctx.state->lock();
@@ -195,7 +231,6 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     const std::size_t len = msg.bytes.size() > offset ? msg.bytes.size() - offset : 0;
     std::vector<Delivery>& ready = ctx.ready;
     ready.clear();
-    std::optional<UnboundedTx<Delivery>> data_tx;
     std::uint64_t ready_bytes = 0;
     {
       auto g = ctx.state->lock();
@@ -257,26 +292,8 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
         s.last_delivery = now;
       }
       diag::after_data(s, taken && len > 0 ? len : 0, now);
-      if (!ready.empty()) data_tx = s.data_sender;
     }
-    if (data_tx) {
-      std::uint64_t unread = 0, unread_held = 0;
-      for (Delivery& item : ready) {
-        const std::size_t n = item.size();
-        const std::size_t held = item.held();
-        // A reader that is gone frees the bytes at once, so that the window keeps opening.
-        if (!data_tx->send(std::move(item))) {
-          unread += n;
-          unread_held += held;
-        }
-      }
-      data_tx.reset();
-      if (unread > 0) {
-        auto g = ctx.state->lock();
-        recv_window::on_taken(*g, unread_held);
-        (void)recv_window::on_read(*g, unread, now);
-      }
-    }
+    for (Delivery& item : ready) ctx.owed_data.push_back(std::move(item));
     ready.clear();
   }
 
@@ -289,6 +306,10 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
       StreamState& s = *g;
       if (h.flags & (header::DATA | header::MESSAGE)) waiters = std::exchange(s.peer_waiters, {});
       if (h.flags & header::DESTROY) {
+        g.unlock();
+        // The data that came before the DESTROY reaches the reader before the end does.
+        hand_over(ctx, now);
+        g.lock();
         destroyed = true;
         s.connected = false;
         if (s.data_sender) s.data_sender->send(Delivery::end_marker());

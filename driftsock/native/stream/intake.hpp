@@ -46,7 +46,17 @@ struct IntakeContext {
   std::optional<Instant> endwait_logged;
   std::vector<Delivery> ready;
   std::vector<incoming::SackRange> ranges;
+  // What the application is owed from the packets handled so far, handed over once per batch
+  // (`hand_over`), so that a reader or writer is woken once for many packets: in-order data for
+  // the reader, the one-shots of finished writes, and the parked writer.
+  std::vector<Delivery> owed_data;
+  std::vector<OneshotTx<WriteResult>> owed_writes;
+  std::optional<Waker> owed_writer;
 };
+
+// Hands over what `ctx` owes the application (see IntakeContext); data that no reader takes any
+// more frees its share of the window at `now`.
+void hand_over(IntakeContext& ctx, Instant now);
 
 struct IntakeResult {
   enum class Next : std::uint8_t {

@@ -114,7 +114,7 @@ std::uint32_t random_start(std::uint64_t& x, std::uint32_t n) noexcept {
   return static_cast<std::uint32_t>(((x >> 32) * n) >> 32);
 }
 
-enum Branch : std::uint32_t { kPacket = 0, kCommand, kPacing, kRto, kLoss, kWindowProbe, kBranches };
+enum Branch : std::uint32_t { kPacket = 0, kCommand, kPacing, kRto, kLoss, kWindowProbe, kOwedStep, kBranches };
 
 // Turns handled back to back before the task lets other work on its thread run.
 constexpr int kTurnsPerYield = 64;
@@ -209,6 +209,11 @@ class Processor {
   send_step::SendStepOutput& out() noexcept { return out_; }
   bool closing() const noexcept { return closing_; }
   bool has_packet() const noexcept { return pending_.has_value(); }
+  // A send step is about to run: it serves any step a packet asked for.
+  void stepping() noexcept {
+    step_owed_ = false;
+    packets_since_step_ = 0;
+  }
 
   // Takes the next real packet, skipping the bell's empty messages.
   void take_packet() {
@@ -218,7 +223,10 @@ class Processor {
       if (!m) break;
       offer(std::move(*m));
     }
-    if (!pending_ || acks_held_ >= kAckBatch) flush_ack();
+    if (!pending_ || acks_held_ >= kAckBatch) {
+      intake::hand_over(ictx_, now());
+      flush_ack();
+    }
   }
   void offer(PacketMsg&& m) {
     if (!m.bytes.empty()) pending_.emplace(std::move(m));
@@ -233,6 +241,7 @@ class Processor {
     if (timers_.fired(Timer::Rto, now)) r |= 1u << kRto;
     if (timers_.fired(Timer::Loss, now)) r |= 1u << kLoss;
     if (timers_.fired(Timer::WindowProbe, now)) r |= 1u << kWindowProbe;
+    if (step_owed_ && (!pending_ || packets_since_step_ >= kAckBatch)) r |= 1u << kOwedStep;
     return r;
   }
 
@@ -249,8 +258,15 @@ class Processor {
   }
 
   Next handle(std::uint32_t branch, Instant now) {
+    // Whatever else happens sees the application served first (an end marker after its data).
+    if (branch != kPacket) intake::hand_over(ictx_, now);
     switch (branch) {
       case kPacket: return on_packet(now);
+      case kOwedStep: {
+        flush_ack();
+        diag::step_started(diag::StepCause::Inline, std::nullopt, now);
+        return Next{Next::Do::Step, diag::StepCause::Inline};
+      }
       case kCommand: return on_command(now);
       case kPacing: {
         Next n{Next::Do::Step, diag::StepCause::Timer};
@@ -275,6 +291,7 @@ class Processor {
 
   // The end, whatever ended the task.
   void end() {
+    intake::hand_over(ictx_, now());
     flush_ack();
     std::deque<WriteWaiter> waiters;
     std::optional<Waker> writer;
@@ -322,15 +339,15 @@ class Processor {
       ack_due_ = true;
       ++acks_held_;
     }
+    if (step_owed_) ++packets_since_step_;
     if (r.next == intake::IntakeResult::Next::End) {
+      intake::hand_over(ictx_, now);
       flush_ack();
       return Next{Next::Do::End, diag::StepCause::Inline, std::move(r.destroy), "closed"};
     }
-    if (r.next == intake::IntakeResult::Next::Kick) {
-      flush_ack();
-      diag::step_started(diag::StepCause::Inline, std::nullopt, now);
-      return Next{Next::Do::Step, diag::StepCause::Inline};
-    }
+    // The send step runs once the packets waiting now are handled: acknowledgements that arrive
+    // together move the windows first, and the step then fills them in one go.
+    if (r.next == intake::IntakeResult::Next::Kick) step_owed_ = true;
     return {};
   }
 
@@ -428,6 +445,9 @@ class Processor {
   // An acknowledgement owed for packets handled; sent once no further packet is waiting.
   bool ack_due_ = false;
   int acks_held_ = 0;
+  // A send step asked for by a packet, run when no further packet waits (or after kAckBatch).
+  bool step_owed_ = false;
+  int packets_since_step_ = 0;
   // With the send diagnostics on: when the oldest kick still waiting for the pacing timer came.
   std::optional<Instant> first_deferred_kick_;
 };
@@ -477,8 +497,10 @@ asio::awaitable<void> run(ProcessorArgs a) {
       co_await tx_err::send(std::move(next.destroy->datagram), next.destroy->dest, next.destroy->socket, next.label);
     }
     if (next.what == Processor::Next::Do::End) break;
-    if (next.what == Processor::Next::Do::Step && co_await send_step::kick(a.state, p->timers(), p->closing(), p->out()))
-      break;
+    if (next.what == Processor::Next::Do::Step) {
+      p->stepping();
+      if (co_await send_step::kick(a.state, p->timers(), p->closing(), p->out())) break;
+    }
   }
   p->end();
   forwarder.abort();

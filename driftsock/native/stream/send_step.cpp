@@ -70,7 +70,7 @@ bool resend_lost(StreamState& s, Instant now, SendStepOutput& out) {
     p->rate = snapshot(s, now, true);
     stamp_window(s, p->datagram);
     pacing::on_sent(s.pacer, p->datagram.size(), now);
-    out.datagrams.push_back({p->datagram.clone(), p->destination.value_or(*s.remote_addr)});
+    out.datagrams.push_back({p->datagram.bytes(), p->destination.value_or(*s.remote_addr)});
     out.sent_rtx += 1;
   }
   return true;
@@ -139,7 +139,7 @@ void send_new(StreamState& s, Instant now, SendStepOutput& out) {
     // A packet that went elsewhere than the current peer keeps going there when resent.
     if (!s.remote_addr || !(q.dest == *s.remote_addr)) rec.destination = q.dest;
     const std::size_t len = rec.datagram.size();
-    out.datagrams.push_back({rec.datagram.clone(), q.dest});
+    out.datagrams.push_back({rec.datagram.bytes(), q.dest});
     book(s, q.seq, std::move(rec));
     pacing::on_sent(s.pacer, len, now);
     out.sent_new += 1;
@@ -159,6 +159,11 @@ void SendStepOutput::clear() noexcept {
   sent_rtx = 0;
 }
 
+void done_transmitting(StreamState& s) noexcept {
+  s.transmitting = false;
+  s.sent_given_up.clear();
+}
+
 bool more_work(const StreamState& s) noexcept {
   return !s.send_queue.empty() || s.lost_count != 0 || (!s.sent_map.empty() && !s.destroy_sent);
 }
@@ -170,6 +175,8 @@ void run_locked(StreamState& s, Instant now, SendStepOutput& out) {
 
   if (was_empty && !s.sent_map.empty()) out.rto_arm = std::chrono::milliseconds(s.rto_ms);
   out.socket = s.udp_socket;
+  // The datagrams go out as views of the stored packets: they stay put until the sends are done.
+  if (!out.datagrams.empty()) s.transmitting = true;
   if (!s.window_probe_pending && s.remote_window == 0 && s.sent_map.empty() && !s.send_queue.empty()) {
     s.window_probe_pending = true;
     if (s.remote_addr) {
@@ -195,11 +202,15 @@ asio::awaitable<bool> kick(const SharedState& state, ProcessorTimers& timers, bo
     std::size_t done = transmit::send_batch(*out.socket, out.datagrams, "stream");
     for (; done < out.datagrams.size(); ++done) {
       OutgoingDatagram& d = out.datagrams[done];
-      if (!transmit::send_now(*out.socket, d.bytes.bytes(), d.dest, "stream"))
-        co_await tx_err::send(std::move(d.bytes), d.dest, out.socket, "stream");
+      if (!transmit::send_now(*out.socket, d.bytes, d.dest, "stream"))
+        co_await tx_err::send(PacketBuf::copy_of(d.bytes), d.dest, out.socket, "stream");
     }
   }
-  out.datagrams.clear();
+  if (!out.datagrams.empty()) {
+    out.datagrams.clear();
+    auto g = state->lock();
+    done_transmitting(*g);
+  }
   out.socket.reset();
 
   const Instant now = timers.clock().now();

@@ -42,6 +42,9 @@ void run_locked(StreamState& s, Instant now, SendStepOutput& out);
 // Takes the stream lock for the step.
 void run(StreamCell& cell, Instant now, SendStepOutput& out);
 
+// The views a step handed out are no longer used: packets given up meanwhile may go.
+void done_transmitting(StreamState& s) noexcept;
+
 // Whether the stream still has something to send or to wait for: queued packets, lost packets,
 // or packets in flight (unless this side has destroyed the stream).
 bool more_work(const StreamState& s) noexcept;

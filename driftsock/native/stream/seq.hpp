@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <utility>
@@ -166,6 +167,194 @@ class SeqMap {
   detail::SeqLine line_;
 };
 
+// Map from sequence number to V for numbers that lie close together (the packets in flight): a
+// ring of slots indexed by the number itself, so that finding, adding and retiring an entry costs
+// no search and, once the ring has grown to the window, no allocation. Iteration runs in wrapping
+// order from the lowest number held. The span from the lowest to the highest number held decides
+// the ring's size, so callers keep it within the windows.
+template <class V>
+class SeqRing {
+ public:
+  class iterator {
+   public:
+    iterator() = default;
+    iterator(SeqRing* r, std::uint32_t off) : r_(r), off_(off) {}
+    std::pair<std::uint32_t, V&> operator*() const { return {seq(), value()}; }
+    std::uint32_t seq() const noexcept { return r_->base_ + off_; }
+    V& value() const noexcept { return *r_->slot(seq()); }
+    iterator& operator++() {
+      ++off_;
+      r_->skip_empty(off_);
+      return *this;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.off_ == b.off_; }
+
+   private:
+    SeqRing* r_ = nullptr;
+    std::uint32_t off_ = 0;  // distance from the lowest number held
+  };
+
+  SeqRing() = default;
+  SeqRing(SeqRing&& o) noexcept
+      : slots_(std::move(o.slots_)),
+        cap_(std::exchange(o.cap_, 0)),
+        base_(std::exchange(o.base_, 0)),
+        span_(std::exchange(o.span_, 0)),
+        count_(std::exchange(o.count_, 0)) {}
+  SeqRing& operator=(SeqRing&& o) noexcept {
+    if (this != &o) {
+      slots_ = std::move(o.slots_);
+      cap_ = std::exchange(o.cap_, 0);
+      base_ = std::exchange(o.base_, 0);
+      span_ = std::exchange(o.span_, 0);
+      count_ = std::exchange(o.count_, 0);
+    }
+    return *this;
+  }
+  SeqRing(const SeqRing&) = delete;
+  SeqRing& operator=(const SeqRing&) = delete;
+
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // Drops every entry; the slots stay for the next ones.
+  void clear() noexcept {
+    for (std::uint32_t i = 0; i < span_; ++i) slot(base_ + i).reset();
+    span_ = 0;
+    count_ = 0;
+  }
+
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, span_); }
+  // First entry at or after seq.
+  iterator lower_bound(std::uint32_t seq) {
+    const std::int32_t d = seq_diff(seq, base_);
+    if (count_ == 0 || d <= 0) return begin();
+    if (static_cast<std::uint32_t>(d) >= span_) return end();
+    std::uint32_t off = static_cast<std::uint32_t>(d);
+    skip_empty(off);
+    return iterator(this, off);
+  }
+  // First entry after seq.
+  iterator upper_bound(std::uint32_t seq) { return lower_bound(seq + 1); }
+
+  V* find(std::uint32_t seq) noexcept {
+    if (!holds(seq)) return nullptr;
+    auto& o = slot(seq);
+    return o ? &*o : nullptr;
+  }
+  const V* find(std::uint32_t seq) const noexcept { return const_cast<SeqRing*>(this)->find(seq); }
+  bool contains(std::uint32_t seq) const noexcept { return find(seq) != nullptr; }
+
+  // Inserts when absent; returns the entry and whether it was inserted.
+  template <class... A>
+  std::pair<V*, bool> try_emplace(std::uint32_t seq, A&&... a) {
+    if (V* v = find(seq)) return {v, false};
+    make_room(seq);
+    auto& o = slot(seq);
+    o.emplace(std::forward<A>(a)...);
+    ++count_;
+    return {&*o, true};
+  }
+  // Inserts or replaces; returns the replaced value, if any.
+  std::optional<V> replace(std::uint32_t seq, V v) {
+    if (V* old = find(seq)) {
+      std::optional<V> out(std::move(*old));
+      *old = std::move(v);
+      return out;
+    }
+    try_emplace(seq, std::move(v));
+    return std::nullopt;
+  }
+  // Removes the entry and returns its value.
+  std::optional<V> take(std::uint32_t seq) {
+    V* v = find(seq);
+    if (v == nullptr) return std::nullopt;
+    std::optional<V> out(std::move(*v));
+    remove(seq);
+    return out;
+  }
+  bool erase(std::uint32_t seq) {
+    if (find(seq) == nullptr) return false;
+    remove(seq);
+    return true;
+  }
+
+  std::optional<std::uint32_t> first_seq() const noexcept {
+    if (count_ == 0) return std::nullopt;
+    return base_;
+  }
+  std::optional<std::uint32_t> last_seq() const noexcept {
+    if (count_ == 0) return std::nullopt;
+    return base_ + span_ - 1;
+  }
+
+  // Removes every entry before seq, in ascending order, handing each to f(seq, V&&).
+  template <class F>
+  void drain_before(std::uint32_t seq, F&& f) {
+    while (count_ != 0 && seq_before(base_, seq)) {
+      auto& o = slot(base_);
+      const std::uint32_t at = base_;
+      f(at, std::move(*o));
+      remove(at);
+    }
+  }
+
+ private:
+  std::optional<V>& slot(std::uint32_t seq) const noexcept { return slots_[seq & (cap_ - 1)]; }
+  bool holds(std::uint32_t seq) const noexcept {
+    return count_ != 0 && static_cast<std::uint32_t>(seq - base_) < span_;
+  }
+  void skip_empty(std::uint32_t& off) const noexcept {
+    while (off < span_ && !slot(base_ + off)) ++off;
+  }
+
+  // Widens the held span to cover seq, growing the ring when the span outgrows it.
+  void make_room(std::uint32_t seq) {
+    std::uint32_t base = base_, span = span_;
+    if (count_ == 0) {
+      base = seq;
+      span = 1;
+    } else if (seq_before(seq, base_)) {
+      span = span_ + (base_ - seq);
+      base = seq;
+    } else {
+      span = std::max(span_, seq - base_ + 1);
+    }
+    if (span > cap_) grow(span);
+    base_ = base;
+    span_ = span;
+  }
+  void grow(std::uint32_t need) {
+    std::size_t cap = cap_ ? cap_ : 16;
+    while (cap < need) cap *= 2;
+    std::unique_ptr<std::optional<V>[]> fresh(new std::optional<V>[cap]);
+    for (std::uint32_t i = 0; i < span_ && count_ != 0; ++i) {
+      auto& o = slot(base_ + i);
+      if (o) fresh[(base_ + i) & (cap - 1)].emplace(std::move(*o));
+    }
+    slots_ = std::move(fresh);
+    cap_ = cap;
+  }
+  void remove(std::uint32_t seq) noexcept {
+    slot(seq).reset();
+    if (--count_ == 0) {
+      span_ = 0;
+      return;
+    }
+    while (!slot(base_)) {
+      ++base_;
+      --span_;
+    }
+    while (!slot(base_ + span_ - 1)) --span_;
+  }
+
+  std::unique_ptr<std::optional<V>[]> slots_;
+  std::size_t cap_ = 0;  // power of two
+  std::uint32_t base_ = 0;
+  std::uint32_t span_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Ordered set of sequence numbers in wrapping order.
 class SeqSet {
   using Set = std::pmr::set<std::uint64_t>;
@@ -227,6 +416,53 @@ class SeqSet {
   std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool_;
   Set set_;
   detail::SeqLine line_;
+};
+
+// Set of sequence numbers that lie close together, on a SeqRing: adding and removing a number
+// cost no search. Iteration runs in wrapping order from the lowest number held.
+class SeqRingSet {
+  struct Mark {};
+
+ public:
+  class iterator {
+   public:
+    iterator() = default;
+    explicit iterator(SeqRing<Mark>::iterator it) : it_(it) {}
+    std::uint32_t operator*() const { return it_.seq(); }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    SeqRing<Mark>::iterator it_;
+  };
+
+  std::size_t size() const noexcept { return ring_.size(); }
+  bool empty() const noexcept { return ring_.empty(); }
+  void clear() noexcept { ring_.clear(); }
+  iterator begin() const { return iterator(ring().begin()); }
+  iterator end() const { return iterator(ring().end()); }
+
+  bool insert(std::uint32_t seq) { return ring_.try_emplace(seq).second; }
+  bool erase(std::uint32_t seq) { return ring_.erase(seq); }
+  bool contains(std::uint32_t seq) const noexcept { return ring_.contains(seq); }
+  std::optional<std::uint32_t> first() const noexcept { return ring_.first_seq(); }
+  // Removes every number before seq.
+  void erase_before(std::uint32_t seq) {
+    ring_.drain_before(seq, [](std::uint32_t, Mark&&) {});
+  }
+  // Numbers in [start, end), ascending, handed to f(seq); f must not modify the set.
+  template <class F>
+  void for_range(std::uint32_t start, std::uint32_t end, F&& f) const {
+    for (auto it = ring().lower_bound(start); it != ring().end() && seq_before(it.seq(), end); ++it) f(it.seq());
+  }
+
+ private:
+  // Iteration does not change the ring; its iterators are simply not const-qualified.
+  SeqRing<Mark>& ring() const noexcept { return const_cast<SeqRing<Mark>&>(ring_); }
+  SeqRing<Mark> ring_;
 };
 
 // The send-order index: (send instant, sequence number), oldest first; equal instants are

@@ -237,14 +237,19 @@ struct StreamState {
   // --- send side
   Ring<QueuedPacket> send_queue;
   std::uint64_t queued_bytes = 0;
-  SeqMap<SentPacket> sent_map;
+  SeqRing<SentPacket> sent_map;
   SendOrder<Instant> send_order;
-  SeqSet unsacked;
+  SeqRingSet unsacked;
   SeqSet retransmit_queue;
   std::uint64_t inflight_bytes = 0;
   std::uint32_t sacked_count = 0;
   std::uint32_t lost_count = 0;
   std::optional<std::uint32_t> highest_sacked;
+  // Set while the processor sends views of packets in `sent_map` (outside the lock): whoever
+  // discards the sent packets then parks their bytes in `sent_given_up`, freed once the sends
+  // are done.
+  bool transmitting = false;
+  std::vector<PacketBuf> sent_given_up;
   std::deque<WriteWaiter> write_waiters;
   std::optional<Waker> writer_waker;
   std::uint64_t send_buffer = 262144;

@@ -17,6 +17,7 @@ namespace driftsock::native::stream::transmit {
 
 bool send_now(UdpSocket& sock, std::span<const std::uint8_t> bytes, const SocketAddr& dest, const char* label) {
   asio::error_code ec;
+  sock.count_send_call();
   const std::size_t n = sock.raw().send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(dest), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   tx_err::trace_send(sock, bytes, dest, label);
@@ -42,7 +43,7 @@ bool would_block(int e) noexcept { return e == EAGAIN || e == EWOULDBLOCK; }
 // the error number.
 int send_segmented(int fd, const asio::ip::udp::endpoint& ep, std::span<Datagram> run, std::size_t seg) {
   std::array<iovec, kMaxSegments> iov;
-  for (std::size_t i = 0; i < run.size(); ++i) iov[i] = {run[i].bytes.data(), run[i].bytes.size()};
+  for (std::size_t i = 0; i < run.size(); ++i) iov[i] = {const_cast<std::uint8_t*>(run[i].bytes.data()), run[i].bytes.size()};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
   msghdr msg{};
   msg.msg_name = const_cast<sockaddr*>(ep.data());
@@ -79,10 +80,11 @@ std::size_t send_batch(UdpSocket& sock, std::span<Datagram> ds, const char* labe
       }
     }
     if (j - i >= 2) {
+      sock.count_send_call();
       const int err = send_segmented(sock.raw().native_handle(), to_endpoint(ds[i].dest), ds.subspan(i, j - i), seg);
       if (err == 0) {
         for (std::size_t k = i; k < j; ++k) {
-          tx_err::trace_send(sock, ds[k].bytes.bytes(), ds[k].dest, label);
+          tx_err::trace_send(sock, ds[k].bytes, ds[k].dest, label);
           tx_err::on_sent(ds[k].bytes.size());
         }
         i = j;
@@ -93,7 +95,7 @@ std::size_t send_batch(UdpSocket& sock, std::span<Datagram> ds, const char* labe
       // Anything else: the run goes one datagram at a time, each failing or passing on its own.
     }
     for (std::size_t k = i; k < j; ++k) {
-      if (!send_now(sock, ds[k].bytes.bytes(), ds[k].dest, label)) return k;
+      if (!send_now(sock, ds[k].bytes, ds[k].dest, label)) return k;
     }
     i = j;
   }

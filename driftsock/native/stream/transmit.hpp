@@ -15,9 +15,10 @@ class UdpSocket;
 
 namespace driftsock::native::stream::transmit {
 
-// A datagram on its way out.
+// A datagram on its way out: a view of the stored packet, which stays put until it is sent
+// (see `StreamState::transmitting`).
 struct Datagram {
-  PacketBuf bytes;
+  std::span<const std::uint8_t> bytes;
   SocketAddr dest;
 };
 

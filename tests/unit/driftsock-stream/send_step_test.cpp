@@ -12,8 +12,8 @@ namespace {
 using namespace tw_test;
 using ds::stream::send_step::SendStepOutput;
 
-std::uint32_t seq_of(const ds::PacketBuf& d) { return hdr::load_le32(d.data() + 12); }
-std::uint32_t window_of(const ds::PacketBuf& d) { return hdr::load_le32(d.data() + 8); }
+std::uint32_t seq_of(std::span<const std::uint8_t> d) { return hdr::load_le32(d.data() + 12); }
+std::uint32_t window_of(std::span<const std::uint8_t> d) { return hdr::load_le32(d.data() + 8); }
 
 // Marks packets in flight as lost the way loss detection does.
 void mark_lost(ds::stream::StreamState& s, std::initializer_list<std::uint32_t> seqs) {

@@ -70,7 +70,10 @@ struct StreamFixture {
 
   ds::stream::intake::IntakeResult feed(ds::PacketBuf bytes, std::optional<ds::SocketAddr> from = std::nullopt) {
     ds::PacketMsg m{std::move(bytes), std::nullopt, from.value_or(peer)};
-    return ds::stream::intake::on_packet(ctx, m, now);
+    ds::stream::intake::IntakeResult r = ds::stream::intake::on_packet(ctx, m, now);
+    // A batch of one: the application is served as soon as no further packet waits.
+    ds::stream::intake::hand_over(ctx, now);
+    return r;
   }
 
   // What the reader would get now: payloads as text, "<END>" for an end marker.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "driftsock/native/packet_buf.hpp"
@@ -58,6 +60,79 @@ TEST(SeqMap, KeepsOrderOverManyWraps) {
     EXPECT_TRUE(m.empty());
     base += 0x6F000000u;  // less than half the ring per step
   }
+}
+
+TEST(SeqRing, MatchesTheOrderedMapAndSetUnderRandomUse) {
+  // The same operations on the ring and on the ordered map (and on the ring set and the ordered
+  // set), from a start just before the wrap: packets added at the front, some resent in place,
+  // selectively removed, and retired in order.
+  SeqRing<int> ring;
+  SeqMap<int> map;
+  SeqRingSet rset;
+  SeqSet oset;
+  std::uint32_t x = 12345;
+  auto draw = [&x](std::uint32_t n) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % n;
+  };
+  std::uint32_t next = 0xFFFFFF00u, acked = next;
+  for (int step = 0; step < 20000; ++step) {
+    switch (draw(6)) {
+      case 0:
+      case 1:
+        ring.replace(next, step);
+        map.replace(next, step);
+        ASSERT_EQ(rset.insert(next), oset.insert(next));
+        ++next;
+        break;
+      case 2: {
+        const std::uint32_t at = acked + draw(next - acked + 1);
+        ASSERT_EQ(ring.replace(at, -step), map.replace(at, -step));
+        break;
+      }
+      case 3: {
+        const std::uint32_t at = acked + draw(next - acked + 1);
+        ASSERT_EQ(ring.take(at), map.take(at));
+        ASSERT_EQ(rset.erase(at), oset.erase(at));
+        break;
+      }
+      case 4: {
+        acked += draw(std::min<std::uint32_t>(next - acked, 40) + 1);
+        std::vector<std::pair<std::uint32_t, int>> a, b;
+        ring.drain_before(acked, [&](std::uint32_t q, int&& v) { a.emplace_back(q, v); });
+        map.drain_before(acked, [&](std::uint32_t q, int&& v) { b.emplace_back(q, v); });
+        ASSERT_EQ(a, b);
+        rset.erase_before(acked);
+        oset.erase_before(acked);
+        break;
+      }
+      default: {
+        const std::uint32_t at = acked + draw(next - acked + 1);
+        auto r = ring.upper_bound(at);
+        auto m = map.upper_bound(at);
+        ASSERT_EQ(r == ring.end(), m == map.end());
+        if (r != ring.end()) ASSERT_EQ(r.seq(), m.seq());
+        std::vector<std::uint32_t> in_r, in_o;
+        rset.for_range(at, at + 50, [&](std::uint32_t q) { in_r.push_back(q); });
+        oset.for_range(at, at + 50, [&](std::uint32_t q) { in_o.push_back(q); });
+        ASSERT_EQ(in_r, in_o);
+      }
+    }
+    ASSERT_EQ(ring.size(), map.size());
+    ASSERT_EQ(ring.first_seq(), map.first_seq());
+    ASSERT_EQ(ring.last_seq(), map.last_seq());
+    ASSERT_EQ(rset.size(), oset.size());
+    ASSERT_EQ(rset.first(), oset.first());
+  }
+  std::vector<std::pair<std::uint32_t, int>> a, b;
+  for (auto [q, v] : ring) a.emplace_back(q, v);
+  for (auto [q, v] : map) b.emplace_back(q, v);
+  EXPECT_EQ(a, b);
+  ring.clear();
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.begin(), ring.end());
 }
 
 TEST(SeqSet, RangesAndEraseBefore) {
