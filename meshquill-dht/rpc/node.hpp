@@ -31,6 +31,7 @@
 #include "meshquill-dht/rpc/node_bootstrap.hpp"
 #include "meshquill-dht/rpc/node_commands.hpp"
 #include "meshquill-dht/rpc/node_events.hpp"
+#include "meshquill-dht/rpc/node_query.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -146,6 +147,7 @@ struct RpcNode {
   rt::TimePoint last_tick{};
   uint16_t bound_port = 0;
   std::optional<uint64_t> bootstrap_query;
+  node_query::Queries queries;
   bool bootstrapped = false;
   bool destroyed = false;
 

@@ -5,7 +5,10 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "meshquill-dht/peer.hpp"
+#include "meshquill-dht/query/closest.hpp"
 #include "meshquill-dht/rpc/node.hpp"
+#include "meshquill-dht/spawn_unit.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::rpc::node_bootstrap {
@@ -120,6 +123,38 @@ void apply_resolutions(RpcNode& node, const Resolutions& pairs) {
   if (!apply_to_book(node.book, pairs, node::now(node))) return;
   const bool empty = node.table->with([](const RoutingTable& t) { return t.size() == 0; });
   if (empty && node.bootstrapped && !node.suspended->load()) node::refresh(node);
+}
+
+void seed_query(RpcNode& node, query::closest::QueryState& q) {
+  if (q.candidates.size() >= q.k) return;
+  std::vector<std::pair<std::string, uint16_t>> parsed;
+  for (const auto& address : node.book.addresses)
+    if (auto p = query::helpers::parse_bootstrap_node(address)) parsed.push_back(std::move(*p));
+  for (auto& [host, port] : parsed) {
+    auto socket = io::parse_socket_addr(host, port);
+    if (!socket || !socket->is_v4()) continue;  // only IPv4 nodes have an id
+    const Bytes32 id = peer::node_id(host, port);
+    if (id == q.target) continue;
+    query::closest::add_seed(q, query::closest::Candidate{std::move(host), port, id});
+  }
+  if (node.book.re_resolving) return;
+  const rt::TimePoint now = node::now(node);
+  std::vector<std::string> due = node.book.unresolved;
+  due.insert(due.end(), node.book.unverified.begin(), node.book.unverified.end());
+  for (const auto& host : node.book.resolved)
+    if (host.resolved_at <= now && now - host.resolved_at >= STALE_AFTER) due.push_back(host.name);
+  std::sort(due.begin(), due.end());
+  due.erase(std::unique(due.begin(), due.end()), due.end());
+  if (due.empty()) return;
+  node.book.re_resolving = true;
+  spawn_unit::spawn_detached(node.executor,
+                             re_resolve(std::move(due), node.resolutions_tx, ping_probe(node.weak_commands)));
+}
+
+asio::awaitable<void> re_resolve(std::vector<std::string> due, rt::UnboundedSender<Resolutions> results,
+                                 query::helpers::Probe probe) {
+  auto resolved = co_await resolve_entries(std::move(due), std::move(probe));
+  results.send(std::move(resolved));  // a node that has gone drops them
 }
 
 query::helpers::Probe ping_probe(WeakCommandSender commands) {

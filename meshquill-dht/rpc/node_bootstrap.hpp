@@ -13,8 +13,13 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/query/helpers.hpp"
+#include "rt/channel.hpp"
 #include "meshquill-dht/rpc/node_commands.hpp"
 #include "rt/clock.hpp"
+
+namespace meshquill_dht::query::closest {
+struct QueryState;
+}
 
 namespace meshquill_dht::rpc {
 
@@ -37,6 +42,8 @@ struct BootstrapBook {
 
 // How long one entry may take to resolve.
 inline constexpr std::chrono::seconds RESOLVE_LIMIT{10};
+// How old a resolved name may grow before a query start resolves it again.
+inline constexpr std::chrono::seconds STALE_AFTER{30};
 
 namespace node_bootstrap {
 
@@ -59,6 +66,14 @@ std::optional<std::string> store_resolved_host(std::vector<ResolvedHost>& resolv
 bool apply_to_book(BootstrapBook& book, const Resolutions& pairs, rt::TimePoint now);
 // apply_to_book, then a refresh when the change may help a node whose table is empty.
 void apply_resolutions(RpcNode& node, const Resolutions& pairs);
+
+// Offers the bootstrap addresses to a query that knows fewer than k nodes, and starts one
+// background re-resolution of the entries that are due, unless one runs already.
+void seed_query(RpcNode& node, query::closest::QueryState& q);
+
+// The background task: resolves the due entries and hands the results to the node.
+asio::awaitable<void> re_resolve(std::vector<std::string> due, rt::UnboundedSender<Resolutions> results,
+                                 query::helpers::Probe probe);
 
 // Asks the running node (if it still runs) whether a node answers at the address.
 query::helpers::Probe ping_probe(WeakCommandSender commands);

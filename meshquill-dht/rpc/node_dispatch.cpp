@@ -181,6 +181,7 @@ void suspend(RpcNode& node) {
   if (node.suspended->exchange(true)) return;
   io::requests::clear_on_suspend(*node.io);
   node.bootstrap_query.reset();
+  node_query::drop_all(node);
   node.bootstrap_pings.clear();
   node.eviction_pings = 0;
   for (auto& [tid, context] : node.contexts) {
@@ -389,7 +390,10 @@ void on_response(RpcNode& node, ResponseMessage&& m) {
   const bool filtered = it != node.contexts.end() && (std::holds_alternative<context::SocketReply>(it->second) ||
                                                       std::holds_alternative<context::NatCheck>(it->second));
   note_sample(node, m, filtered);
-  if (it == node.contexts.end()) return;  // a late response
+  if (it == node.contexts.end()) {
+    node_query::on_response(node, m);  // a query's answer, or a late response
+    return;
+  }
   RequestContext context = std::move(it->second);
   node.contexts.erase(it);
   std::visit(
@@ -536,20 +540,6 @@ void on_message(RpcNode& node, io::datagram::NodeMessage message) {
   on_response(node, std::move(response));
 }
 
-void start_bootstrap(RpcNode& node, const Bytes32& own) {
-  (void)own;
-  node.bootstrap_pings.clear();
-  for (const auto& address : node.book.addresses) {
-    const auto colon = address.rfind(':');
-    auto port = address.substr(colon + 1);
-    Ipv4Peer to{address.substr(0, colon), static_cast<uint16_t>(std::stoul(port))};
-    if (auto tid = io::requests::create_request(*node.io, find_own_id(node, std::move(to)), std::nullopt,
-                                                std::nullopt, now(node)))
-      node.bootstrap_pings.push_back(*tid);
-  }
-  if (node.bootstrap_pings.empty()) finish_bootstrap(node);
-}
-
 void finish_bootstrap(RpcNode& node) {
   node.bootstrapped = true;
   for (auto& waiter : std::exchange(node.bootstrap_waiters, {})) answer(waiter, SmallResult(0));
@@ -559,6 +549,7 @@ void node_tick(RpcNode& node) {
   if (node.suspended->load()) return;
   ++node.tick;
   node.last_tick = now(node);
+  node.untracked_budget = 0;
 }
 
 void refresh(RpcNode& node) { start_bootstrap(node, own_id(node)); }

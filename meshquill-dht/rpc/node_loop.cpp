@@ -177,9 +177,11 @@ void fail_request(RequestContext context, std::string text) {
 void on_timeouts(RpcNode& node) {
   auto swept = io::requests::sweep_timeouts(*node.io, now(node));
   // Re-sent requests matter only to queries, which step on them.
+  node_query::on_resent(node, swept.retried);
   for (auto& request : swept.removed) {
     if (request.expected_id)
       node.table->with([&](RoutingTable& t) { t.remove(*request.expected_id); });
+    if (node_query::on_request_failed(node, request)) continue;
     if (std::erase(node.bootstrap_pings, request.tid) && node.bootstrap_pings.empty()) finish_bootstrap(node);
     auto it = node.contexts.find(request.tid);
     if (it == node.contexts.end()) continue;

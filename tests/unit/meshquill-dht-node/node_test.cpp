@@ -600,9 +600,12 @@ TEST_F(NodeTest, HandleOperationsReachARunningNode) {
     auto back = io::replies::complete_reply(std::move(tx), HandlerReply{0, std::vector<uint8_t>{1}});
     EXPECT_TRUE(back.has_value());
 
-    // Queries are refused for now; the caller is told at once.
+    // A query through a temporary session finds the node whose id it looks for.
     auto queried = co_await handle::find_query_all(ha, b.id());
-    EXPECT_FALSE(queried.has_value());
+    EXPECT_TRUE(queried.has_value() && !queried->empty());
+    if (queried && !queried->empty()) {
+      EXPECT_EQ(queried->front().id, b.id());
+    }
 
     auto destroyed = co_await handle_state::destroy(hb);
     EXPECT_TRUE(destroyed.has_value());
