@@ -264,6 +264,17 @@ asio::awaitable<void> counted_delay(std::shared_ptr<std::atomic<uint32_t>> count
   co_await std::move(wait);
 }
 
+// The answer slot of a request that is answered later: by a delayed ping or by a peer handler.
+ReplyEvent reply_event_for(const RequestMessage& m) {
+  return ReplyEvent{.to = m.from,
+                    .value = std::nullopt,
+                    .reply_socket = m.explicit_socket,
+                    .socket_kind = m.socket_kind,
+                    .error = 0,
+                    .tid = m.request.tid,
+                    .closer_target = m.request.target};
+}
+
 void on_internal_request(RpcNode& node, RequestMessage& m) {
   const auto& value = m.request.value;
   switch (m.request.command) {
@@ -293,13 +304,7 @@ void on_internal_request(RpcNode& node, RequestMessage& m) {
         io::replies::send_reply_internal(*node.io, m.from, error_reply(m));
         return;
       }
-      ReplyEvent event{.to = m.from,
-                       .value = std::nullopt,
-                       .reply_socket = m.explicit_socket,
-                       .socket_kind = m.socket_kind,
-                       .error = 0,
-                       .tid = m.request.tid,
-                       .closer_target = m.request.target};
+      ReplyEvent event = reply_event_for(m);
       auto wait = node_events::post_delayed(std::chrono::milliseconds(delay), std::move(event), node.events_tx);
       if (unverified) {
         node.unverified_delays->fetch_add(1);
@@ -335,13 +340,7 @@ void on_peer_request(RpcNode& node, RequestMessage& m) {
     io::replies::send_reply_internal(*node.io, m.from, error_reply(m));
     return;
   }
-  ReplyEvent event{.to = m.from,
-                   .value = std::nullopt,
-                   .reply_socket = m.explicit_socket,
-                   .socket_kind = m.socket_kind,
-                   .error = 0,
-                   .tid = m.request.tid,
-                   .closer_target = m.request.target};
+  ReplyEvent event = reply_event_for(m);
   spawn_unit::spawn_detached(node.executor,
                              node_responses::forward_handler_reply(std::move(event), std::move(rx), node.events_tx));
 }
