@@ -222,7 +222,10 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
                      diag::f("skipped", step.skipped));
           if (step.note)
             DIAG_DEBUG("drift::rx", "receive: many echoes in a row, pausing from now on", diag::f("skipped", step.skipped));
-          if (step.pause) co_await rt::sleep(std::chrono::milliseconds(10));
+          if (step.pause) {
+            auto paused = co_await rt::sleep(std::chrono::milliseconds(10));
+            if (!paused) co_return;  // cancelled
+          }
           continue;
         }
         case ErrorClass::Fatal:

@@ -93,13 +93,16 @@ Attempt poll_read(Core& c, std::span<std::uint8_t> dst) {
   return a;
 }
 
-asio::awaitable<void> readable(std::shared_ptr<Core> c) {
-  std::optional<stream::Delivery> m = co_await c->deliveries.recv();
+asio::awaitable<bool> readable(std::shared_ptr<Core> c) {
+  auto m = co_await c->deliveries.recv();
   if (m) {
-    c->stashed = std::move(m);
-  } else {
+    c->stashed = std::move(*m);
+  } else if (m.error() == rt::Error::Closed) {
     c->drained = true;
+  } else {
+    co_return false;  // cancelled: nothing taken
   }
+  co_return true;
 }
 
 }  // namespace driftsock::native::async_stream::read

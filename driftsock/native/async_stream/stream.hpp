@@ -57,7 +57,8 @@ namespace read {
 // Takes what is ready now: bytes (0 = end of stream) or an error; pending when nothing is ready.
 Attempt poll_read(Core& c, std::span<std::uint8_t> dst);
 // Waits until a read can make progress (a delivery or the end of the channel).
-asio::awaitable<void> readable(std::shared_ptr<Core> c);
+// False when the wait was cancelled (nothing taken).
+asio::awaitable<bool> readable(std::shared_ptr<Core> c);
 }  // namespace read
 
 namespace write {
@@ -184,9 +185,9 @@ void DriftAsyncStream::start_read(const std::shared_ptr<Core>& core, asio::mutab
   auto hex = asio::get_associated_executor(handler, ex);
   asio::co_spawn(hex, read::readable(core),
                  asio::bind_cancellation_slot(
-                     slot, [core, dst, h = std::forward<Handler>(handler)](std::exception_ptr e) mutable {
+                     slot, [core, dst, h = std::forward<Handler>(handler)](std::exception_ptr e, bool ready) mutable {
                        const executor_type& cex = core_executor(*core);
-                       if (e) return complete(std::move(h), cex, asio::error::operation_aborted, 0);
+                       if (e || !ready) return complete(std::move(h), cex, asio::error::operation_aborted, 0);
                        // Readable now: the attempt cannot be pending.
                        Attempt again = read::poll_read(*core, dst);
                        if (!again.ec && again.n == 0) again.ec = asio::error::eof;

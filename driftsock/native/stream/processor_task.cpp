@@ -102,7 +102,7 @@ namespace {
 
 // Commands coalesce: however many arrive before the task looks, it handles them in one turn.
 asio::awaitable<void> forward_commands(CommandReceiver rx, std::shared_ptr<Doorbell> bell) {
-  while (std::optional<StreamCommand> c = co_await rx.recv()) bell->command(*c);
+  while (auto c = co_await rx.recv()) bell->command(*c);  // ends when closed or cancelled
 }
 
 // An unbiased pick among the ready branches, from the processor's xorshift generator `x`
@@ -483,7 +483,8 @@ asio::awaitable<void> run(ProcessorArgs a) {
     if (ready == 0) {
       // Sleep until a packet, a command or the earliest deadline.
       p->arm_alarm(now);
-      std::optional<PacketMsg> m = co_await a.packets->recv();
+      auto m = co_await a.packets->recv();
+      if (!m && m.error() == rt::Error::Cancelled) co_return;  // aborted: the tail tears down
       if (!m) break;  // the packet channel is closed
       p->offer(std::move(*m));
       turns = 0;

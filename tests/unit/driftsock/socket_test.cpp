@@ -57,8 +57,8 @@ class SocketTest : public ::testing::Test {
   std::optional<T> recv(rt::Receiver<T>& rx) {
     return runtime.block_on([&rx]() -> asio::awaitable<std::optional<T>> {
       auto r = co_await rt::timeout(seconds(10), rx.recv());
-      if (!r) co_return std::nullopt;
-      co_return std::move(*r);
+      if (!r || !*r) co_return std::nullopt;
+      co_return std::move(**r);
     }());
   }
 };
