@@ -76,7 +76,8 @@ bool resend_lost(StreamState& s, Instant now, SendStepOutput& out) {
   return true;
 }
 
-// Puts a packet into the sent map under its number, replacing (and unbooking) an older record.
+}  // namespace
+
 void book(StreamState& s, std::uint32_t seq, SentPacket rec) {
   const std::size_t len = rec.datagram.size();
   const Instant t = rec.send_time;
@@ -98,6 +99,8 @@ void book(StreamState& s, std::uint32_t seq, SentPacket rec) {
   s.send_order.insert(t, seq);
   s.unsacked.insert(seq);
 }
+
+namespace {
 
 // The new-data phase.
 void send_new(StreamState& s, Instant now, SendStepOutput& out) {
