@@ -22,8 +22,8 @@
 #include "driftsock/native/stream/rto.hpp"
 #include "driftsock/native/stream/send_step.hpp"
 #include "driftsock/native/stream/sent_map_rack.hpp"
-#include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "support/intake_end.hpp"
 #include "test_sender.hpp"
 
 namespace {
@@ -33,7 +33,6 @@ using driftsock::native::PacketBuf;
 using driftsock::native::PacketMsg;
 using driftsock::native::SocketAddr;
 using driftsock::native::congestion::BbrMode;
-using driftsock::native::stream::Delivery;
 using driftsock::native::stream::ProcessorTimers;
 using driftsock::native::stream::QueuedPacket;
 using driftsock::native::stream::SharedState;
@@ -99,22 +98,8 @@ class Sim {
     actx_.state = a_cell_;
     actx_.local_id = 1;
     actx_.timers = &atimers_;
-
-    StreamState& b = b_();
-    b.local_id = 2;
-    b.remote_id = 1;
-    b.remote_addr = kSenderAddr;
-    b.connected = true;
-    b.recv_next = sc.first_seq;
-    b.recv_window = kWindow;
-    auto [tx, rx] = rt::unbounded_channel<Delivery>();
-    b.data_sender.emplace(std::move(tx));
-    delivered_ = std::move(rx);
-    auto [wtx, wrx] = rt::watch_channel<bool>(false);
-    b.control_watch.emplace(std::move(wtx));
-    bctx_.state = b_cell_;
-    bctx_.local_id = 2;
-    bctx_.timers = &btimers_;
+    b_.st().recv_next = sc.first_seq;
+    b_.st().recv_window = kWindow;
   }
 
   Stats run() {
@@ -174,24 +159,22 @@ class Sim {
   }
 
   // --- the receiving end: its own intake, and a reader that takes every delivery at once
-  StreamState& b_() { return b_cell_->unlocked(); }
-
   void receive(PacketBuf d) {
-    if (seq_diff(tw_test::read_u32(d, 12), b_().recv_next) < 0) ++stats_.duplicates;
+    if (seq_diff(tw_test::read_u32(d, 12), b_.st().recv_next) < 0) ++stats_.duplicates;
     PacketMsg m{std::move(d), std::nullopt, kSenderAddr};
-    const intake::IntakeResult r = intake::on_packet(bctx_, m, now_);
-    intake::hand_over(bctx_, now_);
+    const intake::IntakeResult r = intake::on_packet(b_.ctx, m, now_);
+    intake::hand_over(b_.ctx, now_);
     read_all();
-    if (r.ack) to_sender(header::build_ack(b_()));
+    if (r.ack) to_sender(header::build_ack(b_.st()));
   }
 
   // As the byte-stream reader does: every delivery taken opens the window, and an ACK tells the
   // peer when that is worth it.
   void read_all() {
-    while (auto d = delivered_.try_recv()) {
+    while (auto d = b_.delivered.try_recv()) {
       if (d->end) continue;
       deliver(std::span(d->buf.data() + d->offset, d->size()));
-      StreamState& b = b_();
+      StreamState& b = b_.st();
       recv_window::on_taken(b, d->held());
       if (recv_window::on_read(b, d->size(), now_)) to_sender(header::build_ack(b));
     }
@@ -361,10 +344,7 @@ class Sim {
   std::optional<Instant> pacing_;
   bool failed_ = false;
 
-  SharedState b_cell_ = std::make_shared<StreamCell>();
-  ProcessorTimers btimers_{T0};
-  intake::IntakeContext bctx_;
-  rt::UnboundedReceiver<Delivery> delivered_;
+  tw_test::IntakeEnd b_{2, 1, kSenderAddr, T0};
   std::uint64_t delivered_bytes_ = 0;
 
   Stats stats_;
