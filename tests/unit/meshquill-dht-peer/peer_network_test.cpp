@@ -173,3 +173,27 @@ TEST(PeerNetwork, MutableRecordIsReadBackAndALowerSeqIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerNodeStart, NodeTaskEndsWithSuccessOnceTheNodeIsDestroyed) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    rpc::NodeOptions options;
+    options.host = "127.0.0.1";
+    options.firewalled = false;
+    options.ephemeral = false;
+    auto node = co_await pnode::start(options);
+    CO_ASSERT_TRUE(node.has_value());
+    const auto stats = co_await pnode::query_stats(node->stats);
+    EXPECT_EQ(stats.value(), persistent::StoreStats{});
+    const auto destroyed = co_await rpc::handle_state::destroy(node->handle);
+    EXPECT_TRUE(destroyed.has_value());
+    const auto ended = co_await node->task.join();
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->has_value());
+  }());
+}
+
+}  // namespace
