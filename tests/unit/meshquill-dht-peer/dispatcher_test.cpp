@@ -197,6 +197,32 @@ TEST(RequestDispatcher, AnnounceIsDeclinedWhenTheNodeGivesNoId) {
   });
 }
 
+TEST(RequestDispatcher, StoredValuesAgeOnTheRuntimesClock) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    Harness h;
+    auto ex = co_await asio::this_coro::executor;
+    auto task = meshquill_dht::spawn_unit::spawn_on(ex, pnode::serve_requests(std::move(*h.dispatcher)));
+    const std::vector<uint8_t> data{'a', 'g', 'e'};
+    const Bytes32 target = crypto::hash32(data);
+    auto put = h.send(commands::IMMUTABLE_PUT, target, data);
+    co_await answer_of(std::move(put));
+    struct Step {
+      std::chrono::seconds advance;
+      bool served;
+    };
+    for (const Step step : {Step{1199s, true}, Step{1s, false}}) {
+      clock->advance(step.advance);
+      auto get = h.send(commands::IMMUTABLE_GET, target);
+      const Answer a = co_await answer_of(std::move(get));
+      EXPECT_EQ(a.value.has_value(), step.served) << step.advance.count();
+    }
+    h.requests = {};
+    co_await task.join();
+  }());
+}
+
 // --- node task ---
 
 asio::awaitable<void> ends_when_released(rt::OneshotReceiver<int> rx) { co_await rx.recv(); }
