@@ -89,13 +89,13 @@ asio::awaitable<std::optional<Bytes32>> current_id(const rpc::RpcHandle& node) {
 
 asio::awaitable<void> dispatch(Dispatcher& d, persistent::NodeStores& stores, rpc::IncomingRequest request) {
   const uint64_t command = request.request.command;
-  const std::string from = request.from.message();
   if (command > commands::PLUGIN) {
-    DIAG_DEBUG(kTarget, "request: unknown command", diag::f("cmd", command), diag::f("from", from));
+    DIAG_DEBUG(kTarget, "request: unknown command", diag::f("cmd", command), diag::f("from", request.from.message()));
     request.responder.reply(rpc::ERROR_UNHANDLED, std::nullopt);
     co_return;
   }
-  DIAG_DEBUG(kTarget, fmt::format("request: {}", commands::peer_command_name(command)), diag::f("from", from));
+  DIAG_DEBUG(kTarget, fmt::format("request: {}", commands::peer_command_name(command)),
+             diag::f("from", request.from.message()));
 
   const RequestView view{request.from, request.request};
   auto ex = co_await asio::this_coro::executor;
