@@ -14,6 +14,7 @@
 #include "meshquill-dht/peer.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/socket_pool.hpp"
+#include "meshquill-dht/spawn_unit.hpp"
 #include "rt/runtime.hpp"
 #include "support/testnet.hpp"
 
@@ -283,6 +284,29 @@ TEST_F(PoolTest, SamplerAsksTheChosenNodesThroughThePunchSocket) {
     EXPECT_FALSE(known.samples.has_value());
     puncher.sockets.clear();
     known.sockets.clear();
+    co_await leave(j);
+  }());
+}
+
+TEST_F(PoolTest, ATargetSilentForTwoSecondsGivesNoSampleAndTheChannelEnds) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Joined j = co_await join_network(3);
+    holepuncher::Holepuncher puncher;
+    puncher.sockets.push_back(co_await bind_pool());
+    Sender silent = Sender::open(ex);  // reads nothing it gets
+    co_await nat_sampler::spawn(puncher, j.handle);  // the forwarders
+    auto [tx, rx] = rt::unbounded_channel<nat_sampler::NatSample>();
+    const std::vector<Ipv4Peer> targets{{"127.0.0.1", silent.port()}, j.net.address(0)};
+    spawn_unit::spawn_detached(ex, nat_sampler::auto_sample(j.handle, puncher.sockets[0].socket, targets, std::move(tx)));
+    auto first = co_await rx.recv();
+    EXPECT_TRUE(first.has_value());
+    if (first) {
+      EXPECT_EQ(first->reporter, j.net.address(0));
+    }
+    clock->advance(2s);
+    EXPECT_FALSE((co_await rx.recv()).has_value());
+    puncher.sockets.clear();
     co_await leave(j);
   }());
 }
