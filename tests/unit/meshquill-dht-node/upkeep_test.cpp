@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/peer.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/rpc/node.hpp"
 #include "rt/runtime.hpp"
 
@@ -537,6 +539,43 @@ TEST_F(UpkeepTest, WildcardNodeTakesTheMostReportedAddressWhenTheBootstrapEnds) 
       EXPECT_TRUE(n.bootstrap_samples.empty());
     });
   }
+}
+
+// The running loop: a table node that has gone is pinged on the eighth tick and leaves the table
+// once the ping has run out of tries.
+TEST_F(UpkeepTest, RunningNodeDropsANodeThatStoppedAnswering) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto first = co_await node::start(reachable());
+    EXPECT_TRUE(first.has_value());
+    if (!first) co_return;
+    NodeOptions options = reachable();
+    options.bootstrap = {fmt::format("127.0.0.1:{}", first->port)};
+    auto second = co_await node::start(std::move(options));
+    EXPECT_TRUE(second.has_value());
+    if (!second) co_return;
+    RpcHandle handle = RpcHandle::of(*second);
+    EXPECT_TRUE((co_await handle::wait_bootstrapped(handle)).has_value());
+    auto table_size = [&]() -> asio::awaitable<uint64_t> {
+      auto [tx, rx] = rt::oneshot<uint64_t>();
+      handle.commands.send(cmd::TableSize{std::move(tx)});
+      co_return (co_await rx.recv()).value_or(99);  // answered after every input due before it
+    };
+    EXPECT_EQ(co_await table_size(), 1u);
+
+    EXPECT_TRUE((co_await handle_state::destroy(RpcHandle::of(*first))).has_value());
+    co_await first->task.join();
+    for (int i = 0; i < 8; ++i) {
+      clock->advance(5s);
+      EXPECT_EQ(co_await table_size(), 1u);
+    }
+    for (int i = 0; i < 4; ++i) {  // the ping's four tries, 1 s each
+      clock->advance(1s);
+      (void)co_await table_size();
+    }
+    EXPECT_EQ(co_await table_size(), 0u);
+    EXPECT_TRUE((co_await handle_state::destroy(handle)).has_value());
+    co_await second->task.join();
+  }());
 }
 
 }  // namespace upkeep_test
