@@ -119,7 +119,7 @@ enum Branch : std::uint32_t { kPacket = 0, kCommand, kPacing, kRto, kLoss, kWind
 // Turns handled back to back before the task lets other work on its thread run.
 constexpr int kTurnsPerYield = 64;
 // Packets answered by one ACK at most when they arrive back to back.
-constexpr int kAckBatch = 16;
+constexpr int kAckBatch = 64;
 
 // Builds the ACK from the state as it is now and sends it.
 void send_ack_now(const SharedState& st) {
