@@ -16,6 +16,8 @@ namespace pacing = congestion::pacing;
 
 namespace {
 
+constexpr std::size_t kPrefetchAhead = 4;
+
 bool is_destroy(const PacketBuf& d) noexcept { return d.size() >= header::kHeaderLen && (d[2] & header::DESTROY); }
 
 // The window at transmission: recomputed, recorded as advertised, and written into every packet
@@ -123,6 +125,10 @@ void send_new(StreamState& s, Instant now, SendStepOutput& out) {
       return;
     }
 
+    // The packets were written on the writer's thread: their headers are fetched a few packets
+    // ahead, so that stamping each one does not wait for memory.
+    if (s.send_queue.size() > kPrefetchAhead)
+      __builtin_prefetch(s.send_queue[kPrefetchAhead].datagram.data(), 1);
     QueuedPacket q = s.send_queue.pop_front();
     s.queued_bytes -= std::min<std::uint64_t>(s.queued_bytes, q.datagram.size());
     stamp_window(s, q.datagram);
