@@ -92,6 +92,33 @@ TEST(Announce, AGoneNodeFailsWithTheDhtErrorAndAnEmptyListReturnsAtOnce) {
   });
 }
 
+TEST(PeerHandle, SocketAndFirewallFromTheNodeAndClosedChannelOnceItHasGone) {
+  on_testnet(2, [&](TestNet& net, rt::TestClock&) -> asio::awaitable<void> {
+    const PeerDhtHandle dht = handle_of(net, 1);
+    auto a = co_await handle::connection_socket(dht);
+    auto b = co_await handle::connection_socket(dht);
+    CO_ASSERT_TRUE(a.has_value());
+    CO_ASSERT_TRUE(b.has_value());
+    auto addr_a = driftsock::local_addr(*a);
+    auto addr_b = driftsock::local_addr(*b);
+    CO_ASSERT_TRUE(addr_a.has_value());
+    CO_ASSERT_TRUE(addr_b.has_value());
+    EXPECT_EQ(addr_a->port, addr_b->port);
+    auto firewall = co_await handle::firewall(dht);
+    CO_ASSERT_TRUE(firewall.has_value());
+    EXPECT_LE(*firewall, 3u);
+
+    PeerDhtHandle gone = dht;
+    gone.rpc.commands = {};
+    auto no_socket = co_await handle::connection_socket(gone);
+    auto no_firewall = co_await handle::firewall(gone);
+    CO_ASSERT_FALSE(no_socket.has_value());
+    CO_ASSERT_FALSE(no_firewall.has_value());
+    EXPECT_EQ(no_socket.error().message(), "DHT error: command channel closed");
+    EXPECT_EQ(no_firewall.error().message(), "DHT error: command channel closed");
+  });
+}
+
 asio::awaitable<void> unannounce_then(PeerDhtHandle dht, KeyPair kp, Ipv4Peer node, Bytes32 target, bool* done) {
   std::vector<Ipv4Peer> nodes;
   nodes.push_back(std::move(node));
