@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -173,18 +174,27 @@ Result send_datagram(const DriftSocket& s, std::span<const std::uint8_t> bytes, 
 Result send_ttl_probe(const DriftSocket& s, const SocketAddr& to) {
   auto udp = udp_of(s);
   if (!udp) return std::unexpected(not_bound());
+  // The TTL rides on this one datagram as a control message: the socket's own TTL is never
+  // touched, so sends from other tasks at the same moment keep theirs.
   const int fd = udp->raw().native_handle();
-  int old = 0;
-  socklen_t len = sizeof old;
-  if (::getsockopt(fd, IPPROTO_IP, IP_TTL, &old, &len) != 0) return std::unexpected(IoError::from_os(errno));
-  int ttl = 5;
-  if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return std::unexpected(IoError::from_os(errno));
   asio::ip::udp::endpoint ep = to_endpoint(to);
-  const std::uint8_t zero = 0;
-  int send_err = 0;
-  if (::sendto(fd, &zero, 1, MSG_DONTWAIT, ep.data(), static_cast<socklen_t>(ep.size())) < 0) send_err = errno;
-  if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &old, sizeof old) != 0) return std::unexpected(IoError::from_os(errno));
-  if (send_err != 0) return std::unexpected(IoError::from_os(send_err));
+  std::uint8_t zero = 0;
+  iovec iov{&zero, 1};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = ep.data();
+  msg.msg_namelen = static_cast<socklen_t>(ep.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_TTL;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int ttl = 5;
+  std::memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
+  if (::sendmsg(fd, &msg, MSG_DONTWAIT) < 0) return std::unexpected(IoError::from_os(errno));
   return {};
 }
 

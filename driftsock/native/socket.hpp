@@ -91,7 +91,7 @@ std::expected<DatagramReceiver, IoError> subscribe_datagrams(const DriftSocket& 
 // Fire-and-forget send of one datagram; transmission errors are accounted, never returned.
 Result send_datagram(const DriftSocket& s, std::span<const std::uint8_t> bytes, const SocketAddr& to);
 
-// Sends one zero byte with IP time-to-live 5, restoring the socket's TTL afterwards.
+// Sends one zero byte with IP time-to-live 5 for that datagram alone; the socket's TTL is unchanged.
 Result send_ttl_probe(const DriftSocket& s, const SocketAddr& to);
 
 // Gives up this handle; the record goes with its last handle.

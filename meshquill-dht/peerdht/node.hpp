@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/error.hpp"
+#include "meshquill-dht/peerdht/local_peer.hpp"
 #include "meshquill-dht/peerdht/router.hpp"
 #include "meshquill-dht/persistent/handlers.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
@@ -72,13 +73,23 @@ asio::awaitable<std::expected<void, PeerDhtError>> node_task(rt::TaskHandle<void
 
 struct ServiceOptions {
   persistent::StoreLimits limits;
+  // Both unset: the node's own PEER_HANDSHAKE and PEER_HOLEPUNCH routing, handing requests for
+  // servers on this node to the local-server channel.
   RequestRouters routers;
   std::shared_ptr<Router> router;  // none: a new one
 };
 
+// The node's routing of PEER_HANDSHAKE and PEER_HOLEPUNCH, run inside the dispatcher task.
+RequestRouters peer_routers(rpc::RpcHandle node, std::shared_ptr<Router> router, LocalServerSender local,
+                            asio::any_io_executor ex);
+
 // The running dispatcher of a node and what reaches it.
 struct PeerServices {
   std::shared_ptr<Router> router;
+  // The local-server channel: its sender goes into every peer handle, its receiver to the server
+  // listening on this node (nothing reads it until then).
+  LocalServerSender local;
+  std::optional<LocalServerReceiver> local_requests;
   rt::UnboundedSender<StatsQuery> stats;
   rt::TaskHandle<void> dispatcher;
 };
@@ -91,6 +102,8 @@ PeerServices attach_services(rpc::NodeParts& parts, const asio::any_io_executor&
 struct PeerNode {
   rpc::RpcHandle handle;
   std::shared_ptr<Router> router;
+  LocalServerSender local;
+  std::optional<LocalServerReceiver> local_requests;
   rt::UnboundedSender<StatsQuery> stats;
   uint16_t port = 0;
   rt::TaskHandle<std::expected<void, PeerDhtError>> task;  // the node task

@@ -7,6 +7,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "meshquill-dht/peerdht/node.hpp"
+#include "meshquill-dht/peerdht/node_handshake.hpp"
+#include "meshquill-dht/peerdht/node_holepunch.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 
 namespace meshquill_dht::peerdht::node {
@@ -43,19 +45,38 @@ asio::awaitable<std::expected<void, PeerDhtError>> node_task(rt::TaskHandle<void
   co_return std::unexpected(PeerDhtError(PeerDhtError::ChannelClosed{}));
 }
 
+RequestRouters peer_routers(rpc::RpcHandle node, std::shared_ptr<Router> router, LocalServerSender local,
+                            asio::any_io_executor ex) {
+  RequestRouters routers;
+  routers.handshake = [node, router, local, ex](rpc::IncomingRequest request) {
+    node_handshake::route_handshake(std::move(request), node, *router, local, ex);
+  };
+  routers.holepunch = [node, router, local, ex](rpc::IncomingRequest request) {
+    node_holepunch::route_holepunch(std::move(request), node, *router, local, ex);
+  };
+  return routers;
+}
+
 PeerServices attach_services(rpc::NodeParts& parts, const asio::any_io_executor& ex, ServiceOptions options) {
   auto [requests_tx, requests_rx] = rt::unbounded_channel<rpc::IncomingRequest>();
   auto [stats_tx, stats_rx] = rt::unbounded_channel<StatsQuery>();
   parts.node->subscribers.push_back(std::move(requests_tx));
   auto router = options.router ? options.router : std::make_shared<Router>();
+  auto [local_tx, local_rx] = local_server_channel();
+  RequestRouters routers = std::move(options.routers);
+  if (!routers.handshake && !routers.holepunch) routers = peer_routers(rpc::RpcHandle::of(parts), router, local_tx, ex);
   Dispatcher dispatcher{.node = rpc::RpcHandle::of(parts),
                         .router = router,
-                        .routers = std::move(options.routers),
+                        .routers = std::move(routers),
                         .requests = std::move(requests_rx),
                         .stats = std::move(stats_rx),
                         .limits = options.limits};
   auto task = spawn_unit::spawn_on(ex, serve_requests(std::move(dispatcher)));
-  return PeerServices{.router = std::move(router), .stats = std::move(stats_tx), .dispatcher = std::move(task)};
+  return PeerServices{.router = std::move(router),
+                      .local = std::move(local_tx),
+                      .local_requests = std::move(local_rx),
+                      .stats = std::move(stats_tx),
+                      .dispatcher = std::move(task)};
 }
 
 asio::awaitable<std::expected<PeerNode, DhtIoError>> start(rpc::NodeOptions options, ServiceOptions services) {
@@ -65,6 +86,8 @@ asio::awaitable<std::expected<PeerNode, DhtIoError>> start(rpc::NodeOptions opti
   PeerServices attached = attach_services(*parts, ex, std::move(services));
   PeerNode node{.handle = rpc::RpcHandle::of(*parts),
                 .router = std::move(attached.router),
+                .local = std::move(attached.local),
+                .local_requests = std::move(attached.local_requests),
                 .stats = std::move(attached.stats),
                 .port = parts->node->bound_port,
                 .task = {}};

@@ -1,0 +1,50 @@
+#include "meshquill-dht/peerdht/local_addresses.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace meshquill_dht::peerdht {
+
+namespace {
+
+// Every IPv4 interface address, in the order the system lists them; none when it cannot.
+std::optional<std::vector<Ipv4Octets>> enumerate_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<Ipv4Octets> out;
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in sin{};
+    std::memcpy(&sin, it->ifa_addr, sizeof sin);
+    Ipv4Octets octets{};
+    std::memcpy(octets.data(), &sin.sin_addr.s_addr, 4);  // network order: first octet first
+    out.push_back(octets);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Ipv4Peer> ipv4_address_entries(const std::optional<std::vector<Ipv4Octets>>& enumerated, uint16_t port) {
+  std::vector<Ipv4Peer> out;
+  if (enumerated) {
+    for (const auto& a : *enumerated) {
+      if (a[0] == 127) continue;
+      out.push_back(Ipv4Peer{fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]), port});
+    }
+  }
+  if (out.empty()) out.push_back(Ipv4Peer{"127.0.0.1", port});
+  return out;
+}
+
+std::vector<Ipv4Peer> local_ipv4_addresses(uint16_t port) { return ipv4_address_entries(enumerate_ipv4(), port); }
+
+std::vector<Ipv4Peer> local_ipv4_address_list(uint16_t port) { return local_ipv4_addresses(port); }
+
+}  // namespace meshquill_dht::peerdht
