@@ -34,7 +34,8 @@ struct LanState {
   bool stopped = false;  // under lock: set for good when the facade is destroyed
 };
 
-using NodeTask = rt::TaskHandle<void>;
+// The task that runs the node and its peer services.
+using NodeTask = rt::TaskHandle<std::expected<void, meshquill_dht::PeerDhtError>>;
 
 struct DhtState {
   meshquill_dht::rpc::RpcHandle node;

@@ -4,6 +4,7 @@
 
 #include "dht/bootstrap.hpp"
 #include "dht/opts_map.hpp"
+#include "meshquill-dht/peerdht/node.hpp"
 
 namespace dht::factory {
 
@@ -57,11 +58,12 @@ asio::awaitable<std::expected<Dht, DhtError>> create_dht(std::shared_ptr<const D
   auto settings = node_options(*options);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
 
-  auto started = co_await rpc::node::start(std::move(*settings));
+  meshquill_dht::peerdht::node::ServiceOptions services;  // the stores' default limits
+  auto started = co_await meshquill_dht::peerdht::node::start(std::move(*settings), std::move(services));
   if (!started) co_return std::unexpected(coded_error_message(PeerDhtError(NodeError(std::move(started.error())))));
 
   auto state = std::make_shared<DhtState>();
-  state->node = rpc::RpcHandle::of(*started);
+  state->node = std::move(started->handle);
   state->node_token = std::make_shared<const NodeToken>();
   state->lan = std::move(lan);
   state->default_key_pair = key_pair ? std::move(*key_pair) : KeyPair::generate();

@@ -29,7 +29,8 @@ std::expected<meshquill_dht::rpc::NodeOptions, DhtError> node_options(const DhtO
 // The LAN settings: the defaults, enabled only when the options allow LAN discovery.
 lan::LanDiscoveryConfig lan_config(const DhtOptions& options);
 
-// Starts the node on the calling task's runtime; it bootstraps in the background. Without a key
+// Starts the node with its peer services on the calling task's runtime; it bootstraps in the
+// background. Without a key
 // pair a fresh one becomes the default for servers made on this DHT.
 asio::awaitable<std::expected<Dht, DhtError>> create_dht(std::shared_ptr<const DhtOptions> options,
                                                          std::optional<meshquill_dht::KeyPair> key_pair = std::nullopt);

@@ -8,28 +8,12 @@
 #include "dht/factory.hpp"
 #include "rt/runtime.hpp"
 #include "support/testnet.hpp"
+#include "unit/dht/facade_util.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace rpc = meshquill_dht::rpc;
-
-// Stops the facade's node and waits for its task.
-asio::awaitable<void> stop_dht(dht::Dht& d) {
-  (void)co_await rpc::handle_state::destroy(d.state->node);
-  std::optional<dht::NodeTask> task;
-  {
-    std::lock_guard lock(d.state->node_task_lock);
-    task.swap(d.state->node_task);
-  }
-  if (task) co_await task->abort_and_wait();
-}
-
-std::shared_ptr<const dht::DhtOptions> options_for(const tidewisp::testing::TestNet& net) {
-  auto options = std::make_shared<dht::DhtOptions>();
-  options->bootstrap = net.bootstrap();  // PONDRAKE_BOOTSTRAP as start-up splits it
-  return options;
-}
 
 TEST(DhtFacade, CreatesABootstrappedNodeFromTheBootstrapOption) {
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
@@ -38,7 +22,8 @@ TEST(DhtFacade, CreatesABootstrappedNodeFromTheBootstrapOption) {
     const tidewisp::testing::TestNetOptions net_options{.nodes = 5, .host = "127.0.0.1"};
     auto net = co_await tidewisp::testing::start_testnet(net_options);
     auto key = meshquill_dht::KeyPair::generate();
-    auto made = co_await dht::factory::create_dht(options_for(net), key);
+    auto options = dht_test::options_with(net.bootstrap());
+    auto made = co_await dht::factory::create_dht(options, key);
     EXPECT_TRUE(made.has_value()) << made.error().message();
     if (!made) co_return;
     dht::Dht d = *made;
@@ -66,7 +51,7 @@ TEST(DhtFacade, CreatesABootstrappedNodeFromTheBootstrapOption) {
     EXPECT_TRUE(after.has_value() && after->empty());
     d.state->destroyed = false;
 
-    co_await stop_dht(d);
+    co_await dht_test::stop_dht(d);
     auto gone = co_await dht::nodes(d);
     EXPECT_FALSE(gone.has_value());
     if (!gone) {
