@@ -265,7 +265,8 @@ ConnectOp connect_target(cli::Logger logger, std::string host, std::uint16_t por
       return out;
     };
     auto looked_up = co_await rt::spawn_blocking(std::move(job));
-    endpoints = std::move(looked_up);
+    // A pool that is shut down resolves nothing.
+    if (looked_up) endpoints = std::move(*looked_up);
   }
   if (endpoints.empty()) {
     co_return std::unexpected(IoError(driftsock::IoKind::InvalidInput, "could not resolve to any address"));

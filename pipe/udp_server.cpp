@@ -56,7 +56,9 @@ asio::awaitable<std::expected<void, IoError>> ensure_connected(Relay& r) {
       if (rec || res.empty()) return std::nullopt;
       return res.begin()->endpoint();
     };
-    ep = co_await rt::spawn_blocking(std::move(job));
+    auto looked_up = co_await rt::spawn_blocking(std::move(job));
+    // A pool that is shut down resolves nothing.
+    if (looked_up) ep = std::move(*looked_up);
   }
   if (!ep) co_return std::unexpected(IoError(IoKind::InvalidInput, "no addresses to send data to"));
   r.socket.connect(*ep, ec);
