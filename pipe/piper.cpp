@@ -176,7 +176,8 @@ asio::awaitable<Waited> wait_for_remote(const cli::Logger& logger, Duplex& ready
       pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**r_read));
     }
     // The connect is looked at first: bytes that came with it are already kept.
-    if (!e_join) co_return connect_outcome(std::move(r_join));
+    // A join that lost the race may come back as an abort while the connect still runs.
+    if (!e_join && (r_join.has_value() || order[0] == 0)) co_return connect_outcome(std::move(r_join));
     if (!read_done) continue;
     const Result<std::size_t>& r = *r_read;
     if (!r) co_return Waited{nullptr, std::unexpected(r.error())};

@@ -288,7 +288,9 @@ TEST(Mux, FailuresDropTheStreamWithTheirText) {
         client.reset();
       };
       auto writer = rt::spawn(ex, client_side());
-      co_return co_await mux::accept_tagged(f.logger, std::move(server), handler(served, "tcp"), handler(served, "udp"));
+      auto result = co_await mux::accept_tagged(f.logger, std::move(server), handler(served, "tcp"), handler(served, "udp"));
+      co_await writer.abort_and_wait();
+      co_return result;
     }());
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value());
