@@ -1,0 +1,15 @@
+#include "dht/duplex.hpp"
+
+namespace dht {
+
+asio::awaitable<Duplex::Result<void>> write_all(Duplex& stream, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto n = co_await stream.write_some(data);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(driftsock::IoError(driftsock::IoKind::WriteZero, "write zero"));
+    data = data.subspan(*n);
+  }
+  co_return Duplex::Result<void>{};
+}
+
+}  // namespace dht

@@ -1,0 +1,131 @@
+#include "dht/path.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "rt/task.hpp"
+
+namespace dht::path {
+
+struct TunnelStreamCore {
+  explicit TunnelStreamCore(EstablishedConnection c)
+      : stream(std::move(c.stream)), drift(std::move(c.drift)), lease(std::move(c.lease)) {}
+  meshquill_dht::SecretStream stream;
+  std::optional<driftsock::StreamControl> drift;
+  std::shared_ptr<void> lease;
+};
+
+namespace {
+
+using meshquill_dht::secret_stream::io::to_io_error;
+using Slot = meshquill_dht::SecretStream::Slot;
+
+class TunnelIo final : public Duplex {
+ public:
+  explicit TunnelIo(std::shared_ptr<TunnelStreamCore> core) : core_(std::move(core)) {}
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (out.empty()) co_return 0;
+    auto r = co_await core_->stream.read_some(out);
+    if (!r) co_return std::unexpected(to_io_error(r.error()));
+    co_return *r;
+  }
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    if (data.empty()) co_return 0;
+    auto r = co_await core_->stream.write_some(data);
+    if (!r) co_return std::unexpected(to_io_error(r.error()));
+    co_return *r;
+  }
+  asio::awaitable<Result<void>> flush() override {
+    auto r = co_await core_->stream.flush();
+    if (!r) co_return std::unexpected(to_io_error(r.error()));
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> shutdown() override {
+    // No keepalive after the end has been sent.
+    core_->stream.set_timer(Slot::Keepalive, {});
+    auto r = co_await core_->stream.shutdown();
+    if (!r) {
+      IoError e = to_io_error(r.error());
+      if (e.kind() != driftsock::IoKind::BrokenPipe) co_return std::unexpected(std::move(e));
+    }
+    co_return Result<void>{};
+  }
+  // The Drift stream sends without being flushed, and a failed transport shows in the next write
+  // or the shutdown. Writers skip the flush also because cancelling a secret stream's pending
+  // flush (a pump's flush that loses its race with a read) is not safe yet.
+  bool needs_flush() const override { return false; }
+
+ private:
+  std::shared_ptr<TunnelStreamCore> core_;
+};
+
+// Follows the source watch into `out` until the source closes or nobody holds `out`'s receivers.
+asio::awaitable<void> watch_path(rt::WatchReceiver<std::uint8_t> source, rt::WatchSender<std::uint8_t> out) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto changed = source.changed();
+    auto closed = out.closed();
+    auto which = co_await (std::move(changed) || std::move(closed));
+    if (which.index() == 1) break;
+    if (!std::get<0>(which)) break;
+    out.send(source.borrow_and_update());
+  }
+}
+
+TunnelStream build(EstablishedConnection conn, std::optional<rt::WatchReceiver<std::uint8_t>>& source,
+                   std::optional<rt::WatchSender<std::uint8_t>>& watcher_out) {
+  source = std::move(conn.path);
+  conn.stream.set_timer(Slot::Keepalive, KEEPALIVE);
+  TunnelStream t;
+  t.details_id = conn.details_id;
+  t.details = conn.details;
+  t.remote_public_key = conn.remote_public_key;
+  auto core = std::make_shared<TunnelStreamCore>(std::move(conn));
+  t.rtt_probe = RttProbe(core);
+  t.io = std::make_unique<TunnelIo>(std::move(core));
+  if (source) {
+    auto [tx, rx] = rt::watch_channel<std::uint8_t>(source->borrow());
+    watcher_out.emplace(std::move(tx));
+    t.path.emplace(std::move(rx));
+  }
+  return t;
+}
+
+void start_watcher(const asio::any_io_executor& ex, std::optional<rt::WatchReceiver<std::uint8_t>> source,
+                   std::optional<rt::WatchSender<std::uint8_t>> out) {
+  if (!source || !out) return;
+  rt::spawn(ex, watch_path(std::move(*source), std::move(*out))).detach();
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> RttProbe::operator()() const {
+  auto core = core_.lock();
+  if (!core || !core->drift) return std::nullopt;
+  const std::uint32_t ms = driftsock::stats(*core->drift).rtt_ms;
+  if (ms == 0) return std::nullopt;
+  return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds(std::uint64_t{ms % 1000} * 1'000'000);
+}
+
+std::expected<TunnelStream, DhtError> wrap_stream(const DhtState& state, EstablishedConnection conn) {
+  auto ex = conn.stream.get_executor();
+  std::optional<rt::WatchReceiver<std::uint8_t>> source;
+  std::optional<rt::WatchSender<std::uint8_t>> out;
+  TunnelStream t = build(std::move(conn), source, out);
+  if (state.node.suspended && state.node.suspended->load()) {
+    return std::unexpected(DhtError::coded("SUSPENDED", "Suspended"));
+  }
+  start_watcher(ex, std::move(source), std::move(out));
+  return t;
+}
+
+TunnelStream wrap(EstablishedConnection conn) {
+  auto ex = conn.stream.get_executor();
+  std::optional<rt::WatchReceiver<std::uint8_t>> source;
+  std::optional<rt::WatchSender<std::uint8_t>> out;
+  TunnelStream t = build(std::move(conn), source, out);
+  start_watcher(ex, std::move(source), std::move(out));
+  return t;
+}
+
+}  // namespace dht::path

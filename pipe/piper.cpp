@@ -1,0 +1,297 @@
+#include "pipe/piper.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pipe/udp_recv.hpp"
+#include "rt/blocking.hpp"
+#include "rt/detail/wait.hpp"
+#include "rt/task.hpp"
+
+namespace pipes {
+
+namespace {
+
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using Level = cli::LogLevel;
+template <class T>
+using Result = Duplex::Result<T>;
+
+bool debug_on(const cli::Logger& l) { return l.enabled && l.level <= cli::level_threshold(Level::Debug); }
+
+bool is_aborted(const std::exception_ptr& e) { return rt::detail::is_operation_aborted(e); }
+
+class TcpDuplex final : public Duplex {
+ public:
+  explicit TcpDuplex(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  ~TcpDuplex() override {
+    std::error_code ec;
+    s_.close(ec);
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (out.empty()) co_return 0;
+    std::error_code ec;
+    const std::size_t n = co_await s_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return std::unexpected(udp_recv::io_error(ec));
+    co_return n;
+  }
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    if (data.empty()) co_return 0;
+    std::error_code ec;
+    const std::size_t n = co_await s_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(udp_recv::io_error(ec));
+    co_return n;
+  }
+  asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> shutdown() override {
+    std::error_code ec;
+    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return std::unexpected(udp_recv::io_error(ec));
+    co_return Result<void>{};
+  }
+  bool needs_flush() const override { return false; }
+
+ private:
+  asio::ip::tcp::socket s_;
+};
+
+// Cancels the other operations of a group once one ends with an error (or an exception).
+struct StopOnError {
+  template <class R>
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const R& r) const {
+    return (e || !r) ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+// A read that ends in cancellation instead of an exception (its result is then empty).
+asio::awaitable<std::optional<Result<std::size_t>>> read_op(Duplex& s, std::span<std::uint8_t> buf) {
+  co_return co_await s.read_some(buf);
+}
+
+}  // namespace
+
+BoxedDuplex tcp_duplex(asio::ip::tcp::socket socket) { return std::make_unique<TcpDuplex>(std::move(socket)); }
+
+namespace pump {
+
+namespace {
+
+// One read; while the writer holds unflushed bytes, a flush runs beside it until the read
+// completes. The read's outcome is never dropped, even when it arrives with the flush.
+asio::awaitable<Result<std::size_t>> read_or_flush(Duplex& reader, Duplex& writer, std::span<std::uint8_t> buf,
+                                                   bool& unflushed) {
+  if (unflushed && !writer.needs_flush()) unflushed = false;
+  if (!unflushed) co_return co_await reader.read_some(buf);
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e_read, r_read, e_flush, r_flush] =
+      co_await make_parallel_group(asio::co_spawn(ex, read_op(reader, buf), deferred),
+                                   asio::co_spawn(ex, writer.flush(), deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!e_read && r_read) co_return std::move(*r_read);
+  // The read was abandoned for the flush.
+  if (e_flush) std::rethrow_exception(e_flush);
+  if (!r_flush) co_return std::unexpected(r_flush.error());
+  unflushed = false;
+  if (e_read && !is_aborted(e_read)) std::rethrow_exception(e_read);
+  co_return co_await reader.read_some(buf);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run(Duplex& reader, Duplex& writer, const cli::Logger& logger, std::string_view label,
+                                  std::string_view end_text) {
+  std::vector<std::uint8_t> buf(BUFFER_BYTES);
+  bool unflushed = false;
+  for (;;) {
+    auto r = co_await read_or_flush(reader, writer, buf, unflushed);
+    if (!r) co_return std::unexpected(r.error());
+    const std::size_t n = *r;
+    if (n == 0) {
+      cli::log::write_line(logger, Level::Debug, end_text);
+      (void)co_await writer.shutdown();
+      co_return Result<void>{};
+    }
+    if (debug_on(logger)) cli::log::write_line(logger, Level::Debug, fmt::format("{}: {} bytes", label, n));
+    auto w = co_await dht::write_all(writer, std::span<const std::uint8_t>(buf.data(), n));
+    if (!w) co_return std::unexpected(w.error());
+    unflushed = true;
+  }
+}
+
+}  // namespace pump
+
+namespace piper {
+
+namespace {
+
+struct Waited {
+  BoxedDuplex connected;  // none: the piper ends with `outcome`
+  Result<void> outcome;
+};
+
+Waited connect_outcome(std::expected<Result<BoxedDuplex>, rt::JoinError> joined) {
+  if (!joined) return {nullptr, std::unexpected(IoError(driftsock::IoKind::Other, "connect operation aborted"))};
+  if (!*joined) return {nullptr, std::unexpected(joined->error())};
+  return {std::move(**joined), Result<void>{}};
+}
+
+using Joined = std::expected<Result<BoxedDuplex>, rt::JoinError>;
+
+asio::awaitable<Joined> join_op(rt::TaskHandle<Result<BoxedDuplex>>& t) { co_return co_await t.join(); }
+
+// Reads the ready stream into `pending` (at most 64 KiB) while the connect runs.
+asio::awaitable<Waited> wait_for_remote(const cli::Logger& logger, Duplex& ready, ConnectOp connect,
+                                        std::vector<std::uint8_t>& pending) {
+  auto ex = co_await asio::this_coro::executor;
+  auto task = rt::spawn(ex, std::move(connect));
+  std::vector<std::uint8_t> chunk(CHUNK_BYTES);
+  for (;;) {
+    const std::size_t limit = std::min(CHUNK_BYTES, PENDING_LIMIT - pending.size());
+    if (limit == 0) co_return connect_outcome(co_await task.join());
+    auto [order, e_join, r_join, e_read, r_read] =
+        co_await make_parallel_group(asio::co_spawn(ex, join_op(task), deferred),
+                                     asio::co_spawn(ex, read_op(ready, std::span(chunk).first(limit)), deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (e_join && !is_aborted(e_join)) std::rethrow_exception(e_join);
+    if (e_read && !is_aborted(e_read)) std::rethrow_exception(e_read);
+    const bool read_done = !e_read && r_read && (order[0] == 1 || (*r_read && **r_read > 0));
+    if (read_done && *r_read && **r_read > 0) {
+      pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**r_read));
+    }
+    // The connect is looked at first: bytes that came with it are already kept.
+    // A join that lost the race may come back as an abort while the connect still runs.
+    if (!e_join && (r_join.has_value() || order[0] == 0)) co_return connect_outcome(std::move(r_join));
+    if (!read_done) continue;
+    const Result<std::size_t>& r = *r_read;
+    if (!r) co_return Waited{nullptr, std::unexpected(r.error())};
+    if (*r == 0) {
+      if (!pending.empty()) {
+        cli::log::write_line(logger, Level::Info,
+                             fmt::format("connection closed before remote ready, {} bytes dropped", pending.size()));
+      }
+      co_return Waited{nullptr, Result<void>{}};
+    }
+  }
+}
+
+// Runs both pumps; the first error stops the other at once.
+asio::awaitable<Result<void>> pump_both(const cli::Logger& logger, Duplex& ready, Duplex& connected) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e1, r1, e2, r2] =
+      co_await make_parallel_group(
+          asio::co_spawn(ex, pump::run(connected, ready, logger, "Data from local to remote", "Local end, ending connection"),
+                         deferred),
+          asio::co_spawn(ex, pump::run(ready, connected, logger, "Data from remote to local", "Connection end, ending local"),
+                         deferred))
+          .async_wait(StopOnError{}, asio::use_awaitable);
+  // The first to fail is the outcome; the other one only stopped because of it.
+  for (std::size_t i : order) {
+    const std::exception_ptr& e = i == 0 ? e1 : e2;
+    const Result<void>& r = i == 0 ? r1 : r2;
+    if (e && !is_aborted(e)) std::rethrow_exception(e);
+    if (!e && !r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+void destroy(const cli::Logger& logger, const Result<void>& outcome) {
+  if (outcome) {
+    cli::log::write_line(logger, Level::Info, "Destroying connection piper");
+  } else {
+    cli::log::write_line(logger, Level::Info,
+                         fmt::format("Destroying connection piper due to error: {}", outcome.error().message()));
+  }
+}
+
+asio::awaitable<void> run(cli::Logger logger, BoxedDuplex ready, ConnectOp connect) {
+  cli::log::write_line(logger, Level::Info, "Starting TCP connection piper");
+  Result<void> outcome;
+  BoxedDuplex connected;
+  {
+    std::vector<std::uint8_t> pending;
+    Waited w = co_await wait_for_remote(logger, *ready, std::move(connect), pending);
+    connected = std::move(w.connected);
+    outcome = std::move(w.outcome);
+    if (connected && !pending.empty()) outcome = co_await dht::write_all(*connected, pending);
+  }
+  if (connected && outcome) outcome = co_await pump_both(logger, *ready, *connected);
+  ready.reset();
+  connected.reset();
+  destroy(logger, outcome);
+}
+
+}  // namespace piper
+
+namespace tcp_server {
+
+ConnectOp connect_target(cli::Logger logger, std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code ec;
+  asio::ip::tcp::resolver::results_type results;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    // A name: the system's resolver blocks, so it runs on the blocking pool.
+    auto job = [host, port]() {
+      // A context of its own: nothing of the runtime's is touched from the pool's thread.
+      asio::io_context ctx;
+      asio::ip::tcp::resolver resolver(ctx);
+      std::error_code rec;
+      auto res = resolver.resolve(host, std::to_string(port), rec);
+      std::vector<asio::ip::tcp::endpoint> out;
+      if (!rec) {
+        for (const auto& e : res) out.push_back(e.endpoint());
+      }
+      return out;
+    };
+    auto looked_up = co_await rt::spawn_blocking(std::move(job));
+    // A pool that is shut down resolves nothing.
+    if (looked_up) endpoints = std::move(*looked_up);
+  }
+  if (endpoints.empty()) {
+    co_return std::unexpected(IoError(driftsock::IoKind::InvalidInput, "could not resolve to any address"));
+  }
+  IoError last;
+  for (const auto& ep : endpoints) {
+    asio::ip::tcp::socket socket(ex);
+    std::error_code cec;
+    co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, cec));
+    if (!cec) {
+      socket.set_option(asio::ip::tcp::no_delay(true), cec);
+      cli::log::write_line(logger, Level::Info, "Connected");
+      co_return tcp_duplex(std::move(socket));
+    }
+    last = udp_recv::io_error(cec);
+  }
+  co_return std::unexpected(last);
+}
+
+asio::awaitable<void> run(cli::Logger logger, LocalTarget target, BoxedDuplex served) {
+  auto op = connect_target(logger, std::move(target.host), target.port);
+  co_await piper::run(std::move(logger), std::move(served), std::move(op));
+}
+
+}  // namespace tcp_server
+
+}  // namespace pipes
