@@ -88,4 +88,27 @@ EncodingResult<AnnounceMessage> decode_announce(std::span<const uint8_t> bytes) 
   return m;
 }
 
+EncodingResult<std::vector<uint8_t>> encode_lookup_reply(const LookupReply& reply) {
+  size_t size = uint_size(reply.peers.size()) + uint_size(reply.bump);
+  for (const auto& peer : reply.peers) size += peer_record_size(peer);
+  auto state = EncodingState::with_size(size);
+  encode_uint(state, reply.peers.size());
+  for (const auto& peer : reply.peers) MESHQUILL_DHT_TRY(encode_peer_record(state, peer));
+  encode_uint(state, reply.bump);
+  return std::move(state).finish();
+}
+
+EncodingResult<LookupReply> decode_lookup_reply(std::span<const uint8_t> bytes) {
+  auto state = EncodingState::from_bytes(bytes);
+  LookupReply reply;
+  MESHQUILL_DHT_TRY_DECODE(count, decode_array_length(state));
+  for (uint64_t i = 0; i < count; ++i) {
+    MESHQUILL_DHT_TRY_DECODE(peer, decode_peer_record(state));
+    reply.peers.push_back(std::move(peer));
+  }
+  MESHQUILL_DHT_TRY_DECODE(bump, decode_uint(state));
+  reply.bump = bump;
+  return reply;
+}
+
 }  // namespace meshquill_dht::compact_encoding

@@ -25,6 +25,13 @@ struct AnnounceMessage {
   friend bool operator==(const AnnounceMessage&, const AnnounceMessage&) = default;
 };
 
+// The value of a LOOKUP answer: the peers announced under the target, then its bump.
+struct LookupReply {
+  std::vector<PeerRecord> peers;
+  uint64_t bump = 0;
+  friend bool operator==(const LookupReply&, const LookupReply&) = default;
+};
+
 namespace compact_encoding {
 
 size_t peer_record_size(const PeerRecord& record);
@@ -38,6 +45,10 @@ EncodingResult<PeerRecord> decode_peer_record(EncodingState& state);
 EncodingResult<PeerRecord> decode_peer_record(std::span<const uint8_t> bytes);
 // Flag bits above bit 3 and bytes after the last field are ignored.
 EncodingResult<AnnounceMessage> decode_announce(std::span<const uint8_t> bytes);
+
+// A count, the peer records, then the bump as a compact uint.
+EncodingResult<std::vector<uint8_t>> encode_lookup_reply(const LookupReply& reply);
+EncodingResult<LookupReply> decode_lookup_reply(std::span<const uint8_t> bytes);
 
 }  // namespace compact_encoding
 }  // namespace meshquill_dht

@@ -5,6 +5,10 @@
 
 #include "rt/task.hpp"
 
+namespace meshquill_dht::rpc {
+struct QueryStream;
+}
+
 namespace meshquill_dht::spawn_unit {
 
 // Starts `task` on its own strand of the calling task's runtime and returns its handle at once.
@@ -17,5 +21,11 @@ rt::TaskHandle<void> spawn_on(const asio::any_io_executor& ex, asio::awaitable<v
 
 // Starts the task and lets it run on without a handle.
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task);
+
+// Lets go of a query stream without cutting its query short. Progress reports stop at once (those
+// queued are dropped). While the query's answer is still to come, a detached task on `ex` waits
+// for it, logs it and then cancels the stream's session; otherwise the session is cancelled now.
+// Never waits.
+void spawn_query_stream(const asio::any_io_executor& ex, rpc::QueryStream stream);
 
 }  // namespace meshquill_dht::spawn_unit

@@ -94,6 +94,16 @@ struct NatRecord {
 };
 NatRecord new_nat_record(bool firewalled);
 
+// A running firewall check: PING_NAT requests that ask other nodes to answer on the local port of
+// the server socket. Replies that come in on that socket show that others reach it.
+struct NatCheckRecord {
+  nat_window::NatWindow window;  // what the replies that reached the server socket report
+  Ipv4Peer checked;              // the address the check was started for
+  uint64_t pending = 0;
+  uint64_t sent = 0;
+  uint32_t reached = 0;
+};
+
 // The node's two sockets; the datagram sink of the I/O state sends through them.
 struct NodeSockets {
   io::DriftSocket client;
@@ -123,6 +133,8 @@ struct RpcNode {
   std::vector<Ipv4Peer> bootstrap_samples;  // addresses reported while the id comes from samples
   // When each responder's address sample was last counted (node tick).
   std::map<std::pair<std::string, uint16_t>, uint64_t> sample_sources;
+  std::optional<NatCheckRecord> nat_check;
+  std::optional<std::string> remembered_host;  // the main window's top host at the last stability check
 
   CommandReceiver commands;
   WeakCommandSender weak_commands;  // for the probes that ask the node itself
@@ -203,10 +215,34 @@ uint64_t end_session_queries(RpcNode& node, uint64_t session);
 void start_bootstrap(RpcNode& node, const Bytes32& own_id);
 // The bootstrap has ended: the waiters are answered.
 void finish_bootstrap(RpcNode& node);
-// The 5 s node tick.
+// The 5 s node tick: wake-up detection, stability check, liveness pings, refresh.
 void node_tick(RpcNode& node);
-// The table is empty after new bootstrap addresses came in: the table is filled again.
+// The refresh pass: a background FIND_NODE query toward a random known node (the own id when the
+// table is empty) whose answers refill the table.
 void refresh(RpcNode& node);
+// An internal request with the default time-out and tries, owned by nobody; none when refused.
+std::optional<uint16_t> send_internal(RpcNode& node, uint64_t command, Ipv4Peer to,
+                                      std::optional<std::vector<uint8_t>> value = std::nullopt);
+// The eviction pass over the pending newcomers; `newcomer` is already among them.
+void ping_to_evict(RpcNode& node, RoutingNode newcomer);
+
+// The node's address, firewall and adaptive state (node_address.cpp).
+void publish_network_state(RpcNode& node);
+// Ends the running firewall check and applies its outcome.
+void apply_nat_window(RpcNode& node);
+// An adaptive ephemeral node turns persistent when `sampled` is still the main window's verdict.
+void update_public_address(RpcNode& node, const Ipv4Peer& sampled, const Ipv4Peer& candidate,
+                           std::optional<NatWindow> window);
+// After a long gap (a sleeping machine) or a resume: the node starts over on its upkeep clock.
+void on_wakeup(RpcNode& node);
+void set_adaptive(RpcNode& node, bool adaptive);
+ReflexiveAnswer reflexive(const RpcNode& node);
+// A reply to one of the firewall check's PING_NAT requests, and a request of it given up.
+void on_nat_check_reply(RpcNode& node, io::SocketKind arrived_on, const Ipv4Peer& seen);
+void on_nat_check_timeout(RpcNode& node);
+// At the end of the first bootstrap: a node on the wildcard host takes the id of the address that
+// most responders saw.
+void id_from_bootstrap_samples(RpcNode& node);
 
 // The own id under the table's lock.
 Bytes32 own_id(const RpcNode& node);

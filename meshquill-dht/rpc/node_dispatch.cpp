@@ -194,6 +194,7 @@ void suspend(RpcNode& node) {
         context);
   }
   node.contexts.clear();
+  node.nat_check.reset();
 }
 
 void resume(RpcNode& node) {
@@ -201,6 +202,7 @@ void resume(RpcNode& node) {
   node.io->suspended = false;
   node.suspended->exchange(false);
   node.last_tick = now(node);
+  on_wakeup(node);
   if (node.bootstrapped) refresh(node);
   else start_bootstrap(node, own_id(node));
 }
@@ -241,17 +243,7 @@ void check_hinted(RpcNode& node, const std::vector<uint8_t>& value) {
     return before;
   });
   if (!target) return;
-  auto tid = io::requests::create_request(*node.io,
-                                          {.timeout_ms = std::nullopt,
-                                           .to = Ipv4Peer{target->host, target->port},
-                                           .value = std::nullopt,
-                                           .retries = std::nullopt,
-                                           .command = PING,
-                                           .token = std::nullopt,
-                                           .internal = true,
-                                           .target = std::nullopt,
-                                           .expected_id = std::nullopt},
-                                          std::nullopt, std::nullopt, now(node));
+  auto tid = send_internal(node, PING, Ipv4Peer{target->host, target->port});
   if (tid) store_context(node, *tid, context::Liveness{id, target->seen});
 }
 
@@ -406,6 +398,8 @@ void on_response(RpcNode& node, ResponseMessage&& m) {
             const RoutingNode* n = t.get(c.id);
             if (n && n->seen <= c.seen) t.remove(c.id);
           });
+        } else if constexpr (std::is_same_v<C, context::NatCheck>) {
+          on_nat_check_reply(node, m.socket_kind, m.response.to);
         } else if constexpr (std::is_same_v<C, context::Eviction>) {
           if (node.eviction_pings > 0) --node.eviction_pings;
           node.table->with([&](RoutingTable& t) {
@@ -423,16 +417,19 @@ void on_response(RpcNode& node, ResponseMessage&& m) {
 
 void note_sender(RpcNode& node, const Ipv4Peer& from, const std::optional<Bytes32>& id) {
   if (!id) return;
+  std::optional<RoutingNode> newcomer;
   node.table->with([&](RoutingTable& t) {
     if (*id == t.id()) return;
     if (RoutingNode* known = t.get_mut(*id)) {
       known->seen = known->pinged = node.tick;
       return;
     }
-    // A full bucket parks the newcomer in the pending list, where the table upkeep finds it.
-    t.add(RoutingNode{.id = *id, .host = from.host, .port = from.port, .added = node.tick, .seen = node.tick,
-                      .pinged = node.tick});
+    // A full bucket parks the newcomer in the pending list, where the eviction pass finds it.
+    newcomer = RoutingNode{.id = *id, .host = from.host, .port = from.port, .added = node.tick, .seen = node.tick,
+                           .pinged = node.tick};
+    if (t.add(*newcomer)) newcomer.reset();
   });
+  if (newcomer) ping_to_evict(node, std::move(*newcomer));
 }
 
 bool handle_command(RpcNode& node, NodeCommand command) {
@@ -508,6 +505,10 @@ bool handle_command(RpcNode& node, NodeCommand command) {
           answer(c.reply, node.io->firewalled ? node.sockets->client : node.sockets->server);
         } else if constexpr (std::is_same_v<C, cmd::ServerSocket>) {
           answer(c.reply, node.sockets->server);
+        } else if constexpr (std::is_same_v<C, cmd::SetAdaptive>) {
+          set_adaptive(node, c.adaptive);
+        } else if constexpr (std::is_same_v<C, cmd::Reflexive>) {
+          answer(c.reply, reflexive(node));
         } else if constexpr (std::is_same_v<C, cmd::RequestViaSocket>) {
           on_request_via_socket(node, std::move(c));
         } else if constexpr (std::is_same_v<C, cmd::ForwardedResponse>) {
@@ -520,8 +521,6 @@ bool handle_command(RpcNode& node, NodeCommand command) {
           }
           on_forwarded(node, c.datagram, c.from, std::move(c.socket));
         }
-        // The address and firewall state belong to the address layer; until it answers, its
-        // callers see the reply channel close.
         return false;
       },
       command);
@@ -543,14 +542,5 @@ void finish_bootstrap(RpcNode& node) {
   node.bootstrapped = true;
   for (auto& waiter : std::exchange(node.bootstrap_waiters, {})) answer(waiter, SmallResult(0));
 }
-
-void node_tick(RpcNode& node) {
-  if (node.suspended->load()) return;
-  ++node.tick;
-  node.last_tick = now(node);
-  node.untracked_budget = 0;
-}
-
-void refresh(RpcNode& node) { start_bootstrap(node, own_id(node)); }
 
 }  // namespace meshquill_dht::rpc::node

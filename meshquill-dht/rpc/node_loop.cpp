@@ -193,6 +193,8 @@ void on_timeouts(RpcNode& node) {
         t.remove(eviction->candidate.id);
         t.add(eviction->newcomer);
       });
+    } else if (std::holds_alternative<context::NatCheck>(context)) {
+      on_nat_check_timeout(node);
     } else if (auto* liveness = std::get_if<context::Liveness>(&context)) {
       node.table->with([&](RoutingTable& t) { t.remove(liveness->id); });
     } else {

@@ -163,7 +163,7 @@ void on_query_done(RpcNode& node, uint64_t id) {
   if (node.bootstrap_query != id) return;
   node.bootstrap_query.reset();
   if (node.bootstrapped) return;
-  node.id_from_samples = false;
+  id_from_bootstrap_samples(node);
   DIAG_INFO("meshquill::_events::dht::bootstrapped", "DHT node bootstrapped");
   finish_bootstrap(node);
 }

@@ -24,16 +24,18 @@ asio::awaitable<T> ask(const rpc::RunningNode& n, Make make) {
 }
 
 // node::start, with every datagram the node sends counted.
-asio::awaitable<rpc::RunningNode> start_counted(rpc::NodeOptions options, std::shared_ptr<std::atomic<uint64_t>> sent) {
+asio::awaitable<rpc::RunningNode> start_counted(rpc::NodeOptions options, std::shared_ptr<std::atomic<uint64_t>> sent,
+                                                meshquill_dht::peerdht::node::PeerServices* services) {
   auto parts = co_await rpc::node::create(std::move(options));
   if (!parts) throw std::runtime_error(fmt::format("test network: {}", parts.error().message()));
+  auto ex = co_await asio::this_coro::executor;
+  if (services) *services = meshquill_dht::peerdht::node::attach_services(*parts, ex);
   auto& io = *parts->node->io;
   io.sink = [inner = std::move(io.sink), sent = std::move(sent)](const meshquill_dht::io::OutgoingDatagram& d) {
     sent->fetch_add(1, std::memory_order_relaxed);
     return inner(d);
   };
   const uint16_t port = parts->node->bound_port;
-  auto ex = co_await asio::this_coro::executor;
   auto task = meshquill_dht::spawn_unit::spawn_on(ex, rpc::node::io_loop(std::move(parts->node)));
   co_return rpc::RunningNode{.commands = std::move(parts->commands),
                              .table = std::move(parts->table),
@@ -64,7 +66,7 @@ std::vector<std::string> TestNet::bootstrap() const {
 std::string TestNet::bootstrap_env() const { return fmt::format("{}", fmt::join(bootstrap(), ",")); }
 
 asio::awaitable<TestNet> start_testnet(TestNetOptions options) {
-  TestNet net{.nodes = {}, .host = options.host};
+  TestNet net{.nodes = {}, .services = {}, .host = options.host, .sent = {}};
   for (std::size_t i = 0; i < options.nodes; ++i) {
     rpc::NodeOptions node;
     node.host = options.host;
@@ -74,7 +76,9 @@ asio::awaitable<TestNet> start_testnet(TestNetOptions options) {
     node.adaptive = false;
     if (i > 0) node.bootstrap.push_back(net.bootstrap().front());
     net.sent.push_back(std::make_shared<std::atomic<uint64_t>>(0));
-    net.nodes.push_back(co_await start_counted(std::move(node), net.sent.back()));
+    net.services.emplace_back();
+    auto* services = options.peer_services ? &net.services.back() : nullptr;
+    net.nodes.push_back(co_await start_counted(std::move(node), net.sent.back(), services));
     auto make = [](rpc::Reply<rpc::SmallResult> reply) {
       return rpc::NodeCommand(rpc::cmd::WaitBootstrapped{std::move(reply)});
     };
@@ -90,7 +94,11 @@ asio::awaitable<void> stop_testnet(TestNet& net) {
     co_await ask<rpc::SmallResult>(n, make);
     co_await n.task.join();
   }
+  // Each dispatcher ends once its node has gone.
+  for (auto& s : net.services)
+    if (s.dispatcher) co_await s.dispatcher.join();
   net.nodes.clear();
+  net.services.clear();
 }
 
 }  // namespace tidewisp::testing

@@ -3,6 +3,7 @@
 // persistent (their ids come from their addresses), not firewalled and not adaptive. The first
 // node starts alone; every other one bootstraps from it and is bootstrapped before the next
 // starts. Tests and the testnet program hand the entries out as PONDRAKE_BOOTSTRAP takes them.
+// Each node serves the peer commands (announcements, records) unless the options turn that off.
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/compact_encoding.hpp"
+#include "meshquill-dht/peerdht/node.hpp"
 #include "meshquill-dht/rpc/node.hpp"
 
 namespace tidewisp::testing {
@@ -20,10 +22,13 @@ namespace tidewisp::testing {
 struct TestNetOptions {
   std::size_t nodes = 10;
   std::string host = "127.0.0.1";
+  bool peer_services = true;
 };
 
 struct TestNet {
   std::vector<meshquill_dht::rpc::RunningNode> nodes;
+  // Per node, its request dispatcher (empty entries without peer services).
+  std::vector<meshquill_dht::peerdht::node::PeerServices> services;
   std::string host;
   // Datagrams each node has put on the wire: requests and replies.
   std::vector<std::shared_ptr<std::atomic<uint64_t>>> sent;
