@@ -1,14 +1,8 @@
 #include "cli/dht_options.hpp"
 
-#include <fmt/format.h>
-
 #include "cli/env.hpp"
 
 namespace cli {
-
-std::string SocketAddrV4::to_string() const {
-  return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
-}
 
 DhtOptions dht_options_from_env(EnvLookup lookup) {
   DhtOptions opts;

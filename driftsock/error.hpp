@@ -138,6 +138,7 @@ inline constexpr std::string_view kNotYetConnected = "Not yet connected";
 inline constexpr std::string_view kIdTaken = "stream id taken on target socket";
 inline constexpr std::string_view kTooManyStreams = "too many streams on socket";
 inline constexpr std::string_view kRemotePortZero = "remote port is 0";
+inline constexpr std::string_view kAborted = "operation aborted";
 
 inline IoError other(std::string_view text) { return IoError(IoKind::Other, std::string(text)); }
 inline IoError socket_not_bound() { return other(kSocketNotBound); }
@@ -145,6 +146,8 @@ inline IoError destroyed_by_peer() { return IoError(IoKind::ConnectionReset, std
 inline IoError stream_closed_pipe() { return IoError(IoKind::BrokenPipe, std::string(kStreamClosedPipe)); }
 inline IoError stream_shut_down() { return IoError(IoKind::BrokenPipe, std::string(kStreamShutDown)); }
 inline IoError rto_exceeded() { return IoError(IoKind::TimedOut, std::string(kRtoExceeded)); }
+// A wait that was cancelled (a lost race, a time-out, an aborted task).
+inline IoError aborted() { return IoError(IoKind::Interrupted, std::string(kAborted)); }
 }  // namespace errors
 
 }  // namespace driftsock

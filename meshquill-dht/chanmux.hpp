@@ -271,14 +271,17 @@ class Channel {
   std::uint32_t local_id() const noexcept { return local_id_; }
 
   // Queues one message, first waiting for room among the session's pending sends. Fails with
-  // StreamClosed once the session has ended.
+  // StreamClosed once the session has ended, and with Internal "operation aborted" when the wait
+  // for room was cancelled (nothing queued).
   asio::awaitable<std::expected<void, ChanmuxError>> send(std::uint32_t type, std::vector<std::uint8_t> payload);
   // Queues one message when there is room now: false (and nothing queued) when there is not.
   std::expected<bool, ChanmuxError> try_send(std::uint32_t type, std::vector<std::uint8_t>& payload);
-  // The next event, or nothing once the session stopped feeding this channel.
+  // The next event, or nothing once the session stopped feeding this channel (or when the wait
+  // was cancelled: the event stays for the next call).
   asio::awaitable<std::optional<ChannelEvent>> next_event();
   // Takes events until Opened and returns the peer's handshake. Closed first: ChannelClosed;
-  // the end of the events: StreamClosed. Messages before Opened are dropped.
+  // the end of the events: StreamClosed; a cancelled wait: Internal "operation aborted". Messages
+  // before Opened are dropped.
   asio::awaitable<std::expected<std::optional<Bytes>, ChanmuxError>> wait_opened();
   // Queues the close once.
   void close();
@@ -308,7 +311,8 @@ class ChanmuxHandle {
   explicit ChanmuxHandle(rt::UnboundedSender<MuxCommand> commands)
       : commands_(std::move(commands)), room_(MAX_PENDING_SEND) {}
 
-  // Opens a channel; StreamClosed when the session has ended.
+  // Opens a channel; StreamClosed when the session has ended, Internal "operation aborted" when
+  // the wait for the reply was cancelled.
   asio::awaitable<std::expected<Channel, ChanmuxError>> open_channel(
       std::string protocol, std::optional<Bytes> id = std::nullopt,
       std::optional<Bytes> handshake = std::nullopt);

@@ -26,6 +26,12 @@ constexpr const char* TARGET = "meshquill_dht::chanmux";
 
 ChanmuxError stream_closed() { return ChanmuxError(ChanmuxError::StreamClosed{}); }
 
+// A handle's wait that was cancelled: the session itself runs on.
+ChanmuxError cancelled() { return ChanmuxError(ChanmuxError::Internal{"operation aborted"}); }
+
+// The session has ended (Closed) or the wait was cancelled.
+ChanmuxError from_wait(rt::Error e) { return e == rt::Error::Cancelled ? cancelled() : stream_closed(); }
+
 bool is_abort(const SecretStreamError& e) {
   const auto* io = e.get_if<IoError>();
   return io && io->kind() == driftsock::IoKind::Interrupted;
@@ -66,8 +72,9 @@ std::size_t send_cost(const std::vector<std::uint8_t>& payload) {
 asio::awaitable<std::expected<void, ChanmuxError>> Channel::send(std::uint32_t type, std::vector<std::uint8_t> payload) {
   if (commands_.is_closed()) co_return std::unexpected(stream_closed());
   // The room comes back as the session encodes queued messages, or as it ends and drops them.
-  rt::SemaphorePermit room = co_await room_.acquire(send_cost(payload));
-  if (!room || !commands_.send(MuxCommand{MuxCommand::Send{local_id_, serial_, type, std::move(payload), std::move(room)}})) {
+  auto room = co_await room_.acquire(send_cost(payload));
+  if (!room) co_return std::unexpected(from_wait(room.error()));
+  if (!commands_.send(MuxCommand{MuxCommand::Send{local_id_, serial_, type, std::move(payload), std::move(*room)}})) {
     co_return std::unexpected(stream_closed());
   }
   co_return std::expected<void, ChanmuxError>{};
@@ -85,14 +92,15 @@ std::expected<bool, ChanmuxError> Channel::try_send(std::uint32_t type, std::vec
 
 asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
   auto event = co_await events_.recv();
-  if (event) took(*event);
-  co_return event;
+  if (!event) co_return std::nullopt;
+  took(*event);
+  co_return std::move(*event);
 }
 
 asio::awaitable<std::expected<std::optional<Bytes>, ChanmuxError>> Channel::wait_opened() {
   for (;;) {
     auto event = co_await events_.recv();
-    if (!event) co_return std::unexpected(stream_closed());
+    if (!event) co_return std::unexpected(from_wait(event.error()));
     took(*event);
     if (auto* opened = event->get_if<ChannelEvent::Opened>()) co_return std::move(opened->handshake);
     if (event->get_if<ChannelEvent::Closed>()) co_return std::unexpected(ChanmuxError(ChanmuxError::ChannelClosed{}));
@@ -114,7 +122,7 @@ asio::awaitable<std::expected<Channel, ChanmuxError>> ChanmuxHandle::open_channe
     co_return std::unexpected(stream_closed());
   }
   auto reply = co_await reply_rx.recv();
-  if (!reply) co_return std::unexpected(stream_closed());
+  if (!reply) co_return std::unexpected(from_wait(reply.error()));
   if (!*reply) co_return std::unexpected(reply->error());
   co_return Channel(std::move(protocol), std::move(id), commands_, room_, std::move(**reply));
 }
@@ -146,7 +154,7 @@ asio::awaitable<void> write_loop(SecretStream& stream, Outgoing& outgoing) {
   std::vector<Bytes> batch;
   for (;;) {
     while (outgoing.frames.empty()) {
-      const bool woken = co_await outgoing.wake.wait();
+      auto woken = co_await outgoing.wake.wait();
       if (!woken) co_return;
     }
     batch.assign(std::make_move_iterator(outgoing.frames.begin()), std::make_move_iterator(outgoing.frames.end()));
@@ -175,7 +183,7 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
   // What the last commands produced still goes out before the session ends.
   const auto handles_dropped = [&]() -> asio::awaitable<RunEnd> {
     while (!outgoing.frames.empty() || outgoing.busy) {
-      const bool woken = co_await outgoing.progress.wait();
+      auto woken = co_await outgoing.progress.wait();
       if (!woken) co_return RunEnd::Cancelled;
     }
     DIAG_DEBUG(TARGET, "chanmux all handles dropped");
@@ -203,16 +211,12 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
   };
   for (;;) {
     while (outgoing.bytes > MAX_BACKLOG) {
-      const bool woken = co_await outgoing.progress.wait();
+      auto woken = co_await outgoing.progress.wait();
       if (!woken) co_return RunEnd::Cancelled;
     }
     if (still_lagging()) {
-      std::optional<MuxCommand> command;
-      try {
-        command = co_await commands.recv();
-      } catch (const std::system_error&) {
-        co_return RunEnd::Cancelled;
-      }
+      auto command = co_await commands.recv();
+      if (!command && command.error() == rt::Error::Cancelled) co_return RunEnd::Cancelled;
       if (!command) co_return co_await handles_dropped();
       const std::size_t before = outgoing.frames.size();
       dispatch(std::move(*command), mux, outgoing.frames);
@@ -260,7 +264,7 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
       }
     }
 
-    if (!cmd_failure) {
+    if (!cmd_failure && !(!command && command.error() == rt::Error::Cancelled)) {
       if (!command) co_return co_await handles_dropped();
       const std::size_t before = outgoing.frames.size();
       dispatch(std::move(*command), mux, outgoing.frames);

@@ -57,8 +57,8 @@ asio::awaitable<void> next_finished(rt::UnboundedReceiver<Finished>* rx, Woken* 
 }
 
 asio::awaitable<void> unwanted(const SampleSender* samples, Woken* woken) {
-  co_await samples->closed();
-  woken->unwanted = true;
+  auto gone = co_await samples->closed();
+  if (gone) woken->unwanted = true;
 }
 
 void deliver(const SampleSender& samples, Finished&& f) {

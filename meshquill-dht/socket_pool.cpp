@@ -42,11 +42,12 @@ struct Woken {
 asio::awaitable<void> next_datagram(driftsock::DatagramReceiver* rx, Woken* woken) {
   auto datagram = co_await rx->recv();
   if (datagram) woken->datagram = std::move(*datagram);
-  else woken->ended = true;
+  else if (datagram.error() == rt::Error::Closed) woken->ended = true;
 }
 
 asio::awaitable<void> stop_fired(StopReceiver* stop, Woken* woken) {
-  (void)co_await stop->recv();  // a value or a released sender: both mean stop
+  auto got = co_await stop->recv();  // a value or a released sender: both mean stop
+  if (!got && got.error() == rt::Error::Cancelled) co_return;
   woken->stopped = true;
 }
 

@@ -2,11 +2,13 @@
 // worker threads.
 //
 //   auto text = co_await rt::spawn_blocking([&path] { return read_file(path); });
+//   // std::expected<std::string, rt::Error>
 //
 // The pool belongs to the awaiting task's io_context: up to Runtime's max_blocking_threads
 // (512 by default) threads, created on demand, each leaving after 10 s without work. Cancelling
-// the await stops waiting for the result; the work itself runs to its end and its result is
-// dropped. An exception thrown by fn is rethrown to the awaiting task.
+// the await stops waiting for the result (Error::Cancelled); the work itself runs to its end and
+// its result is dropped. Error::Closed when the pool shut down before the work ran. An exception
+// thrown by fn is rethrown to the awaiting task (it is the caller's own).
 //
 // g++ 12 destroys the by-value captures of a lambda written inside a co_await expression twice.
 // Name the lambda first:
@@ -48,7 +50,7 @@ using BlockingOutcome =
 }  // namespace detail
 
 template <class F>
-auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto spawn_blocking(F fn) -> asio::awaitable<std::expected<std::invoke_result_t<F&>, Error>> {
   using R = std::invoke_result_t<F&>;
   using Outcome = detail::BlockingOutcome<R>;
   auto ex = co_await asio::this_coro::executor;
@@ -72,9 +74,13 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     tx.send(Outcome(std::in_place_index<1>, std::move(failure)));
   });
   auto r = co_await rx.recv();
-  if (!r) throw std::runtime_error("blocking pool shut down");
+  if (!r) co_return std::unexpected(r.error());
   if (r->index() == 1) std::rethrow_exception(std::get<1>(*r));
-  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*r));
+  if constexpr (std::is_void_v<R>) {
+    co_return std::expected<void, Error>{};
+  } else {
+    co_return std::move(std::get<0>(*r));
+  }
 }
 
 }  // namespace rt

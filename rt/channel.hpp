@@ -2,14 +2,15 @@
 //
 //   auto [tx, rx] = rt::unbounded_channel<Cmd>();   // tx.send(v) never blocks
 //   auto [tx, rx] = rt::bounded_channel<Cmd>(64);   // co_await tx.send(v), tx.try_send(v)
-//   while (auto v = co_await rx.recv()) { ... }     // nullopt: closed and drained
+//   while (auto v = co_await rx.recv()) { ... }     // Error::Closed: closed and drained
 //
 // A channel closes for receiving when its last (strong) sender is gone or the receiver calls
 // close(); buffered values are still delivered first. Senders see the channel closed once the
 // receiver is closed or destroyed; values buffered then are destroyed with the receiver.
 //
-// Cancellation: every await honours per-operation cancellation. A recv() that is cancelled takes
-// nothing: the value it would have received stays in the channel for the next recv(). With
+// Cancellation: every await honours per-operation cancellation and then returns Error::Cancelled
+// (never throws). A recv() that is cancelled takes nothing: the value it would have received stays
+// in the channel for the next recv(). With
 // `a || b` both branches may still finish before the loser is cancelled and asio then drops the
 // loser's result; where that matters race with make_parallel_group(...).async_wait(wait_for_one())
 // which hands back every branch's result.
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <deque>  // callers have come to rely on it
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,27 +119,31 @@ struct ChanCore {
 };
 
 template <class T>
-asio::awaitable<std::optional<T>> recv_from(std::shared_ptr<ChanCore<T>> c) {
-  if (!c) co_return std::nullopt;
+asio::awaitable<std::expected<T, Error>> recv_from(std::shared_ptr<ChanCore<T>> c) {
+  if (!c) co_return std::unexpected(Error::Closed);
   for (;;) {
     std::optional<T> v;
     switch (c->take(v)) {
-      case ChanCore<T>::Take::Value: co_return v;
-      case ChanCore<T>::Take::Closed: co_return std::nullopt;
+      case ChanCore<T>::Take::Value: co_return std::move(*v);
+      case ChanCore<T>::Take::Closed: co_return std::unexpected(Error::Closed);
       case ChanCore<T>::Take::Empty: break;
     }
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
     ChanCore<T>& core = *c;
-    co_await wait(c, core.m, core.recv_waiters,
-                  [&core] { return !core.queue.empty() || core.senders == 0 || core.rx_closed; });
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted();
+    auto [ec] = co_await wait(c, core.m, core.recv_waiters,
+                              [&core] { return !core.queue.empty() || core.senders == 0 || core.rx_closed; });
+    if (ec || is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
   }
 }
 
 template <class T>
-asio::awaitable<void> wait_rx_closed(std::shared_ptr<ChanCore<T>> c) {
-  if (!c) co_return;
+asio::awaitable<std::expected<void, Error>> wait_rx_closed(std::shared_ptr<ChanCore<T>> c) {
+  if (!c) co_return std::expected<void, Error>{};
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
   ChanCore<T>& core = *c;
-  co_await wait(c, core.m, core.closed_waiters, [&core] { return core.rx_closed; });
+  auto [ec] = co_await wait(c, core.m, core.closed_waiters, [&core] { return core.rx_closed; });
+  if (ec) co_return std::unexpected(Error::Cancelled);
+  co_return std::expected<void, Error>{};
 }
 
 // Shared handle logic of the strong senders: counts itself in ChanCore::senders.
@@ -169,8 +175,8 @@ class SenderBase {
     std::lock_guard lk(core_->m);
     return core_->rx_closed;
   }
-  // Completes once the receiver is closed or gone.
-  asio::awaitable<void> closed() const { return wait_rx_closed(core_); }
+  // Completes once the receiver is closed or gone (Error::Cancelled when cancelled first).
+  asio::awaitable<std::expected<void, Error>> closed() const { return wait_rx_closed(core_); }
   bool same_channel(const SenderBase& o) const { return core_ && core_ == o.core_; }
   explicit operator bool() const { return core_ != nullptr; }
 
@@ -226,8 +232,9 @@ class Receiver {
     if (core_) core_->drop_receiver();
   }
 
-  // The next value; nullopt once the channel is closed and drained.
-  asio::awaitable<std::optional<T>> recv() { return detail::recv_from(core_); }
+  // The next value; Error::Closed once the channel is closed and drained, Error::Cancelled when
+  // the wait was cancelled (the value stays for the next recv()).
+  asio::awaitable<std::expected<T, Error>> recv() { return detail::recv_from(core_); }
 
   // A buffered value, if any (never waits).
   std::optional<T> try_recv() {
@@ -289,22 +296,25 @@ class Sender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
 
   // Waits for a free slot (senders are served in arrival order), then queues the value.
-  // False when the receiver is closed or gone. Cancelled while waiting: nothing is sent.
-  asio::awaitable<bool> send(T v) const {
+  // Error::Closed when the receiver is closed or gone. Error::Cancelled when cancelled while
+  // waiting: nothing is sent.
+  asio::awaitable<std::expected<void, Error>> send(T v) const {
+    using R = std::expected<void, Error>;
     auto c = this->core_;
-    if (!c) co_return false;
+    if (!c) co_return std::unexpected(Error::Closed);
     detail::ChanCore<T>& core = *c;
     {
       std::lock_guard lk(core.m);
-      if (core.rx_closed) co_return false;
+      if (core.rx_closed) co_return std::unexpected(Error::Closed);
       if (core.send_waiters.empty() && core.has_slot_locked()) {
         core.queue.push_back(std::move(v));
         core.recv_waiters.wake_all();
-        co_return true;
+        co_return R{};
       }
     }
+    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
     std::size_t granted = 0;
-    co_await detail::wait(
+    auto [ec] = co_await detail::wait(
         c, core.m, core.send_waiters,
         [&core, &granted] {
           if (core.rx_closed) return true;
@@ -318,10 +328,11 @@ class Sender : public detail::SenderBase<T> {
         1, &granted);
     std::lock_guard lk(core.m);
     if (granted) --core.reserved;
-    if (core.rx_closed) co_return false;
+    if (ec) co_return std::unexpected(Error::Cancelled);  // left the line before a slot came
+    if (core.rx_closed) co_return std::unexpected(Error::Closed);
     core.queue.push_back(std::move(v));
     core.recv_waiters.wake_all();
-    co_return true;
+    co_return R{};
   }
 
   // Queues the value if a slot is free right now.

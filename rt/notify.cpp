@@ -1,6 +1,5 @@
 #include "rt/notify.hpp"
 
-#include <system_error>
 
 namespace rt {
 
@@ -10,7 +9,7 @@ void Notify::notify_all() const {
   core_->waiters.wake_all();
 }
 
-asio::awaitable<bool> Notify::wait() const {
+asio::awaitable<std::expected<void, Error>> Notify::wait() const {
   auto c = core_;
   detail::NotifyCore& core = *c;
   std::uint64_t seen;
@@ -18,13 +17,10 @@ asio::awaitable<bool> Notify::wait() const {
     std::lock_guard lk(core.m);
     seen = core.generation;
   }
-  try {
-    co_await detail::wait(c, core.m, core.waiters, [&core, seen] { return core.generation != seen; });
-  } catch (const std::system_error&) {
-    co_return false;
-  }
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return !detail::is_cancelled(state);
+  if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
+  auto [ec] = co_await detail::wait(c, core.m, core.waiters, [&core, seen] { return core.generation != seen; });
+  if (ec || detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace rt

@@ -1,16 +1,18 @@
 // Part of the runtime's public API: a wake-up signal for tasks that wait for "something changed".
 //
 //   rt::Notify more;
-//   while (queue.empty()) if (!co_await more.wait()) co_return;  // cancelled
+//   while (queue.empty()) if (!co_await more.wait()) co_return;  // Error::Cancelled
 //   ...
 //   queue.push(x); more.notify_all();
 //
 // notify_all() wakes the tasks waiting at that moment; it is not remembered, so a waiter checks
 // its condition before it waits (on one strand nothing can slip in between). Cancelling one wait
-// (its cancellation slot) ends that wait only, with false, and leaves the other waiters parked.
+// (its cancellation slot) ends that wait only, with Error::Cancelled, and leaves the other waiters
+// parked.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 
@@ -34,9 +36,9 @@ class Notify {
 
   // Wakes every task waiting now.
   void notify_all() const;
-  // Waits for the next notify_all(): true. False when this wait was cancelled (also when the
+  // Waits for the next notify_all(). Error::Cancelled when this wait was cancelled (also when the
   // cancellation arrived together with the wake-up).
-  asio::awaitable<bool> wait() const;
+  asio::awaitable<std::expected<void, Error>> wait() const;
 
  private:
   std::shared_ptr<detail::NotifyCore> core_;

@@ -5,7 +5,8 @@
 //   auto r = co_await rx.recv();        // std::expected<Reply, rt::RecvError>
 //
 // A sender destroyed without sending makes the receiver see RecvError::Closed, so a caller can
-// tell "no answer will come" from an answer. A cancelled recv() leaves the value in place.
+// tell "no answer will come" from an answer. A cancelled recv() returns RecvError::Cancelled and
+// leaves the value in place.
 #pragma once
 
 #include <expected>
@@ -18,7 +19,6 @@
 
 namespace rt {
 
-enum class RecvError { Closed };
 enum class TryRecvError { Empty, Closed };
 
 namespace detail {
@@ -69,12 +69,15 @@ class OneshotSender {
     return !core_->receiver_alive;
   }
 
-  // Completes once the receiver is gone.
-  asio::awaitable<void> closed() const {
+  // Completes once the receiver is gone (Error::Cancelled when cancelled first).
+  asio::awaitable<std::expected<void, Error>> closed() const {
     auto c = core_;
-    if (!c) co_return;
+    if (!c) co_return std::expected<void, Error>{};
+    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
     detail::OneshotCore<T>& core = *c;
-    co_await detail::wait(c, core.m, core.closed_waiters, [&core] { return !core.receiver_alive; });
+    auto [ec] = co_await detail::wait(c, core.m, core.closed_waiters, [&core] { return !core.receiver_alive; });
+    if (ec) co_return std::unexpected(Error::Cancelled);
+    co_return std::expected<void, Error>{};
   }
 
  private:
@@ -103,7 +106,8 @@ class OneshotReceiver {
   }
   ~OneshotReceiver() { release(); }
 
-  // The value, or RecvError::Closed when the sender went without sending (or it was taken).
+  // The value, or RecvError::Closed when the sender went without sending (or it was taken),
+  // RecvError::Cancelled when the wait was cancelled.
   asio::awaitable<std::expected<T, RecvError>> recv() {
     auto c = core_;
     if (!c) co_return std::unexpected(RecvError::Closed);
@@ -118,9 +122,12 @@ class OneshotReceiver {
         }
         if (!core.sender_alive) co_return std::unexpected(RecvError::Closed);
       }
-      co_await detail::wait(c, core.m, core.recv_waiters,
-                            [&core] { return core.value.has_value() || !core.sender_alive; });
-      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
+      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(RecvError::Cancelled);
+      auto [ec] = co_await detail::wait(c, core.m, core.recv_waiters,
+                                        [&core] { return core.value.has_value() || !core.sender_alive; });
+      if (ec || detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return std::unexpected(RecvError::Cancelled);
+      }
     }
   }
 

@@ -42,20 +42,21 @@ Semaphore::Semaphore(std::size_t permits) : core_(std::make_shared<detail::SemCo
   core_->available = permits;
 }
 
-asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) const {
+asio::awaitable<std::expected<SemaphorePermit, Error>> Semaphore::acquire(std::size_t n) const {
   auto c = core_;
   detail::SemCore& core = *c;
   if (n == 0) co_return SemaphorePermit();
   {
     std::lock_guard lk(core.m);
-    if (core.closed) co_return SemaphorePermit();
+    if (core.closed) co_return std::unexpected(Error::Closed);
     if (core.waiters.empty() && core.available >= n) {
       core.available -= n;
       co_return SemaphorePermit(c, n);
     }
   }
+  if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
   std::size_t granted = 0;
-  co_await detail::wait(
+  auto [ec] = co_await detail::wait(
       c, core.m, core.waiters,
       [&core, &granted, n] {
         if (core.closed) return true;
@@ -69,8 +70,9 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) const {
       n, &granted);
   // Granted permits are ours even if a cancellation raced the grant: the permit's destructor
   // hands them back when the caller drops the result.
-  if (!granted) co_return SemaphorePermit();
-  co_return SemaphorePermit(c, granted);
+  if (granted) co_return SemaphorePermit(c, granted);
+  if (ec) co_return std::unexpected(Error::Cancelled);
+  co_return std::unexpected(Error::Closed);
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t n) const {

@@ -1,15 +1,17 @@
 // Part of the runtime's public API: FIFO counting semaphore.
 //
 //   rt::Semaphore sem(4);
-//   auto permit = co_await sem.acquire();   // released when `permit` goes
+//   auto permit = co_await sem.acquire();   // std::expected<SemaphorePermit, rt::Error>
 //
 // Waiters are served strictly in arrival order: a large request at the head holds back smaller
 // ones behind it, and try_acquire() never overtakes a parked waiter. A Semaphore is a shared
 // handle: copies refer to the same permits, and permits keep the state alive.
-// After close(), acquire() returns an empty permit (`!permit`) and try_acquire() nullopt.
+// After close(), acquire() returns Error::Closed and try_acquire() nullopt; a cancelled acquire()
+// returns Error::Cancelled and takes nothing.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,12 +54,13 @@ class Semaphore {
  public:
   explicit Semaphore(std::size_t permits);
 
-  // Waits (FIFO) until n permits are free. Cancelled while waiting: takes nothing.
-  asio::awaitable<SemaphorePermit> acquire(std::size_t n = 1) const;
+  // Waits (FIFO) until n permits are free (n = 0: an empty permit at once). Error::Closed once
+  // closed; Error::Cancelled when cancelled while waiting (nothing taken).
+  asio::awaitable<std::expected<SemaphorePermit, Error>> acquire(std::size_t n = 1) const;
   std::optional<SemaphorePermit> try_acquire(std::size_t n = 1) const;
   void add_permits(std::size_t n) const;
   std::size_t available_permits() const;
-  // Wakes every waiter with an empty permit; later acquires fail the same way.
+  // Wakes every waiter with Error::Closed; later acquires fail the same way.
   void close() const;
   bool is_closed() const;
 

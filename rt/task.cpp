@@ -53,6 +53,7 @@ void TaskStateBase::abort() {
       std::lock_guard lk(self->m);
       if (self->finished) return;
     }
+    self->abort_delivered = true;
     self->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -68,12 +69,15 @@ void TaskStateBase::wait_blocking() {
 }
 
 void TaskStateBase::finish(std::exception_ptr f) {
-  if (f) {
-    // An abort shows as operation_aborted escaping the body; anything else is a failure.
-    const bool aborted = abort_requested.load() && is_operation_aborted(f);
-    if (!aborted) {
-      DIAG_ERROR("rt::task", "task failed", diag::f("error", describe(f)));
-    }
+  // An abort shows as operation_aborted escaping the body, or as the body returning once the
+  // abort has reached it (what it returns then is the product of its cancelled waits); any other
+  // exception is a failure.
+  const bool aborted = f ? abort_requested.load() && is_operation_aborted(f) : abort_delivered;
+  if (f && !aborted) {
+    DIAG_ERROR("rt::task", "task failed", diag::f("error", describe(f)));
+  }
+  if (aborted) drop_value();
+  if (f || aborted) {
     std::lock_guard lk(m);
     error = aborted ? JoinError::Aborted : JoinError::Failed;
     if (!aborted) failure = f;
@@ -89,9 +93,12 @@ void TaskStateBase::finish(std::exception_ptr f) {
 
 void TaskStateBase::enlist() { TaskRegistry::enlist(this); }
 
-asio::awaitable<void> await_finished(std::shared_ptr<TaskStateBase> st) {
+asio::awaitable<std::expected<void, Error>> await_finished(std::shared_ptr<TaskStateBase> st) {
   TaskStateBase& s = *st;
-  co_await wait(st, s.m, s.joiners, [&s] { return s.finished; });
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
+  auto [ec] = co_await wait(st, s.m, s.joiners, [&s] { return s.finished; });
+  if (ec) co_return std::unexpected(Error::Cancelled);
+  co_return std::expected<void, Error>{};
 }
 
 // ---- registry --------------------------------------------------------------------------------
@@ -222,13 +229,17 @@ std::size_t TaskGroup::size() const {
   return n;
 }
 
-asio::awaitable<void> TaskGroup::join_all() {
+asio::awaitable<std::expected<void, Error>> TaskGroup::join_all() {
   std::vector<std::shared_ptr<detail::TaskStateBase>> all;
   {
     std::lock_guard lk(m_);
     all = tasks_;
   }
-  for (auto& t : all) co_await detail::await_finished(t);
+  for (auto& t : all) {
+    auto finished = co_await detail::await_finished(t);
+    if (!finished) co_return finished;
+  }
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace rt

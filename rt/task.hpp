@@ -6,9 +6,11 @@
 //
 // Every spawned task runs on a new strand of the executor's io_context, so a task's own code
 // never runs on two threads at once. Dropping a TaskHandle aborts its task (detach() first to let
-// it run on): the abort is posted to the task's strand and cancels whatever the task awaits; the
-// task then unwinds with asio::error::operation_aborted. An exception escaping a task ends that
-// task only (join() reports JoinError::Failed).
+// it run on): the abort is posted to the task's strand and cancels whatever the task awaits (an rt
+// wait returns Error::Cancelled, and the task's next co_await throws operation_aborted, which
+// unwinds it). A task that ends once its abort has arrived, by returning or unwinding, reports
+// JoinError::Aborted. An exception escaping a task ends that task only (join() reports
+// JoinError::Failed).
 #pragma once
 
 #include <atomic>
@@ -36,8 +38,9 @@
 namespace rt {
 
 enum class JoinError {
-  Aborted,  // aborted before it finished
-  Failed,   // ended by an exception
+  Aborted,    // aborted before it finished
+  Failed,     // ended by an exception
+  Cancelled,  // the join itself was cancelled; the task runs on
 };
 
 // The message of an exception (what() for std::exception, else "unknown exception"; "" for null).
@@ -62,6 +65,8 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   void wait_blocking();
   // Called once on the task's strand when the body ended; `failure` is null on success.
   void finish(std::exception_ptr failure);
+  // Drops a result that an aborted task returned.
+  virtual void drop_value() noexcept {}
   // Registers with / leaves the context's task registry (runtime shutdown aborts what is left).
   void enlist();
 
@@ -70,6 +75,7 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::optional<Strand> strand;
   asio::cancellation_signal signal;  // touched on the strand only
   std::atomic<bool> abort_requested{false};
+  bool abort_delivered = false;  // the abort has reached the task (touched on the strand only)
   std::atomic<bool> context_gone{false};
 
   mutable std::mutex m;
@@ -93,6 +99,11 @@ class TaskState final : public TaskStateBase {
  public:
   using TaskStateBase::TaskStateBase;
   std::optional<T> value;  // set on the strand before finish()
+  void drop_value() noexcept override {
+    std::optional<T> dead;
+    std::lock_guard lk(m);
+    dead.swap(value);
+  }
 };
 
 template <>
@@ -133,8 +144,8 @@ std::shared_ptr<TaskState<T>> start(asio::io_context& ctx, asio::awaitable<T> bo
   return st;
 }
 
-// Waits for the task on the awaiting coroutine's strand.
-asio::awaitable<void> await_finished(std::shared_ptr<TaskStateBase> st);
+// Waits for the task on the awaiting coroutine's strand; Error::Cancelled when cancelled first.
+asio::awaitable<std::expected<void, Error>> await_finished(std::shared_ptr<TaskStateBase> st);
 
 }  // namespace detail
 
@@ -161,11 +172,12 @@ class TaskHandle {
   }
   // Aborts the task and waits until it has ended, for an owner whose members the task uses and
   // which must not go before it. At once when there is no task or it has finished already.
-  asio::awaitable<void> abort_and_wait() {
+  // Error::Cancelled when this wait was cancelled first (the abort is on its way regardless).
+  asio::awaitable<std::expected<void, Error>> abort_and_wait() {
     auto st = st_;
-    if (!st) co_return;
+    if (!st) co_return std::expected<void, Error>{};
     st->abort();
-    co_await detail::await_finished(st);
+    co_return co_await detail::await_finished(st);
   }
   // The same from a thread outside the runtime (never a worker thread).
   void abort_and_wait_blocking() {
@@ -179,10 +191,12 @@ class TaskHandle {
   explicit operator bool() const { return st_ != nullptr; }
 
   // The task's result. Join once: the result is moved out (a second join reports Aborted).
+  // JoinError::Cancelled when the join was cancelled before the task finished.
   asio::awaitable<std::expected<T, JoinError>> join() {
     auto st = st_;
     if (!st) co_return std::unexpected(JoinError::Aborted);
-    co_await detail::await_finished(st);
+    auto finished = co_await detail::await_finished(st);
+    if (!finished) co_return std::unexpected(JoinError::Cancelled);
     co_return take(*st);
   }
 
@@ -250,8 +264,8 @@ class TaskGroup {
   // Members that have not finished yet.
   std::size_t size() const;
   bool empty() const { return size() == 0; }
-  // Waits until every member present now has finished.
-  asio::awaitable<void> join_all();
+  // Waits until every member present now has finished; Error::Cancelled when cancelled first.
+  asio::awaitable<std::expected<void, Error>> join_all();
 
  private:
   void add(std::shared_ptr<detail::TaskStateBase> st);

@@ -122,33 +122,38 @@ void Timer::start_wait(std::move_only_function<void(std::error_code)> done) {
   });
 }
 
-asio::awaitable<void> Timer::wait() {
+asio::awaitable<std::expected<void, Error>> Timer::wait() {
+  using R = std::expected<void, Error>;
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
   if (!clock_.test()) {
-    co_await s_->t.async_wait(asio::use_awaitable);
-    co_return;
+    auto [ec] = co_await s_->t.async_wait(token);
+    if (ec) co_return std::unexpected(Error::Cancelled);
+    co_return R{};
   }
   if (s_->expiry <= clock_.now()) {
     // Due already: still a turn of the executor, as a real timer would take.
-    co_await asio::post(s_->t.get_executor(), asio::use_awaitable);
-    co_return;
+    co_await asio::post(s_->t.get_executor(), token);
+    co_return R{};
   }
-  const std::uint64_t token = ++s_->token;
-  s_->arm(*clock_.test(), token);
-  auto [ec] = co_await s_->t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted && s_->fired == token) co_return;
-  if (ec) throw asio::system_error(ec);
+  const std::uint64_t token_no = ++s_->token;
+  s_->arm(*clock_.test(), token_no);
+  auto [ec] = co_await s_->t.async_wait(token);
+  if (ec == asio::error::operation_aborted && s_->fired == token_no) co_return R{};
+  if (ec) co_return std::unexpected(Error::Cancelled);
+  co_return R{};
 }
 
-asio::awaitable<void> sleep(Duration d) {
+asio::awaitable<std::expected<void, Error>> sleep(Duration d) {
   Timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
-  co_await t.wait();
+  co_return co_await t.wait();
 }
 
-asio::awaitable<void> sleep_until(TimePoint tp) {
+asio::awaitable<std::expected<void, Error>> sleep_until(TimePoint tp) {
   Timer t(co_await asio::this_coro::executor);
   t.expires_at(tp);
-  co_await t.wait();
+  co_return co_await t.wait();
 }
 
 Interval::Interval(Duration period, MissedTick missed)
@@ -167,14 +172,16 @@ TimePoint Interval::next_after(TimePoint fired, TimePoint now, Duration period, 
   return next;
 }
 
-asio::awaitable<TimePoint> Interval::tick() {
+asio::awaitable<std::expected<TimePoint, Error>> Interval::tick() {
   if (!clock_) clock_ = clock_of(co_await asio::this_coro::executor);
   if (!next_) next_ = clock_->now();
   if (std::exchange(reset_pending_, false)) next_ = clock_->now() + period_;
   const TimePoint due = *next_;
   if (clock_->now() < due) {
-    co_await sleep_until(due);
-    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
+    auto slept = co_await sleep_until(due);
+    if (!slept || detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return std::unexpected(Error::Cancelled);
+    }
   }
   next_ = next_after(due, clock_->now(), period_, missed_);
   co_return due;

@@ -1,10 +1,11 @@
 // Part of the runtime's public API: timers, sleeps, intervals and time-outs on the runtime's
 // clock (rt/clock.hpp). Every await here honours cancellation (an abort or a lost race ends it at
-// once).
+// once) and then returns Error::Cancelled rather than throwing.
 #pragma once
 
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -68,8 +69,8 @@ class Timer {
         },
         token);
   }
-  // Waits for the expiry; throws asio::system_error (operation_aborted) when cancelled.
-  asio::awaitable<void> wait();
+  // Waits for the expiry; Error::Cancelled when cancelled, re-armed or destroyed first.
+  asio::awaitable<std::expected<void, Error>> wait();
 
   asio::any_io_executor executor() const;
 
@@ -84,8 +85,9 @@ class Timer {
   std::shared_ptr<State> s_;
 };
 
-asio::awaitable<void> sleep(Duration d);
-asio::awaitable<void> sleep_until(TimePoint t);
+// Error::Cancelled when cancelled before the time came.
+asio::awaitable<std::expected<void, Error>> sleep(Duration d);
+asio::awaitable<std::expected<void, Error>> sleep_until(TimePoint t);
 
 // What an Interval does when ticks were missed (the task was busy past one or more periods).
 enum class MissedTick {
@@ -100,8 +102,9 @@ class Interval {
   explicit Interval(Duration period, MissedTick missed = MissedTick::Burst);
   Interval(TimePoint start, Duration period, MissedTick missed = MissedTick::Burst);
 
-  // Waits for the next tick and returns its scheduled time. Cancelled: the tick is not consumed.
-  asio::awaitable<TimePoint> tick();
+  // Waits for the next tick and returns its scheduled time. Cancelled: Error::Cancelled, and the
+  // tick is not consumed.
+  asio::awaitable<std::expected<TimePoint, Error>> tick();
   // The next tick is one period from now.
   void reset();
   // The schedule rule, exposed for tests: the tick after `fired` when it completes at `now`.
@@ -120,19 +123,24 @@ class Interval {
 };
 
 namespace detail {
+// The task's result, or nothing when the task ended because it was cancelled (whatever it
+// returned then is the product of the cancellation, not a result).
 template <class T>
 asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> a) {
-  co_return std::optional<T>(co_await std::move(a));
+  std::optional<T> r(co_await std::move(a));
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+  co_return r;
 }
 inline asio::awaitable<bool> wrap_bool(asio::awaitable<void> a) {
   co_await std::move(a);
-  co_return true;
+  co_return !is_cancelled(co_await asio::this_coro::cancellation_state);
 }
 }  // namespace detail
 
-// Runs `task` for at most `d`. Returns its result, or nullopt when the time ran out (the task is
-// then cancelled). A result that arrives together with the deadline is kept, never dropped.
-// For awaitable<void> the result is a bool: true when the task completed.
+// Runs `task` for at most `d`. Returns its result, or nullopt when the time ran out or the wait
+// was cancelled (the task is then cancelled, and what it returns to that is dropped). A result
+// that arrives together with the deadline is kept, never dropped. For awaitable<void> the result
+// is a bool: true when the task completed.
 template <class T>
 auto timeout(Duration d, asio::awaitable<T> task)
     -> asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {
@@ -142,13 +150,13 @@ auto timeout(Duration d, asio::awaitable<T> task)
     if constexpr (std::is_void_v<T>) return detail::wrap_bool(std::move(task));
     else return detail::wrap_optional<T>(std::move(task));
   }();
-  auto [order, e0, r0, e1] =
+  auto [order, e0, r0, e1, r1] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(body), asio::experimental::deferred),
           asio::co_spawn(ex, rt::sleep(d), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!e0) co_return std::move(r0);
-  if (!e1 && detail::is_operation_aborted(e0)) co_return R{};
+  if (detail::is_operation_aborted(e0)) co_return R{};
   std::rethrow_exception(e0);
 }
 

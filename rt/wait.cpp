@@ -10,6 +10,18 @@
 #include "rt/detail/pool.hpp"
 #include "rt/task.hpp"
 
+namespace rt {
+
+std::string_view message(Error e) noexcept {
+  switch (e) {
+    case Error::Closed: return "closed";
+    case Error::Cancelled: return "cancelled";
+  }
+  return "closed";
+}
+
+}  // namespace rt
+
 namespace rt::detail {
 
 // The deferred call that resumes a woken waiter. Dropped unrun, it frees the waiter instead.

@@ -6,12 +6,13 @@
 //
 // Every send bumps a version. Each receiver remembers the version it has seen, so a change made
 // between two awaits is never missed (intermediate values may be, by design). changed() returns
-// false once the sender is gone and nothing unseen is left. A cancelled changed() marks nothing
-// as seen.
+// Error::Closed once the sender is gone and nothing unseen is left. A cancelled changed() returns
+// Error::Cancelled and marks nothing as seen.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,11 +100,14 @@ class WatchSender {
 
   bool is_closed() const { return receiver_count() == 0; }
 
-  // Completes once no receiver is left.
-  asio::awaitable<void> closed() const {
+  // Completes once no receiver is left (Error::Cancelled when cancelled first).
+  asio::awaitable<std::expected<void, Error>> closed() const {
     auto c = core_;
+    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
     detail::WatchCore<T>& core = *c;
-    co_await detail::wait(c, core.m, core.closed_waiters, [&core] { return core.receivers == 0; });
+    auto [ec] = co_await detail::wait(c, core.m, core.closed_waiters, [&core] { return core.receivers == 0; });
+    if (ec) co_return std::unexpected(Error::Cancelled);
+    co_return std::expected<void, Error>{};
   }
 
  private:
@@ -169,9 +173,9 @@ class WatchReceiver {
     seen_ = core_->version;
   }
 
-  // Waits for a version not seen yet and marks it seen: true. False when the sender is gone and
-  // nothing unseen is left.
-  asio::awaitable<bool> changed() {
+  // Waits for a version not seen yet and marks it seen. Error::Closed when the sender is gone
+  // and nothing unseen is left; Error::Cancelled when cancelled.
+  asio::awaitable<std::expected<void, Error>> changed() {
     auto c = core_;
     detail::WatchCore<T>& core = *c;
     for (;;) {
@@ -179,27 +183,31 @@ class WatchReceiver {
         std::lock_guard lk(core.m);
         if (core.version != seen_) {
           seen_ = core.version;
-          co_return true;
+          co_return std::expected<void, Error>{};
         }
-        if (!core.sender_alive) co_return false;
+        if (!core.sender_alive) co_return std::unexpected(Error::Closed);
       }
+      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
       const std::uint64_t seen = seen_;
-      co_await detail::wait(c, core.m, core.changed_waiters,
-                            [&core, seen] { return core.version != seen || !core.sender_alive; });
-      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
+      auto [ec] = co_await detail::wait(c, core.m, core.changed_waiters,
+                                        [&core, seen] { return core.version != seen || !core.sender_alive; });
+      if (ec || detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return std::unexpected(Error::Cancelled);
+      }
     }
   }
 
   // Waits until pred(value) holds (checked on the current value first); returns that value and
-  // marks it seen. nullopt when the sender is gone before pred held.
+  // marks it seen. Error::Closed when the sender is gone before pred held; Error::Cancelled.
   template <class Pred>
-  asio::awaitable<std::optional<T>> wait_for(Pred pred) {
+  asio::awaitable<std::expected<T, Error>> wait_for(Pred pred) {
     for (;;) {
       {
         T v = borrow_and_update();
         if (pred(v)) co_return v;
       }
-      if (!co_await changed()) co_return std::nullopt;
+      auto more = co_await changed();
+      if (!more) co_return std::unexpected(more.error());
     }
   }
 

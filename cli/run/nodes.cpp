@@ -71,27 +71,6 @@ std::uint64_t unix_now_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (k > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    std::size_t len = 0;
-    while (len < s.size() && len < 4 && is_digit(s[len])) ++len;
-    if (len == 0 || len > 3) return std::nullopt;
-    if (len > 1 && s[0] == '0') return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t i = 0; i < len; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    if (v > 255) return std::nullopt;
-    out[k] = static_cast<std::uint8_t>(v);
-    s.remove_prefix(len);
-  }
-  if (!s.empty()) return std::nullopt;
-  return out;
-}
-
 std::optional<SocketAddrV4> parse_node_line(std::string_view s) {
   const auto colon = s.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

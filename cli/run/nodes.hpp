@@ -16,6 +16,7 @@
 
 #include "cli/dht_options.hpp"
 #include "cli/duration.hpp"
+#include "dht/nodes.hpp"
 #include "jsval/value.hpp"
 
 namespace cli {
@@ -55,9 +56,6 @@ std::vector<SocketAddrV4> load_nodes_file(std::string_view path, std::uint64_t n
 // The parsing half of the loader, over the file's bytes.
 std::vector<SocketAddrV4> parse_nodes_text(std::string_view text, std::uint64_t now_secs,
                                            std::uint64_t ttl_secs);
-
-// Dotted-quad IPv4 address: four octets 0-255 of one to three digits, no leading zero.
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s);
 
 // "a.b.c.d:port" with a port from 1 to 65535 (leading zeros allowed), nothing after it.
 std::optional<SocketAddrV4> parse_node_line(std::string_view s);

@@ -127,24 +127,43 @@ namespace {
 // The receive side of the loop: up to kMaxSlots datagrams per system call, each slot large enough
 // for a datagram the kernel coalesced from many (UDP_GRO); the slots grow from one to kMaxSlots
 // while the socket keeps them all busy, so that a quiet socket holds one.
+//
+// A slot starts with a row of pool buffers, each offered to the kernel for one segment of the
+// size the coalesced datagrams had so far, so that the kernel writes those segments straight into
+// buffers that are then handed on as they are; the rest of the slot is a plain area whose
+// segments are copied out. The row grows to the most segments a datagram brought so far. A
+// datagram cut at another size is copied apart (and the rows follow the new size from then on).
 class Batch {
  public:
   static constexpr std::size_t kSlotLen = 65536;
   static constexpr std::size_t kMaxSlots = 16;
+  // Segment sizes the rows follow: a smaller one would need too many buffers per row.
+  static constexpr std::size_t kMinSeg = 1024;
+  static constexpr std::size_t kMaxSeg = PacketBuf::kBlockSize;
+  static constexpr std::size_t kMaxRow = kSlotLen / kMinSeg;
 
   Batch() { grow(1); }
 
   // One receive call; the datagrams taken go to `out` (cut at the segment size the kernel
   // reports for coalesced ones). Returns 0 on success, else the error number.
   int receive(int fd, std::vector<Received>& out) {
+    // The layout of this call: every slot is cut the same way until all are handed on.
+    const std::size_t lay = seg_;
+    const std::size_t row = std::min(row_, kSlotLen / lay - 1);
     for (std::size_t i = 0; i < slots_; ++i) {
-      iov_[i] = {arena_.get() + i * kSlotLen, kSlotLen};
+      std::vector<PacketBuf>& bufs = rows_[i];
+      iovec* iov = &iov_[i * (kMaxRow + 1)];
+      for (std::size_t k = 0; k < row; ++k) {
+        if (bufs[k].capacity() < kMaxSeg) bufs[k] = PacketBuf::for_overwrite(kMaxSeg);
+        iov[k] = {bufs[k].data(), lay};
+      }
+      iov[row] = {area(i), kSlotLen - row * lay};
       mmsghdr& m = msgs_[i];
       m.msg_hdr = {};
       m.msg_hdr.msg_name = &names_[i];
       m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      m.msg_hdr.msg_iov = &iov_[i];
-      m.msg_hdr.msg_iovlen = 1;
+      m.msg_hdr.msg_iov = iov;
+      m.msg_hdr.msg_iovlen = row + 1;
       m.msg_hdr.msg_control = control_[i].data();
       m.msg_hdr.msg_controllen = control_[i].size();
       m.msg_len = 0;
@@ -154,7 +173,6 @@ class Batch {
     for (int i = 0; i < n; ++i) {
       mmsghdr& m = msgs_[i];
       const SocketAddr from = from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]), m.msg_hdr.msg_namelen);
-      const std::uint8_t* p = arena_.get() + static_cast<std::size_t>(i) * kSlotLen;
       const std::size_t len = std::min<std::size_t>(m.msg_len, kSlotLen);
       std::size_t seg = len;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
@@ -168,25 +186,67 @@ class Batch {
         out.push_back(Received{PacketBuf(), from});
         continue;
       }
-      for (std::size_t off = 0; off < len; off += seg) {
-        out.push_back(Received{PacketBuf::copy_of({p + off, std::min(seg, len - off)}), from});
-      }
+      take(i, lay, row, len, std::min(seg, len), from, out);
     }
     if (static_cast<std::size_t>(n) == slots_ && slots_ < kMaxSlots) grow(slots_ * 2);
     return 0;
   }
 
  private:
+  // Hands on the segments of slot i's datagram of `len` bytes, cut every `seg` bytes.
+  void take(std::size_t i, std::size_t lay, std::size_t row, std::size_t len, std::size_t seg, const SocketAddr& from,
+            std::vector<Received>& out) {
+    std::vector<PacketBuf>& bufs = rows_[i];
+    const std::uint8_t* rest = area(i);
+    const std::size_t in_row = row * lay;  // bytes the row's buffers hold
+    if (seg == lay || (seg == len && len <= lay)) {
+      std::size_t off = 0;
+      for (std::size_t k = 0; off < len && k < row; off += seg, ++k) {
+        PacketBuf b = std::move(bufs[k]);
+        b.resize(std::min(seg, len - off));
+        out.push_back(Received{std::move(b), from});
+      }
+      for (; off < len; off += seg) {
+        out.push_back(Received{PacketBuf::copy_of({rest + (off - in_row), std::min(seg, len - off)}), from});
+      }
+      if (seg == lay) row_ = std::max(row_, std::min((len + seg - 1) / seg, kMaxRow - 1));
+    } else {
+      // Spread over the row and the area at another size: gathered, then copied apart.
+      std::size_t off = 0;
+      for (std::size_t k = 0; k < row && off < len; ++k) {
+        const std::size_t part = std::min(lay, len - off);
+        std::memcpy(gather_.get() + off, bufs[k].data(), part);
+        off += part;
+      }
+      if (off < len) std::memcpy(gather_.get() + off, rest, len - off);
+      for (off = 0; off < len; off += seg) {
+        out.push_back(Received{PacketBuf::copy_of({gather_.get() + off, std::min(seg, len - off)}), from});
+      }
+    }
+    // Later calls follow the size coalesced datagrams have now.
+    if (seg != len && seg != lay && seg >= kMinSeg && seg <= kMaxSeg) seg_ = seg;
+  }
+
+  std::uint8_t* area(std::size_t i) noexcept { return areas_.get() + i * kSlotLen; }
+
   void grow(std::size_t n) {
+    rows_.resize(n);
+    for (std::vector<PacketBuf>& r : rows_) r.resize(kMaxRow);
     // Not zero-filled: every byte handed on was written by the kernel first.
-    arena_.reset(new std::uint8_t[n * kSlotLen]);
+    areas_.reset(new std::uint8_t[n * kSlotLen]);
     slots_ = n;
   }
 
+  // Segment size the rows are cut for: the largest datagram a stream sends on a 1500-byte path.
+  std::size_t seg_ = 1472;
+  // Buffers per row: one to begin with, for single datagrams.
+  std::size_t row_ = 1;
   std::size_t slots_ = 0;
-  std::unique_ptr<std::uint8_t[]> arena_;
+  std::vector<std::vector<PacketBuf>> rows_;
+  std::unique_ptr<std::uint8_t[]> areas_;
+  std::unique_ptr<std::uint8_t[]> gather_{new std::uint8_t[kSlotLen]};
   std::array<mmsghdr, kMaxSlots> msgs_{};
-  std::array<iovec, kMaxSlots> iov_{};
+  std::array<iovec, kMaxSlots * (kMaxRow + 1)> iov_{};
   std::array<sockaddr_storage, kMaxSlots> names_{};
   std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMaxSlots> control_{};
 };
@@ -222,7 +282,10 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
                      diag::f("skipped", step.skipped));
           if (step.note)
             DIAG_DEBUG("drift::rx", "receive: many echoes in a row, pausing from now on", diag::f("skipped", step.skipped));
-          if (step.pause) co_await rt::sleep(std::chrono::milliseconds(10));
+          if (step.pause) {
+            auto paused = co_await rt::sleep(std::chrono::milliseconds(10));
+            if (!paused) co_return;  // cancelled
+          }
           continue;
         }
         case ErrorClass::Fatal:

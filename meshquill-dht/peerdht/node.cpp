@@ -37,7 +37,7 @@ template <class T>
 asio::awaitable<void> fill(rt::Receiver<T>* rx, std::optional<T>* slot, bool* open) {
   auto v = co_await rx->recv();
   if (v) *slot = std::move(*v);
-  else *open = false;
+  else if (v.error() == rt::Error::Closed) *open = false;
 }
 
 struct Inputs {

@@ -15,7 +15,11 @@ namespace {
 
 using Ended = std::optional<std::expected<void, rt::JoinError>>;
 
-asio::awaitable<void> await_end(rt::TaskHandle<void>* task, Ended* slot) { *slot = co_await task->join(); }
+// A join that lost the race (cancelled) leaves the slot empty.
+asio::awaitable<void> await_end(rt::TaskHandle<void>* task, Ended* slot) {
+  auto joined = co_await task->join();
+  if (joined || joined.error() != rt::JoinError::Cancelled) *slot = joined;
+}
 
 }  // namespace
 

@@ -105,7 +105,9 @@ asio::awaitable<std::optional<std::string>> resolve_bootstrap_node(std::string e
 asio::awaitable<std::optional<std::pair<std::string, uint16_t>>> lookup_bootstrap_host(std::string host,
                                                                                       uint16_t port) {
   auto job = [host, port] { return blocking_lookup(host, port); };
-  LookupOutcome outcome = co_await rt::spawn_blocking(std::move(job));
+  auto done = co_await rt::spawn_blocking(std::move(job));
+  if (!done) co_return std::nullopt;  // cancelled, or the runtime is shutting down
+  LookupOutcome& outcome = *done;
   if (auto* err = std::get_if<LookupError>(&outcome)) {
     DIAG_WARN(kTarget, "DNS resolution failed for bootstrap node", diag::f("hostname", host), diag::f("err", err->text));
     co_return std::nullopt;

@@ -8,7 +8,8 @@ namespace meshquill_dht::rpc {
 namespace node_events {
 
 asio::awaitable<void> post_delayed(std::chrono::nanoseconds delay, ReplyEvent event, EventSender events) {
-  co_await rt::sleep(std::chrono::duration_cast<rt::Duration>(delay));
+  auto slept = co_await rt::sleep(std::chrono::duration_cast<rt::Duration>(delay));
+  if (!slept) co_return;  // cancelled: nothing is posted
   events.send(std::move(event));
 }
 
@@ -19,6 +20,7 @@ namespace node_responses {
 asio::awaitable<void> forward_handler_reply(ReplyEvent event, rt::OneshotReceiver<HandlerAnswer> answer,
                                             EventSender events) {
   auto got = co_await answer.recv();
+  if (!got && got.error() == rt::Error::Cancelled) co_return;
   if (got) {
     if (!*got) co_return;  // the handler chose silence
     event.error = (*got)->error;

@@ -119,14 +119,16 @@ template <class T>
 asio::awaitable<void> fill(rt::Receiver<T>* rx, std::optional<T>* slot, bool* open) {
   auto v = co_await rx->recv();
   if (v) *slot = std::move(*v);
-  else *open = false;
+  else if (v.error() == rt::Error::Closed) *open = false;
 }
+
+asio::awaitable<void> alarm(rt::TimePoint wake) { (void)co_await rt::sleep_until(wake); }
 
 // One source of the wait: its channel while it is open, else only the alarm.
 template <class T>
 asio::awaitable<void> source(rt::Receiver<T>* rx, std::optional<T>* slot, bool* open, rt::TimePoint wake) {
   if (rx && *open && !*slot) return fill(rx, slot, open);
-  return rt::sleep_until(wake);
+  return alarm(wake);
 }
 
 // Sleeps until some input may be ready. Values taken by the waits that won are parked in `in`;
@@ -140,7 +142,7 @@ asio::awaitable<void> wait_any(RpcNode& node, Inputs& in, rt::TimePoint wake) {
       asio::co_spawn(ex, source(&node.events, &in.event, &in.events_open, wake), deferred),
       asio::co_spawn(ex, source(&node.resolutions, &in.resolution, &in.resolutions_open, wake), deferred),
       asio::co_spawn(ex, source(&node.commands, &in.command, &in.commands_open, wake), deferred),
-      asio::co_spawn(ex, rt::sleep_until(wake), deferred));
+      asio::co_spawn(ex, alarm(wake), deferred));
   co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 

@@ -139,7 +139,9 @@ asio::awaitable<void> drive(rt::OneshotReceiver<closest::QueryOutcome> result, R
     reply.send(QueryResult(std::move(outcome->replies)));
     co_return;
   }
+  if (outcome.error() == rt::Error::Cancelled) co_return;
   auto error = co_await waiter.recv();
+  if (!error && error.error() == rt::Error::Cancelled) co_return;
   reply.send(std::unexpected(error ? std::move(*error) : NodeError(NodeError::ChannelClosed{})));
 }
 

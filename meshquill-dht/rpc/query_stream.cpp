@@ -11,6 +11,7 @@ asio::awaitable<void> run(rt::OneshotReceiver<QueryResult> completion_in, RpcSes
   rt::OneshotReceiver<QueryResult> completion = std::move(completion_in);
   {
     auto answer = co_await completion.recv();
+    if (!answer && answer.error() == rt::Error::Cancelled) co_return;  // aborted: nothing to log
     if (answer) {
       log_find_peer_result(*answer, true);
     } else {

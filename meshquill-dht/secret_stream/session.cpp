@@ -43,9 +43,7 @@ constexpr auto use_aw = asio::use_awaitable;
 // A pending-output buffer bigger than this is given back once written out.
 constexpr std::size_t KEEP_OUTPUT_CAPACITY = 1 << 20;
 
-SecretStreamError aborted_error() {
-  return SecretStreamError(IoError(IoKind::Interrupted, "operation aborted"));
-}
+SecretStreamError aborted_error() { return SecretStreamError(driftsock::errors::aborted()); }
 
 IoError timed_out() { return IoError(IoKind::TimedOut, "Stream timed out"); }
 
@@ -220,7 +218,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Result<void>> acquire_write() {
     while (writing) {
-      const bool woken = co_await gate.wait();
+      auto woken = co_await gate.wait();
       if (!woken) co_return std::unexpected(aborted_error());
     }
     writing = true;

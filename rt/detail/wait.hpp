@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -30,9 +31,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "rt/detail/pool.hpp"
+#include "rt/error.hpp"
 
 namespace rt::detail {
 
@@ -93,6 +96,7 @@ class WaitList {
   WaitNode* tail_ = nullptr;
 };
 
+// Ends a task that was aborted before its body started (inside rt::spawn only).
 [[noreturn]] void throw_aborted();
 // True for asio::system_error(operation_aborted): how a cancelled await ends.
 bool is_operation_aborted(const std::exception_ptr& e);
@@ -156,9 +160,11 @@ struct CancelWait {
 
 // Parks the calling coroutine in `list` until a waker completes it, unless `ready()` (checked
 // under `mutex`) already holds. `keep` keeps the owner (mutex and list) alive while parked.
-// Throws asio::system_error(operation_aborted) when cancelled while parked.
+// Completes with a tuple of the error code: operation_aborted when cancelled while parked (it
+// never throws for that). Check is_cancelled() right before, so that a coroutine whose
+// cancellation has already been emitted does not park (Asio would throw at the co_await).
 template <class Ready>
-asio::awaitable<void> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitList& list,
+asio::awaitable<std::tuple<std::error_code>> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitList& list,
                            Ready ready, std::size_t want = 0, std::size_t* granted = nullptr) {
   // The initiation runs after the calling coroutine has suspended, when this function's
   // parameters are gone: everything it needs is captured by value.
@@ -179,13 +185,15 @@ asio::awaitable<void> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitLi
     op->slot = slot;
     if (op->slot.is_connected()) op->slot.template emplace<CancelWait>(CancelWait{op, m, l});
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      std::move(init), asio::use_awaitable);
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(std::error_code)>(std::move(init), token);
 }
 
-// After a wake-up: a coroutine whose cancellation arrived while the wake-up was in flight must not
-// consume anything (the race that cancelled it has already been decided). Use as
-//   if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
+// Before parking, and after a wake-up: a coroutine whose cancellation arrived while the wake-up
+// was in flight must not consume anything (the race that cancelled it has already been decided).
+// Use as
+//   if (detail::is_cancelled(co_await asio::this_coro::cancellation_state))
+//     co_return std::unexpected(Error::Cancelled);
 inline bool is_cancelled(const asio::cancellation_state& cs) noexcept {
   return cs.cancelled() != asio::cancellation_type::none;
 }

@@ -47,7 +47,10 @@ void send_destroy_now(std::optional<stream::BuiltDestroy> d) {
 // everything unacknowledged is discarded, waiting writes fail, and the peer gets a DESTROY.
 asio::awaitable<void> close_task(rt::TaskHandle<void> processor, std::weak_ptr<stream::StreamCell> weak,
                                  stream::Duration limit) {
-  if (co_await rt::timeout(limit, processor.join())) co_return;
+  auto joined = co_await rt::timeout(limit, processor.join());
+  if (joined) co_return;
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;  // aborted itself: nothing is given up
   std::shared_ptr<stream::StreamCell> cell = weak.lock();
   if (cell) {
     std::optional<stream::BuiltDestroy> d;

@@ -15,18 +15,25 @@ std::optional<stream::Delivery> take_next(Core& c) {
   return c.deliveries.try_recv();
 }
 
-// The application took a delivery's bytes: the window opens, and when that is worth telling the peer at
-// once, an ACK carries the news.
-void account(Core& c, const stream::Delivery& d) {
-  const std::size_t n = d.size();
+// What one read took from the deliveries: their bytes and the buffer memory they held.
+struct Taken {
+  std::uint64_t bytes = 0;
+  std::uint64_t held = 0;
+};
+
+// The application took deliveries' bytes: the window opens, and when that is worth telling the peer
+// at once, an ACK carries the news. Once per read, however many deliveries it took, so that the
+// reader takes the stream's lock once rather than once per packet.
+void account(Core& c, const Taken& t) {
+  if (t.bytes == 0 && t.held == 0) return;
   std::optional<PacketBuf> ack;
   SocketAddr dest;
   std::shared_ptr<UdpSocket> sock;
   {
     auto g = c.state->lock();
     stream::StreamState& s = *g;
-    stream::recv_window::on_taken(s, d.held());
-    if (stream::recv_window::on_read(s, n, s.clock.now()) && s.udp_socket && s.remote_addr) {
+    stream::recv_window::on_taken(s, t.held);
+    if (stream::recv_window::on_read(s, t.bytes, s.clock.now()) && s.udp_socket && s.remote_addr) {
       ack = header::build_ack(s);
       dest = *s.remote_addr;
       sock = s.udp_socket;
@@ -35,7 +42,7 @@ void account(Core& c, const stream::Delivery& d) {
   if (ack) stream::transmit::send_or_detach(sock, std::move(*ack), dest, "raw");
 }
 
-Attempt attempt(Core& c, std::span<std::uint8_t> dst) {
+Attempt attempt(Core& c, std::span<std::uint8_t> dst, Taken& taken) {
   std::size_t n = 0;
   for (;;) {
     if (c.read_state == ReadState::Destroyed) {
@@ -63,7 +70,8 @@ Attempt attempt(Core& c, std::span<std::uint8_t> dst) {
       return {true, 0, {}};
     }
     if (!m->end) {
-      account(c, *m);
+      taken.bytes += m->size();
+      taken.held += m->held();
       c.leftover = std::move(m);
       continue;
     }
@@ -86,20 +94,25 @@ Attempt attempt(Core& c, std::span<std::uint8_t> dst) {
 }  // namespace
 
 Attempt poll_read(Core& c, std::span<std::uint8_t> dst) {
-  Attempt a = attempt(c, dst);
+  Taken taken;
+  Attempt a = attempt(c, dst, taken);
+  account(c, taken);
   c.last_read_poll = c.clock.now();
   c.last_read_pending = a.pending;
   c.taken += a.n;
   return a;
 }
 
-asio::awaitable<void> readable(std::shared_ptr<Core> c) {
-  std::optional<stream::Delivery> m = co_await c->deliveries.recv();
+asio::awaitable<bool> readable(std::shared_ptr<Core> c) {
+  auto m = co_await c->deliveries.recv();
   if (m) {
-    c->stashed = std::move(m);
-  } else {
+    c->stashed = std::move(*m);
+  } else if (m.error() == rt::Error::Closed) {
     c->drained = true;
+  } else {
+    co_return false;  // cancelled: nothing taken
   }
+  co_return true;
 }
 
 }  // namespace driftsock::native::async_stream::read

@@ -34,6 +34,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/append.hpp>
 #include <asio/post.hpp>
@@ -57,7 +58,8 @@ namespace read {
 // Takes what is ready now: bytes (0 = end of stream) or an error; pending when nothing is ready.
 Attempt poll_read(Core& c, std::span<std::uint8_t> dst);
 // Waits until a read can make progress (a delivery or the end of the channel).
-asio::awaitable<void> readable(std::shared_ptr<Core> c);
+// False when the wait was cancelled (nothing taken).
+asio::awaitable<bool> readable(std::shared_ptr<Core> c);
 }  // namespace read
 
 namespace write {
@@ -151,6 +153,13 @@ class DriftAsyncStream {
     auto hex = asio::get_associated_executor(h, ex);
     asio::post(hex, asio::experimental::append(std::forward<Handler>(h), ec, n));
   }
+  // The same from a completion that already runs apart from the initiation: on the handler's
+  // executor the handler runs at once instead of taking another turn through the scheduler.
+  template <class Handler>
+  static void finish(Handler&& h, const executor_type& ex, std::error_code ec, std::size_t n) {
+    auto hex = asio::get_associated_executor(h, ex);
+    asio::dispatch(hex, asio::experimental::append(std::forward<Handler>(h), ec, n));
+  }
 
   template <class Handler>
   static void start_read(const std::shared_ptr<Core>& core, asio::mutable_buffer buf, Handler&& handler);
@@ -184,13 +193,13 @@ void DriftAsyncStream::start_read(const std::shared_ptr<Core>& core, asio::mutab
   auto hex = asio::get_associated_executor(handler, ex);
   asio::co_spawn(hex, read::readable(core),
                  asio::bind_cancellation_slot(
-                     slot, [core, dst, h = std::forward<Handler>(handler)](std::exception_ptr e) mutable {
+                     slot, [core, dst, h = std::forward<Handler>(handler)](std::exception_ptr e, bool ready) mutable {
                        const executor_type& cex = core_executor(*core);
-                       if (e) return complete(std::move(h), cex, asio::error::operation_aborted, 0);
+                       if (e || !ready) return finish(std::move(h), cex, asio::error::operation_aborted, 0);
                        // Readable now: the attempt cannot be pending.
                        Attempt again = read::poll_read(*core, dst);
                        if (!again.ec && again.n == 0) again.ec = asio::error::eof;
-                       complete(std::move(h), cex, again.ec, again.n);
+                       finish(std::move(h), cex, again.ec, again.n);
                      }));
 }
 

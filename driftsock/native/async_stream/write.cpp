@@ -155,6 +155,7 @@ void unpark_writer(Core& c) {
 asio::awaitable<std::error_code> flush(std::shared_ptr<Core> c) {
   while (!c->completions.empty()) {
     std::expected<stream::WriteResult, rt::RecvError> r = co_await c->completions.front().recv();
+    if (!r && r.error() == rt::Error::Cancelled) co_return asio::error::operation_aborted;  // still pending
     c->completions.pop_front();
     if (!r) co_return StreamErrc::closed_pipe;
     if (!*r) co_return from_drift_error(r->error());

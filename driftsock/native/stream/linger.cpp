@@ -189,9 +189,9 @@ asio::awaitable<void> run(Tombstone t, SocketRegistration entry, PacketInbox pac
       if (ec) return;
       if (std::optional<PacketSink> s = bell.upgrade()) (void)s->try_send(PacketMsg{});
     });
-    std::optional<PacketMsg> m = co_await packets.recv();
+    auto m = co_await packets.recv();
     alarm.cancel();
-    if (!m) break;                  // the socket dropped its table
+    if (!m) break;                  // the socket dropped its table (or the task was aborted)
     if (m->bytes.empty()) continue;  // the alarm
     std::shared_ptr<UdpSocket> udp = t.socket.lock();
     if (!udp) break;

@@ -102,7 +102,7 @@ namespace {
 
 // Commands coalesce: however many arrive before the task looks, it handles them in one turn.
 asio::awaitable<void> forward_commands(CommandReceiver rx, std::shared_ptr<Doorbell> bell) {
-  while (std::optional<StreamCommand> c = co_await rx.recv()) bell->command(*c);
+  while (auto c = co_await rx.recv()) bell->command(*c);  // ends when closed or cancelled
 }
 
 // An unbiased pick among the ready branches, from the processor's xorshift generator `x`
@@ -119,7 +119,7 @@ enum Branch : std::uint32_t { kPacket = 0, kCommand, kPacing, kRto, kLoss, kWind
 // Turns handled back to back before the task lets other work on its thread run.
 constexpr int kTurnsPerYield = 64;
 // Packets answered by one ACK at most when they arrive back to back.
-constexpr int kAckBatch = 16;
+constexpr int kAckBatch = 64;
 
 // Builds the ACK from the state as it is now and sends it.
 void send_ack_now(const SharedState& st) {
@@ -215,13 +215,23 @@ class Processor {
     packets_since_step_ = 0;
   }
 
-  // Takes the next real packet, skipping the bell's empty messages.
+  // Takes the next real packet, skipping the bell's empty messages. The one after it is taken
+  // too, and its header fetched while this one is handled: a large batch of datagrams has left
+  // the cache by the time its last packets come up.
   void take_packet() {
     bell_->rearm();
     while (!pending_) {
-      std::optional<PacketMsg> m = a_.packets->try_recv();
+      std::optional<PacketMsg> m = std::exchange(ahead_, std::nullopt);
+      if (!m) m = a_.packets->try_recv();
       if (!m) break;
       offer(std::move(*m));
+    }
+    while (pending_ && !ahead_) {
+      std::optional<PacketMsg> m = a_.packets->try_recv();
+      if (!m) break;
+      if (m->bytes.empty()) continue;  // the bell: its commands wait in the bell itself
+      __builtin_prefetch(m->bytes.data());
+      ahead_ = std::move(m);
     }
     if (!pending_ || acks_held_ >= kAckBatch) {
       intake::hand_over(ictx_, now());
@@ -321,6 +331,7 @@ class Processor {
     if (writer) (*writer)();
     alarm_.cancel();
     pending_.reset();
+    ahead_.reset();
   }
 
  private:
@@ -441,6 +452,7 @@ class Processor {
   intake::IntakeContext ictx_;
   send_step::SendStepOutput out_;
   std::optional<PacketMsg> pending_;
+  std::optional<PacketMsg> ahead_;  // the packet after `pending_`, already taken from the channel
   bool closing_ = false;
   // An acknowledgement owed for packets handled; sent once no further packet is waiting.
   bool ack_due_ = false;
@@ -483,7 +495,8 @@ asio::awaitable<void> run(ProcessorArgs a) {
     if (ready == 0) {
       // Sleep until a packet, a command or the earliest deadline.
       p->arm_alarm(now);
-      std::optional<PacketMsg> m = co_await a.packets->recv();
+      auto m = co_await a.packets->recv();
+      if (!m && m.error() == rt::Error::Cancelled) co_return;  // aborted: the tail tears down
       if (!m) break;  // the packet channel is closed
       p->offer(std::move(*m));
       turns = 0;

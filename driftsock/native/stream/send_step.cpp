@@ -16,6 +16,8 @@ namespace pacing = congestion::pacing;
 
 namespace {
 
+constexpr std::size_t kPrefetchAhead = 4;
+
 bool is_destroy(const PacketBuf& d) noexcept { return d.size() >= header::kHeaderLen && (d[2] & header::DESTROY); }
 
 // The window at transmission: recomputed, recorded as advertised, and written into every packet
@@ -76,7 +78,8 @@ bool resend_lost(StreamState& s, Instant now, SendStepOutput& out) {
   return true;
 }
 
-// Puts a packet into the sent map under its number, replacing (and unbooking) an older record.
+}  // namespace
+
 void book(StreamState& s, std::uint32_t seq, SentPacket rec) {
   const std::size_t len = rec.datagram.size();
   const Instant t = rec.send_time;
@@ -99,6 +102,8 @@ void book(StreamState& s, std::uint32_t seq, SentPacket rec) {
   s.unsacked.insert(seq);
 }
 
+namespace {
+
 // The new-data phase.
 void send_new(StreamState& s, Instant now, SendStepOutput& out) {
   while (!s.send_queue.empty()) {
@@ -120,6 +125,10 @@ void send_new(StreamState& s, Instant now, SendStepOutput& out) {
       return;
     }
 
+    // The packets were written on the writer's thread: their headers are fetched a few packets
+    // ahead, so that stamping each one does not wait for memory.
+    if (s.send_queue.size() > kPrefetchAhead)
+      __builtin_prefetch(s.send_queue[kPrefetchAhead].datagram.data(), 1);
     QueuedPacket q = s.send_queue.pop_front();
     s.queued_bytes -= std::min<std::uint64_t>(s.queued_bytes, q.datagram.size());
     stamp_window(s, q.datagram);

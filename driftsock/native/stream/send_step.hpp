@@ -39,6 +39,10 @@ struct SendStepOutput {
 
 // The step on a locked state at `now`.
 void run_locked(StreamState& s, Instant now, SendStepOutput& out);
+
+// Puts a packet into the sent map under its number, replacing (and unbooking) an older record:
+// the step's bookkeeping of a packet leaving for the first time.
+void book(StreamState& s, std::uint32_t seq, SentPacket rec);
 // Takes the stream lock for the step.
 void run(StreamCell& cell, Instant now, SendStepOutput& out);
 

@@ -490,7 +490,15 @@ class SendOrder {
   iterator begin() const { return set_.begin(); }
   iterator end() const { return set_.end(); }
   iterator erase(iterator it) { return set_.erase(it); }
-  bool insert(Instant t, std::uint32_t seq) { return set_.emplace(t, seq).second; }
+  bool insert(Instant t, std::uint32_t seq) {
+    // Packets mostly go out in order: one past the last is placed without a search.
+    const std::pair<Instant, std::uint32_t> v{t, seq};
+    if (set_.empty() || Less()(*set_.rbegin(), v)) {
+      set_.emplace_hint(set_.end(), v);
+      return true;
+    }
+    return set_.insert(v).second;
+  }
   bool erase(Instant t, std::uint32_t seq) { return set_.erase({t, seq}) > 0; }
   bool contains(Instant t, std::uint32_t seq) const { return set_.contains({t, seq}); }
 

@@ -145,6 +145,10 @@ ControlWatch subscribe(const StreamControl& c) {
   return std::move(rx);
 }
 
-asio::awaitable<void> changed(ControlWatch rx) { (void)co_await rx.changed(); }
+asio::awaitable<std::expected<void, IoError>> changed(ControlWatch rx) {
+  auto seen = co_await rx.changed();
+  if (!seen && seen.error() == rt::Error::Cancelled) co_return std::unexpected(errors::aborted());
+  co_return std::expected<void, IoError>{};
+}
 
 }  // namespace driftsock::native::stream::control

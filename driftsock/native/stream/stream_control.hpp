@@ -108,7 +108,7 @@ PeerActivity wait_for_peer(const StreamControl& c);
 ControlWatch subscribe(const StreamControl& c);
 
 // Completes when the watch changes after the version `rx` has seen, or when the stream state is
-// gone.
-asio::awaitable<void> changed(ControlWatch rx);
+// gone; errors::aborted() when the wait was cancelled first.
+asio::awaitable<std::expected<void, IoError>> changed(ControlWatch rx);
 
 }  // namespace driftsock::native::stream::control

@@ -56,7 +56,7 @@ TEST(Env, DhtOptionsFromEnvironment) {
   EXPECT_FALSE(d.bootstrap.has_value());
   EXPECT_TRUE(d.adaptive);
   EXPECT_TRUE(d.lan_discovery);
-  EXPECT_TRUE(d.cached_nodes.empty());
+  EXPECT_TRUE(d.nodes.empty());
 
   std::map<std::string, std::string> set{{"PONDRAKE_BOOTSTRAP", "127.0.0.1:1,,x:2,"},
                                          {"PONDRAKE_DHT_ADAPTIVE", " OFF "},
@@ -76,8 +76,8 @@ TEST(Env, DhtOptionsFromEnvironment) {
 
   d.set_cached_nodes({SocketAddrV4{{1, 2, 3, 4}, 5}});
   d.set_cached_nodes({SocketAddrV4{{9, 9, 9, 9}, 9}});
-  ASSERT_EQ(d.cached_nodes.size(), 1u);
-  EXPECT_EQ(d.cached_nodes[0].to_string(), "9.9.9.9:9");
+  ASSERT_EQ(d.nodes.size(), 1u);
+  EXPECT_EQ(d.nodes[0].to_string(), "9.9.9.9:9");
 }
 
 std::string node_list(const std::vector<SocketAddrV4>& nodes) {

@@ -10,6 +10,7 @@
 #include "driftsock/native/stream/control.hpp"
 #include "driftsock/native/stream/handle.hpp"
 #include "driftsock/native/stream/rto.hpp"
+#include "driftsock/native/stream/send_step.hpp"
 #include "driftsock/native/stream/stream_control.hpp"
 #include "driftsock/native/stream/upgrade.hpp"
 #include "rt/runtime.hpp"
@@ -25,16 +26,13 @@ using driftsock::IoKind;
 const ds::SocketAddr kPeerA = ds::SocketAddr::v4(10, 0, 0, 1, 4000);
 const ds::SocketAddr kPeerB = ds::SocketAddr::v4(10, 0, 0, 2, 5000);
 
-// Puts a sent packet into the sent map with its index entries, as the send step books it.
+// Puts a sent packet into the sent map with its index entries, by the send step's own booking.
 void book_sent(StreamState& s, std::uint32_t seq, Instant at, std::optional<ds::SocketAddr> dest = std::nullopt) {
   SentPacket p;
   p.datagram = ds::PacketBuf::copy_of(std::vector<std::uint8_t>(100, 0));
   p.send_time = at;
   p.destination = dest;
-  s.inflight_bytes += p.datagram.size();
-  s.sent_map.try_emplace(seq, std::move(p));
-  s.send_order.insert(at, seq);
-  s.unsacked.insert(seq);
+  send_step::book(s, seq, std::move(p));
 }
 
 // A connected stream without a processor: the path is set by hand.

@@ -1,6 +1,6 @@
 #pragma once
 // Set-up for the tests of the acknowledgement, loss and congestion machinery: DATA datagrams, and
-// packets placed in the sent map as the send step books them (tests that need packets to leave
+// packets placed in the sent map by the send step's own booking (tests that need packets to leave
 // run the real step, send_step::run_locked).
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "driftsock/native/congestion/pacing.hpp"
 #include "driftsock/native/packet_buf.hpp"
 #include "driftsock/native/stream/mtu.hpp"
+#include "driftsock/native/stream/send_step.hpp"
 #include "driftsock/native/stream/state.hpp"
 
 namespace tw_test {
@@ -57,7 +58,7 @@ inline std::vector<std::uint32_t> to_vector(const driftsock::native::stream::Seq
   return v;
 }
 
-// The sent-map bookkeeping of a packet leaving for the first time.
+// A packet leaving for the first time, booked in the sent map as the send step books it.
 inline SentPacket& record_sent(StreamState& s, std::uint32_t seq, PacketBuf datagram, Instant now,
                                bool probe = false, std::optional<RateSnapshot> rate = std::nullopt) {
   SentPacket rec;
@@ -65,17 +66,7 @@ inline SentPacket& record_sent(StreamState& s, std::uint32_t seq, PacketBuf data
   rec.send_time = now;
   rec.rate = rate;
   rec.mtu_probe = probe;
-  const std::uint64_t len = rec.datagram.size();
-  if (auto old = s.sent_map.replace(seq, std::move(rec))) {
-    s.sacked_count -= old->sacked;
-    s.lost_count -= old->lost;
-    if (!old->sacked) s.inflight_bytes -= old->datagram.size();
-    if (!old->sacked && !old->lost) s.send_order.erase(old->send_time, seq);
-    if (old->lost) s.retransmit_queue.erase(seq);
-  }
-  s.inflight_bytes += len;
-  s.send_order.insert(now, seq);
-  s.unsacked.insert(seq);
+  driftsock::native::stream::send_step::book(s, seq, std::move(rec));
   return *s.sent_map.find(seq);
 }
 

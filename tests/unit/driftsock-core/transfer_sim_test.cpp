@@ -1,8 +1,9 @@
-// Two ends of a stream exchanging packets through an in-memory link with a fake clock: the
-// sending end runs the real acknowledgement, loss, congestion, pacing, MTU and time-out machinery
-// (with the minimal send step of test_sender.hpp); the receiving end keeps the reorder buffer
-// and answers every data packet with an acknowledgement and SACK ranges. A 10 MiB transfer must
-// arrive whole and in order, and every write must complete exactly once.
+// Two ends of a stream exchanging packets through an in-memory link with a fake clock. Both run
+// the stream's own machinery: the sending end its send step, its packet intake for the
+// acknowledgements (with the timers they move) and its loss, congestion, pacing, MTU and time-out
+// handling; the receiving end its packet intake (reorder buffer, in-order delivery) and its ACK
+// and SACK builder, and a reader that takes every delivery at once. A 10 MiB transfer must arrive
+// whole and in order, and every write must complete exactly once.
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,37 @@
 #include <vector>
 
 #include "driftsock/native/congestion/bbr.hpp"
+#include "driftsock/native/header.hpp"
 #include "driftsock/native/stream/incoming.hpp"
+#include "driftsock/native/stream/intake.hpp"
+#include "driftsock/native/stream/recv_window.hpp"
 #include "driftsock/native/stream/rto.hpp"
 #include "driftsock/native/stream/send_step.hpp"
 #include "driftsock/native/stream/sent_map_rack.hpp"
 #include "rt/oneshot.hpp"
+#include "support/intake_end.hpp"
 #include "test_sender.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using driftsock::native::PacketBuf;
+using driftsock::native::PacketMsg;
 using driftsock::native::SocketAddr;
 using driftsock::native::congestion::BbrMode;
+using driftsock::native::stream::ProcessorTimers;
 using driftsock::native::stream::QueuedPacket;
+using driftsock::native::stream::SharedState;
+using driftsock::native::stream::StreamCell;
 using driftsock::native::stream::StreamState;
+using driftsock::native::stream::Timer;
 using driftsock::native::stream::WriteResult;
 using driftsock::native::stream::WriteWaiter;
 using driftsock::native::stream::seq_diff;
+namespace header = driftsock::native::header;
 namespace incoming = driftsock::native::stream::incoming;
+namespace intake = driftsock::native::stream::intake;
+namespace recv_window = driftsock::native::stream::recv_window;
 namespace rto = driftsock::native::stream::rto;
 namespace rack = driftsock::native::stream::sent_map_rack;
 namespace send_step = driftsock::native::stream::send_step;
@@ -57,11 +70,6 @@ struct Scenario {
   std::uint32_t first_seq;
 };
 
-struct AckMsg {
-  std::uint32_t ack = 0;
-  std::vector<incoming::SackRange> ranges;
-};
-
 struct Stats {
   Duration elapsed{};
   std::uint64_t retransmits = 0;
@@ -81,11 +89,17 @@ class Sim {
   static constexpr Duration kReorderBy = 4ms;
 
   explicit Sim(const Scenario& sc) : sc_(sc), rng_(sc.seed) {
-    a_.remote_addr = SocketAddr::v4(10, 0, 0, 2, 5000);
+    a_.local_id = 1;
+    a_.remote_id = 2;
+    a_.remote_addr = kReceiverAddr;
     a_.connected = true;
     a_.bbr.min_rtt_stamp = T0;
     a_.next_seq = a_.remote_acked = sc.first_seq;
-    recv_next_ = sc.first_seq;
+    actx_.state = a_cell_;
+    actx_.local_id = 1;
+    actx_.timers = &atimers_;
+    b_.st().recv_next = sc.first_seq;
+    b_.st().recv_window = kWindow;
   }
 
   Stats run() {
@@ -115,7 +129,6 @@ class Sim {
     }
     stats_.writes_done = ok;
     EXPECT_EQ(ok, (kTransfer + kWriteSize - 1) / kWriteSize) << sc_.name;
-    EXPECT_EQ(completions_, ok);
     stats_.elapsed = now_ - T0;
     stats_.retransmits = a_.diag.retransmits;
     stats_.rto_count = a_.rto_count;
@@ -140,75 +153,42 @@ class Sim {
     data_.emplace(std::pair{link_free_ + kDelay + jitter(), seq_no_++}, std::move(d));
   }
 
-  void to_sender(AckMsg m) {
+  void to_sender(PacketBuf d) {
     if (coin(sc_.loss)) return;
-    acks_.emplace(std::pair{now_ + kDelay + jitter(), seq_no_++}, std::move(m));
+    acks_.emplace(std::pair{now_ + kDelay + jitter(), seq_no_++}, std::move(d));
   }
 
-  // --- the receiving end
-  void receive(const PacketBuf& d) {
-    const std::uint32_t seq = tw_test::read_u32(d, 12);
-    const std::size_t start = 20 + d[3];
-    std::vector<std::uint8_t> payload;
-    if (d.size() > start) payload.assign(d.data() + start, d.data() + d.size());
-    const std::int32_t ahead = seq_diff(seq, recv_next_);
-    if (ahead < 0 || held_.contains(seq - sc_.first_seq)) {
-      ++stats_.duplicates;
-    } else if (ahead > 0) {
-      held_.emplace(seq - sc_.first_seq, Held{std::move(payload), ++arrivals_});
-    } else {
-      deliver(payload);
-      ++recv_next_;
-      for (auto it = held_.find(recv_next_ - sc_.first_seq); it != held_.end();
-           it = held_.find(recv_next_ - sc_.first_seq)) {
-        deliver(it->second.payload);
-        held_.erase(it);
-        ++recv_next_;
-      }
+  // --- the receiving end: its own intake, and a reader that takes every delivery at once
+  void receive(PacketBuf d) {
+    if (seq_diff(tw_test::read_u32(d, 12), b_.st().recv_next) < 0) ++stats_.duplicates;
+    PacketMsg m{std::move(d), std::nullopt, kSenderAddr};
+    const intake::IntakeResult r = intake::on_packet(b_.ctx, m, now_);
+    intake::hand_over(b_.ctx, now_);
+    read_all();
+    if (r.ack) to_sender(header::build_ack(b_.st()));
+  }
+
+  // As the byte-stream reader does: every delivery taken opens the window, and an ACK tells the
+  // peer when that is worth it.
+  void read_all() {
+    while (auto d = b_.delivered.try_recv()) {
+      if (d->end) continue;
+      deliver(std::span(d->buf.data() + d->offset, d->size()));
+      StreamState& b = b_.st();
+      recv_window::on_taken(b, d->held());
+      if (recv_window::on_read(b, d->size(), now_)) to_sender(header::build_ack(b));
     }
-    to_sender(ack_message());
   }
 
-  void deliver(const std::vector<std::uint8_t>& payload) {
-    for (std::uint8_t b : payload) {
-      if (b != pattern(delivered_bytes_)) {
+  void deliver(std::span<const std::uint8_t> payload) {
+    for (std::uint8_t byte : payload) {
+      if (byte != pattern(delivered_bytes_)) {
         ADD_FAILURE() << sc_.name << ": wrong byte at offset " << delivered_bytes_;
         failed_ = true;
         return;
       }
       ++delivered_bytes_;
     }
-  }
-
-  // The acknowledgement: recv_next and the held runs as SACK ranges; with more than 50 runs, the
-  // 50 holding the most recent arrivals.
-  AckMsg ack_message() {
-    struct Run {
-      std::uint32_t start, end;
-      std::uint64_t stamp;
-    };
-    std::vector<Run> runs;
-    for (const auto& [k, h] : held_) {
-      const std::uint32_t seq = k + sc_.first_seq;
-      if (!runs.empty() && runs.back().end == seq) {
-        runs.back().end = seq + 1;
-        runs.back().stamp = std::max(runs.back().stamp, h.arrival);
-      } else {
-        runs.push_back({seq, seq + 1, h.arrival});
-      }
-    }
-    AckMsg m{recv_next_, {}};
-    std::uint64_t threshold = 0;
-    if (runs.size() > 50) {
-      std::vector<std::uint64_t> stamps;
-      for (const Run& r : runs) stamps.push_back(r.stamp);
-      std::nth_element(stamps.begin(), stamps.begin() + 49, stamps.end(), std::greater<>());
-      threshold = stamps[49];
-    }
-    for (const Run& r : runs) {
-      if (r.stamp >= threshold && m.ranges.size() < 50) m.ranges.push_back({r.start, r.end});
-    }
-    return m;
   }
 
   // --- the sending end, as its processor task would drive it
@@ -253,29 +233,17 @@ class Sim {
       std::memcpy(copy.data(), d.bytes.data(), d.bytes.size());
       to_receiver(std::move(copy));
     }
-    if (out.rto_arm) rto_ = now_ + *out.rto_arm;
+    if (out.rto_arm) atimers_.arm(Timer::Rto, now_ + *out.rto_arm);
     const bool more = !a_.send_queue.empty() || a_.lost_count != 0 || !a_.sent_map.empty();
     if (more) pacing_ = out.pacing_delay ? std::optional(now_ + *out.pacing_delay) : std::nullopt;
   }
 
-  void on_ack(const AckMsg& m) {
-    const std::uint32_t before = a_.remote_acked;
-    a_.remote_window = kWindow;
-    if (!m.ranges.empty() || m.ack != 0 || a_.remote_acked >= 0x80000001u) {
-      incoming::AckOutcome out = incoming::on_packet(a_, m.ack, m.ranges, now_);
-      if (a_.remote_acked != before) {
-        rto_ = a_.sent_map.empty() ? std::nullopt : std::optional(now_ + std::chrono::milliseconds(a_.rto_ms));
-      } else if (a_.sent_map.empty()) {
-        rto_.reset();
-      } else if (out.progress) {
-        rto_ = now_ + std::chrono::milliseconds(a_.rto_ms);
-      }
-      if (out.loss_timer) loss_ = now_ + *out.loss_timer;
-      for (auto& tx : out.completed) {
-        tx.send(WriteResult{});
-        ++completions_;
-      }
-    }
+  // An acknowledgement reaches the sending end's intake, which moves its timers and finishes
+  // the writes it covers.
+  void on_ack(PacketBuf d) {
+    PacketMsg m{std::move(d), std::nullopt, kReceiverAddr};
+    (void)intake::on_packet(actx_, m, now_);
+    intake::hand_over(actx_, now_);
     track_bbr();
     if (a_.writer_waker || written_ < kTransfer) write_more();
     if (!a_.send_queue.empty() || a_.lost_count != 0) kick();
@@ -300,30 +268,29 @@ class Sim {
     Instant next = Instant::max();
     if (!data_.empty()) next = std::min(next, data_.begin()->first.first);
     if (!acks_.empty()) next = std::min(next, acks_.begin()->first.first);
-    for (const auto& t : {pacing_, rto_, loss_}) {
-      if (t) next = std::min(next, *t);
-    }
+    if (pacing_) next = std::min(next, *pacing_);
+    next = std::min({next, atimers_.due(Timer::Rto), atimers_.due(Timer::Loss)});
     ASSERT_NE(next, Instant::max()) << sc_.name << ": nothing left to happen";
     now_ = std::max(now_, next);
     if (!data_.empty() && data_.begin()->first.first <= now_) {
       PacketBuf d = std::move(data_.begin()->second);
       data_.erase(data_.begin());
-      receive(d);
+      receive(std::move(d));
     } else if (!acks_.empty() && acks_.begin()->first.first <= now_) {
-      AckMsg m = std::move(acks_.begin()->second);
+      PacketBuf d = std::move(acks_.begin()->second);
       acks_.erase(acks_.begin());
-      on_ack(m);
-    } else if (rto_ && *rto_ <= now_) {
-      rto_.reset();
+      on_ack(std::move(d));
+    } else if (atimers_.fired(Timer::Rto, now_)) {
+      // As the processor handles its time-out timer.
       rto::RtoOutcome out = rto::on_timeout(a_, now_);
       if (out.kind == rto::RtoOutcome::Kind::Failed) {
         failed_ = true;
         return;
       }
-      if (out.kind == rto::RtoOutcome::Kind::LossEpisode) rto_ = now_ + out.rearm;
+      atimers_.arm(Timer::Rto, now_ + out.rearm);
       pacing_ = now_;
-    } else if (loss_ && *loss_ <= now_) {
-      loss_.reset();
+    } else if (atimers_.fired(Timer::Loss, now_)) {
+      atimers_.disarm(Timer::Loss, now_);
       rack::mark_lost(a_, now_);
       if (a_.lost_count != 0) pacing_ = now_;
     } else if (pacing_ && *pacing_ <= now_) {
@@ -353,11 +320,6 @@ class Sim {
     ASSERT_EQ(a_.send_order.size(), live);
   }
 
-  struct Held {
-    std::vector<std::uint8_t> payload;
-    std::uint64_t arrival;
-  };
-
   Scenario sc_;
   std::mt19937_64 rng_;
   Instant now_ = T0;
@@ -367,19 +329,22 @@ class Sim {
   Instant last_trace_ = T0;
   std::uint64_t seq_no_ = 0;
   std::map<std::pair<Instant, std::uint64_t>, PacketBuf> data_;
-  std::map<std::pair<Instant, std::uint64_t>, AckMsg> acks_;
+  std::map<std::pair<Instant, std::uint64_t>, PacketBuf> acks_;
 
-  StreamState a_;
+  static inline const SocketAddr kSenderAddr = SocketAddr::v4(10, 0, 0, 1, 5000);
+  static inline const SocketAddr kReceiverAddr = SocketAddr::v4(10, 0, 0, 2, 5000);
+
+  SharedState a_cell_ = std::make_shared<StreamCell>();
+  StreamState& a_ = a_cell_->unlocked();
+  ProcessorTimers atimers_{T0};
+  intake::IntakeContext actx_;
   send_step::SendStepOutput step_out_;  // reused by every step, as the processor does
   std::uint64_t written_ = 0;
   std::vector<rt::OneshotReceiver<WriteResult>> writes_;
-  std::uint64_t completions_ = 0;
-  std::optional<Instant> pacing_, rto_, loss_;
+  std::optional<Instant> pacing_;
   bool failed_ = false;
 
-  std::uint32_t recv_next_ = 0;
-  std::map<std::uint32_t, Held> held_;  // keyed by distance from the first sequence number
-  std::uint64_t arrivals_ = 0;
+  tw_test::IntakeEnd b_{2, 1, kSenderAddr, T0};
   std::uint64_t delivered_bytes_ = 0;
 
   Stats stats_;

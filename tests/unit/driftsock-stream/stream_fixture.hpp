@@ -10,8 +10,7 @@
 #include "driftsock/native/stream/intake.hpp"
 #include "driftsock/native/stream/send_step.hpp"
 #include "driftsock/native/stream/state.hpp"
-#include "rt/channel.hpp"
-#include "rt/watch.hpp"
+#include "support/intake_end.hpp"
 
 namespace tw_test {
 
@@ -33,24 +32,11 @@ inline ds::PacketBuf packet(std::uint8_t flags, std::uint32_t seq, std::uint32_t
   return b;
 }
 
-struct StreamFixture {
-  StreamFixture() {
-    ds::stream::StreamState& s = st();
-    s.local_id = 7;
-    s.remote_id = 9;
-    s.remote_addr = peer;
-    s.connected = true;
-    auto [tx, rx] = rt::unbounded_channel<ds::stream::Delivery>();
-    s.data_sender.emplace(std::move(tx));
-    delivered = std::move(rx);
-    auto [wtx, wrx] = rt::watch_channel<bool>(false);
-    s.control_watch.emplace(std::move(wtx));
-    ctx.state = cell;
-    ctx.local_id = 7;
-    ctx.timers = &timers;
-  }
+inline const ds::SocketAddr kFixturePeer = ds::SocketAddr::v4(127, 0, 0, 1, 4000);
+inline const Instant kFixtureNow = Instant{} + std::chrono::hours(1);
 
-  ds::stream::StreamState& st() { return cell->unlocked(); }
+struct StreamFixture : IntakeEnd {
+  StreamFixture() : IntakeEnd(7, 9, kFixturePeer, kFixtureNow) {}
 
   // Writes `n` DATA packets of `len` payload bytes into the send queue, addressed to `dest`.
   void queue(int n, std::size_t len = 100, std::optional<ds::SocketAddr> dest = std::nullopt) {
@@ -89,13 +75,9 @@ struct StreamFixture {
     return r;
   }
 
-  ds::SocketAddr peer = ds::SocketAddr::v4(127, 0, 0, 1, 4000);
+  ds::SocketAddr peer = kFixturePeer;
   ds::SocketAddr stranger = ds::SocketAddr::v4(127, 0, 0, 1, 4001);
-  Instant now = Instant{} + std::chrono::hours(1);
-  ds::stream::SharedState cell = std::make_shared<ds::stream::StreamCell>();
-  ds::stream::ProcessorTimers timers{now};
-  ds::stream::intake::IntakeContext ctx;
-  rt::UnboundedReceiver<ds::stream::Delivery> delivered;
+  Instant now = kFixtureNow;
   ds::stream::send_step::SendStepOutput out;
 };
 

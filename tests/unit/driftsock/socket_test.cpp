@@ -11,6 +11,7 @@
 
 #include "driftsock/native/header.hpp"
 #include "driftsock/native/stream/handle.hpp"
+#include "driftsock/native/stream/transmit.hpp"
 #include "driftsock/native/stream/upgrade.hpp"
 #include "driftsock/native/udp.hpp"
 #include "rt/runtime.hpp"
@@ -57,8 +58,8 @@ class SocketTest : public ::testing::Test {
   std::optional<T> recv(rt::Receiver<T>& rx) {
     return runtime.block_on([&rx]() -> asio::awaitable<std::optional<T>> {
       auto r = co_await rt::timeout(seconds(10), rx.recv());
-      if (!r) co_return std::nullopt;
-      co_return std::move(*r);
+      if (!r || !*r) co_return std::nullopt;
+      co_return std::move(**r);
     }());
   }
 };
@@ -313,6 +314,40 @@ TEST_F(SocketTest, DatagramSendReachesThePeer) {
   asio::ip::udp::endpoint from;
   ASSERT_EQ(peer.sock.receive_from(asio::buffer(got), from), 3u);
   EXPECT_EQ(from_endpoint(from), addr_of(s));
+}
+
+// Runs of equal datagrams leave in one segmented send where the system offers it and may arrive
+// coalesced; whatever their size (the stream's usual one, another, a lone datagram far larger
+// than a packet), each arrives whole, separate and in order.
+TEST_F(SocketTest, CoalescedRunsArriveAsTheDatagramsSent) {
+  DriftSocket a = bound();
+  DriftSocket s = bound();
+  auto sub = socket::subscribe_datagrams(s);
+  ASSERT_TRUE(sub);
+  std::mt19937 rng(11);
+  // (count, size of each, size of a shorter last one or 0)
+  const std::size_t runs[][3] = {{1, 64, 0},    {40, 1472, 0},  {30, 1100, 500}, {1, 3000, 0},
+                                 {20, 1472, 1000}, {1, 60000, 0}, {44, 1472, 0},   {3, 2000, 0}};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (const auto& r : runs) {
+    std::vector<std::vector<std::uint8_t>> run;
+    for (std::size_t i = 0; i < r[0] + (r[2] ? 1 : 0); ++i) {
+      std::vector<std::uint8_t> d(i < r[0] ? r[1] : r[2]);
+      for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+      d[0] = 0;  // not a transport packet
+      run.push_back(std::move(d));
+    }
+    std::vector<stream::transmit::Datagram> views;
+    for (const auto& d : run) views.push_back({d, addr_of(s)});
+    ASSERT_EQ(stream::transmit::send_batch(*socket::udp_of(a), views, "test"), views.size());
+    for (auto& d : run) sent.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto m = recv(*sub);
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(to_vec(m->bytes), sent[i]) << i;
+    EXPECT_EQ(m->from, addr_of(a));
+  }
 }
 
 }  // namespace

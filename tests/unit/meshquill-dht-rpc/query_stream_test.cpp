@@ -54,7 +54,9 @@ Stream open(const RpcHandle& handle) {
                 std::move(answer_tx), std::move(progress_tx), id};
 }
 
-std::optional<uint64_t> cancelled_session(const std::optional<NodeCommand>& c) {
+// `c`: a command taken with try_recv() or recv(), or nothing.
+template <class Taken>
+std::optional<uint64_t> cancelled_session(const Taken& c) {
   if (!c) return std::nullopt;
   const auto* cancel = std::get_if<cmd::CancelOwner>(&*c);
   if (!cancel) return std::nullopt;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "meshquill-dht/chanmux.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
@@ -301,6 +305,60 @@ TEST_F(ChanmuxSessionTest, APeerThatStopsReadingHoldsSendersAndEndsTheSession) {
     CO_ASSERT_TRUE(released);
     auto after = co_await ch->send(2, Bytes(1, 9));
     EXPECT_FALSE(after);
+  }());
+}
+
+// Runs `op` against a branch that is ready at once: the parked op is cancelled and must complete
+// (never throw) with what it hands back for that.
+template <class T>
+asio::awaitable<T> cancelled_while_parked(asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto ready = []() -> asio::awaitable<void> { co_return; };
+  // (co_spawn wants a result it can default-construct.)
+  const auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); };
+  auto [order, failure, value, ignored] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, wrapped(std::move(op)), asio::experimental::deferred),
+                                                       asio::co_spawn(ex, ready(), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  EXPECT_EQ(order[0], 1u);
+  (void)ignored;
+  if (failure) std::rethrow_exception(failure);  // a cancelled wait must not throw
+  co_return std::move(*value);
+}
+
+// A handle's wait that is cancelled (a lost race, an aborted task) ends with the layer's own
+// error, and the session's queues are left as they were.
+TEST_F(ChanmuxSessionTest, CancelledHandleWaitsEndWithAChanmuxError) {
+  run([&]() -> asio::awaitable<void> {
+    const auto is_aborted = [](const ChanmuxError& e) {
+      const auto* internal = e.get_if<ChanmuxError::Internal>();
+      return internal && internal->text == "operation aborted";
+    };
+    // No session loop runs: an open waits for its reply for ever.
+    auto [handle, commands] = session();
+    auto opened = co_await cancelled_while_parked(handle.open_channel("alpha"));
+    CO_ASSERT_TRUE(!opened);
+    EXPECT_TRUE(is_aborted(opened.error())) << opened.error().message();
+    EXPECT_EQ(commands.size(), 1u);  // the open stays queued
+
+    // A channel whose session has no send room and no events yet.
+    auto [events_tx, events_rx] = rt::unbounded_channel<ChannelEvent>();
+    OpenReply reply{std::move(events_rx), 1, 1, std::make_shared<Backlog>()};
+    Channel ch("beta", std::nullopt, handle.sender(), rt::Semaphore(0), std::move(reply));
+    auto sent = co_await cancelled_while_parked(ch.send(0, Bytes(10, 1)));
+    CO_ASSERT_TRUE(!sent);
+    EXPECT_TRUE(is_aborted(sent.error())) << sent.error().message();
+    EXPECT_EQ(commands.size(), 1u);  // nothing was queued
+    auto waited = co_await cancelled_while_parked(ch.wait_opened());
+    CO_ASSERT_TRUE(!waited);
+    EXPECT_TRUE(is_aborted(waited.error())) << waited.error().message();
+    auto next = co_await cancelled_while_parked(ch.next_event());
+    EXPECT_FALSE(next);
+    // Nothing was lost: an event sent now is the next one.
+    events_tx.send(ChannelEvent{ChannelEvent::Closed{}});
+    auto closed = co_await ch.wait_opened();
+    CO_ASSERT_TRUE(!closed);
+    EXPECT_TRUE(closed.error().get_if<ChanmuxError::ChannelClosed>());
   }());
 }
 

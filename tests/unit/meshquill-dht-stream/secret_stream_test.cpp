@@ -465,9 +465,10 @@ asio::awaitable<T> cancel_when_parked(asio::awaitable<T> op, stream_test::Lane& 
   co_return std::move(value);
 }
 
+// A cancelled operation's error: the stream's own I/O error, never an exception.
 bool aborted(const SecretStreamError& e) {
   const auto* io = e.get_if<IoError>();
-  return io && io->kind() == secret_stream::IoKind::Interrupted;
+  return io && io->kind() == secret_stream::IoKind::Interrupted && io->message() == "operation aborted";
 }
 
 TEST_F(SecretStreamTest, CancelledReadsLoseNothing) {

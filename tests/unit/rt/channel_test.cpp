@@ -8,7 +8,11 @@
 namespace rt_test {
 namespace {
 
-bool aborted(const std::exception_ptr& e) { return rt::detail::is_operation_aborted(e); }
+// A wait that lost its race: it threw nothing and handed back "cancelled".
+template <class R>
+bool cancelled(const std::exception_ptr& e, const R& r) {
+  return !e && !r.has_value() && r.error() == rt::Error::Cancelled;
+}
 
 TEST_F(RtTest, UnboundedKeepsOrderAndClosesWithTheLastSender) {
   run([]() -> asio::awaitable<void> {
@@ -23,7 +27,8 @@ TEST_F(RtTest, UnboundedKeepsOrderAndClosesWithTheLastSender) {
     EXPECT_TRUE(rx.is_closed());
     EXPECT_FALSE(weak.upgrade().has_value());  // weak senders never reopen the channel
     for (int i = 0; i < 100; ++i) EXPECT_EQ(co_await rx.recv(), i);
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    auto end = co_await rx.recv();
+    EXPECT_TRUE(!end && end.error() == rt::Error::Closed);
     EXPECT_EQ(rx.try_recv(), std::nullopt);
   }());
 }
@@ -34,7 +39,7 @@ TEST_F(RtTest, ParkedReceiveWakesWhenTheLastSenderGoes) {
     auto [started_tx, started_rx] = rt::oneshot<int>();
     auto h = rt::spawn(co_await executor(),
                        [](rt::UnboundedReceiver<int> rx, rt::OneshotSender<int> started)
-                           -> asio::awaitable<std::optional<int>> {
+                           -> asio::awaitable<std::expected<int, rt::Error>> {
                          started.send(1);
                          co_return co_await rx.recv();
                        }(std::move(rx), std::move(started_tx)));
@@ -55,7 +60,8 @@ TEST_F(RtTest, ReceiverGoneOrClosedStopsSenders) {
       EXPECT_TRUE(tx.is_closed());
       EXPECT_FALSE(tx.send(2));
       EXPECT_EQ(co_await rx.recv(), 1);  // buffered values survive close()
-      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+      auto end = co_await rx.recv();
+      EXPECT_TRUE(!end && end.error() == rt::Error::Closed);
       co_await tx.closed();
     }
     {
@@ -85,7 +91,7 @@ TEST_F(RtTest, CancelledReceiveLeavesTheValue) {
     stop_tx.send(0);
     auto [order, e0, r0, e1, r1] = co_await race(rx.recv(), stop_rx.recv());
     EXPECT_EQ(order[0], 1u);
-    EXPECT_TRUE(aborted(e0));
+    EXPECT_TRUE(cancelled(e0, r0));
     tx.send(7);
     EXPECT_EQ(co_await rx.recv(), 7);
   }());
@@ -110,16 +116,10 @@ TEST_F(RtTest, RacedReceivesUnderLoadLoseNothing) {
     bool a_open = true, b_open = true;
     while (a_open && b_open) {
       auto [order, ea, ra, eb, rb] = co_await race(arx.recv(), brx.recv());
-      if (!ea) {
-        if (ra) a.push_back(*ra); else a_open = false;
-      } else {
-        EXPECT_TRUE(aborted(ea));
-      }
-      if (!eb) {
-        if (rb) b.push_back(*rb); else b_open = false;
-      } else {
-        EXPECT_TRUE(aborted(eb));
-      }
+      EXPECT_FALSE(ea);
+      EXPECT_FALSE(eb);
+      if (ra) a.push_back(*ra); else if (ra.error() == rt::Error::Closed) a_open = false;
+      if (rb) b.push_back(*rb); else if (rb.error() == rt::Error::Closed) b_open = false;
     }
     while (a_open) if (auto v = co_await arx.recv()) a.push_back(*v); else a_open = false;
     while (b_open) if (auto v = co_await brx.recv()) b.push_back(*v); else b_open = false;
@@ -202,7 +202,7 @@ TEST_F(RtTest, BoundedSendersQueueInOrderAndCancelCleanly) {
     auto [stop_tx, stop_rx] = rt::oneshot<int>();
     stop_tx.send(0);
     auto [order, e0, r0, e1, r1] = co_await race(tx.send(11), stop_rx.recv());
-    EXPECT_TRUE(aborted(e0));
+    EXPECT_TRUE(cancelled(e0, r0));
     EXPECT_EQ(co_await rx.recv(), 10);
     EXPECT_EQ(tx.try_send(12), rt::TrySendResult::Ok);  // the cancelled sender left no reservation
     EXPECT_EQ(co_await rx.recv(), 12);

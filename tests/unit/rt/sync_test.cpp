@@ -9,7 +9,11 @@
 namespace rt_test {
 namespace {
 
-bool aborted(const std::exception_ptr& e) { return rt::detail::is_operation_aborted(e); }
+// A wait that lost its race: it threw nothing and handed back "cancelled".
+template <class R>
+bool cancelled(const std::exception_ptr& e, const R& r) {
+  return !e && !r.has_value() && r.error() == rt::Error::Cancelled;
+}
 
 TEST_F(RtTest, OneshotTellsADroppedSenderFromAValue) {
   run([]() -> asio::awaitable<void> {
@@ -37,7 +41,7 @@ TEST_F(RtTest, OneshotTellsADroppedSenderFromAValue) {
       auto [stop_tx, stop_rx] = rt::oneshot<int>();
       stop_tx.send(0);
       auto [order, e0, r0, e1, r1] = co_await race(rx.recv(), stop_rx.recv());
-      EXPECT_TRUE(aborted(e0));
+      EXPECT_TRUE(cancelled(e0, r0));
       tx.send(9);
       EXPECT_EQ(co_await rx.recv(), 9);
     }
@@ -66,8 +70,9 @@ TEST_F(RtTest, WatchNeverMissesAChangeBetweenAwaits) {
     auto [stop_tx, stop_rx] = rt::oneshot<int>();
     stop_tx.send(0);
     auto [order, e0, r0, e1, r1] = co_await race(rx.changed(), stop_rx.recv());
-    if (e0) {
-      EXPECT_TRUE(aborted(e0));
+    EXPECT_FALSE(e0);
+    if (!r0) {
+      EXPECT_TRUE(cancelled(e0, r0));
       EXPECT_TRUE(rx.has_changed());
     }
     EXPECT_TRUE(co_await copy.changed());
@@ -101,7 +106,8 @@ TEST_F(RtTest, SemaphoreServesInArrivalOrder) {
     auto waiter = [](rt::Semaphore sem, std::size_t n, int id, rt::UnboundedSender<int> out)
         -> asio::awaitable<void> {
       auto p = co_await sem.acquire(n);
-      EXPECT_EQ(p.count(), n);
+      if (!p) co_return;  // aborted
+      EXPECT_EQ(p->count(), n);
       out.send(id);
     };
     auto big = rt::spawn(ex, waiter(sem, 3, 1, order_tx));
@@ -109,7 +115,7 @@ TEST_F(RtTest, SemaphoreServesInArrivalOrder) {
     auto small = rt::spawn(ex, waiter(sem, 1, 2, order_tx));
     co_await strand_barrier(small);
     EXPECT_EQ(sem.try_acquire(1), std::nullopt);  // no overtaking the queue
-    held.release();                               // 2 free: the head wants 3, nobody moves
+    held->release();                              // 2 free: the head wants 3, nobody moves
     EXPECT_EQ(sem.available_permits(), 2u);
     EXPECT_TRUE(order_rx.try_recv() == std::nullopt);
     big.abort();
@@ -190,7 +196,8 @@ TEST_F(RtTest, NotifyWakesTheWaitersOfTheMomentAndACancelledWaitAlone) {
     notify.notify_all();  // nobody waits: not remembered
     auto [woken_tx, woken_rx] = rt::unbounded_channel<bool>();
     auto waiter = [](const rt::Notify& n, rt::UnboundedSender<bool> tx) -> asio::awaitable<void> {
-      tx.send(co_await n.wait());
+      auto woken = co_await n.wait();
+      tx.send(woken.has_value());
     };
     auto a = rt::spawn(ex, waiter(notify, woken_tx));
     auto b = rt::spawn(ex, waiter(notify, woken_tx));

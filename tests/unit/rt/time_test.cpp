@@ -89,7 +89,7 @@ TEST_F(RtAutoClock, SleepsIntervalsAndTimeoutsJumpToTheirDeadlines) {
                             co_await rt::sleep(5s);
                             tx.send(1);
                           }(std::move(tx)));
-    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_EQ(co_await rx.recv(), 1);
     EXPECT_EQ(clock.now(), t0 + 3000s + 3 * 1200s + 24s);
   }(*clock));
   EXPECT_LT(rt::SteadyClock::now() - wall, 2s);
@@ -110,7 +110,7 @@ TEST(RtTestClock, ManualClockFiresOnlyWhatIsDue) {
     EXPECT_EQ(clock.waiting(), 1u);
     EXPECT_FALSE(rx.try_recv());
     clock.advance(1s);
-    EXPECT_EQ(co_await rx.recv(), std::optional<int>(10));
+    EXPECT_EQ(co_await rx.recv(), 10);
     const rt::TimePoint woken = clock.now();
     while (clock.waiting() == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     EXPECT_EQ(clock.next_deadline(), woken + 24h);

@@ -1,0 +1,64 @@
+#pragma once
+// The program's handle on one running DHT node: `Dht` is a cheap shared reference to a
+// `DhtState`, which owns the node's handle and task, the LAN discovery state and the default key
+// pair. Every DHT operation of the program goes through it.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "dht/error.hpp"
+#include "dht/options.hpp"
+#include "lan/config.hpp"
+#include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+#include "rt/task.hpp"
+
+namespace dht {
+
+// Created with the node; each server started on it gets a reference.
+struct NodeToken {};
+
+// The LAN discovery record of a facade, shared with its servers.
+struct LanState {
+  lan::LanDiscoveryConfig config;
+  std::mutex lock;
+  bool stopped = false;  // under lock: set for good when the facade is destroyed
+};
+
+// The task that runs the node and its peer services.
+using NodeTask = rt::TaskHandle<std::expected<void, meshquill_dht::PeerDhtError>>;
+
+struct DhtState {
+  meshquill_dht::rpc::RpcHandle node;
+  std::shared_ptr<const NodeToken> node_token;
+  std::shared_ptr<LanState> lan;
+  meshquill_dht::KeyPair default_key_pair;
+  std::mutex node_task_lock;
+  std::optional<NodeTask> node_task;  // under node_task_lock; dropping it stops the node
+  std::atomic<bool> destroyed{false};
+};
+
+struct Dht {
+  std::shared_ptr<DhtState> state;
+};
+
+// The node's known nodes that are IPv4 addresses; none once the facade is destroyed.
+asio::awaitable<std::expected<std::vector<SocketAddrV4>, DhtError>> nodes(Dht dht);
+
+// A signed mutable record as a get returns it (the signature was checked).
+struct MutableValue {
+  std::uint64_t seq = 0;
+  std::vector<std::uint8_t> value;
+  friend bool operator==(const MutableValue&, const MutableValue&) = default;
+};
+
+}  // namespace dht

@@ -1,0 +1,42 @@
+#include "dht/nodes.hpp"
+
+namespace nodes {
+
+namespace {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (k > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    std::size_t len = 0;
+    while (len < s.size() && len < 4 && is_digit(s[len])) ++len;
+    if (len == 0 || len > 3) return std::nullopt;
+    if (len > 1 && s[0] == '0') return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = 0; i < len; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    if (v > 255) return std::nullopt;
+    out[k] = static_cast<std::uint8_t>(v);
+    s.remove_prefix(len);
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
+
+std::vector<SocketAddrV4> copy_and_pack(std::span<const HostPort> entries) {
+  std::vector<SocketAddrV4> out;
+  out.reserve(entries.size());
+  for (const auto& [host, port] : entries) {
+    if (host.size() > 15) continue;
+    if (auto ip = parse_ipv4(host)) out.push_back(SocketAddrV4{*ip, port});
+  }
+  return out;
+}
+
+std::vector<SocketAddrV4> pack_ipv4_nodes(std::vector<HostPort> entries) { return copy_and_pack(entries); }
+
+}  // namespace nodes
