@@ -91,6 +91,8 @@ asio::awaitable<bool> analyze(Holepuncher& p, bool allow_reopen) {
       auto sample = co_await p.samples->recv();
       if (sample) {
         p.nat.add_sample(sample->reported, sample->reporter);
+      } else if (sample.error() == rt::Error::Cancelled) {
+        co_return false;  // the caller gave up; the channel stays as it is
       } else {
         p.samples.reset();
         p.nat.settle();

@@ -24,8 +24,8 @@ std::optional<rt::TaskHandle<void>> spawn(const asio::any_io_executor& ex, socke
 asio::awaitable<void> run(driftsock::DriftSocket socket, socket_pool::ProbeReceiver probes, EventSender events,
                           std::shared_ptr<std::atomic<bool>> connected, bool is_initiator) {
   for (;;) {
-    std::optional<driftsock::SocketAddr> from = co_await probes.recv();
-    if (!from) co_return;  // the pool's receive loop for the socket has stopped
+    auto from = co_await probes.recv();
+    if (!from) co_return;  // the pool's receive loop for the socket has stopped, or we were aborted
     if (!is_initiator) {
       DIAG_INFO("meshquill::_events::holepunch::passive_reflected", "holepuncher(passive): probe received, reflecting",
                 diag::f("addr", *from));

@@ -18,7 +18,7 @@ asio::awaitable<void> sample_for_punch(nat_sampler::SampleSender to_puncher, nat
     if (woken.index() == 0) co_return;  // nobody watches: drop the puncher's channel unannounced
     auto& sample = std::get<1>(woken);
     if (!sample) {
-      status.send(SamplingStatus{count, true});
+      if (sample.error() == rt::Error::Closed) status.send(SamplingStatus{count, true});
       co_return;
     }
     ++count;

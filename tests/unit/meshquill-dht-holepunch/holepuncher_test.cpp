@@ -198,7 +198,7 @@ TEST_F(PuncherTest, SamplingForwarderCountsAndEnds) {
       auto last = co_await status.wait_for([](const sampling::SamplingStatus& s) { return s.finished; });
       EXPECT_EQ(last, (sampling::SamplingStatus{3, true}));
       for (uint16_t r = 1; r <= 3; ++r) EXPECT_EQ(co_await p.samples->recv(), sample("5.5.5.5", 7, r));
-      EXPECT_EQ(co_await p.samples->recv(), std::nullopt);
+      EXPECT_FALSE((co_await p.samples->recv()).has_value());
     }
     // The server lets go of its watch: the forwarder ends and the puncher's channel closes.
     {
@@ -212,7 +212,7 @@ TEST_F(PuncherTest, SamplingForwarderCountsAndEnds) {
       EXPECT_EQ(one, (sampling::SamplingStatus{1, false}));
       status.reset();
       EXPECT_EQ(co_await p.samples->recv(), sample("5.5.5.5", 7, 1));
-      EXPECT_EQ(co_await p.samples->recv(), std::nullopt);
+      EXPECT_FALSE((co_await p.samples->recv()).has_value());
       EXPECT_TRUE(stx.is_closed());
     }
     // The puncher stopped listening: samples are still counted, and dropped.

@@ -60,7 +60,7 @@ TEST_F(PunchNetworkTest, CreateReturnsTheBindErrorAndDropsTheEventSender) {
     bad.pool.host = "not a host";
     auto created = co_await create(Firewall::Unknown, bad, std::move(tx), true);
     EXPECT_FALSE(created.has_value());
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);  // nobody can send on it any more
+    EXPECT_FALSE((co_await rx.recv()).has_value());  // nobody can send on it any more
   }());
 }
 
