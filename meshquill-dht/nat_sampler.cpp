@@ -106,7 +106,7 @@ asio::awaitable<void> spawn(holepuncher::Holepuncher& puncher, const rpc::RpcHan
     spawn_unit::spawn_detached(ex, socket_pool::requests::forward(std::move(pings), handle));
   }
   spawn_unit::spawn_detached(ex, forward_responses(std::move(responses), handle));
-  if (puncher.firewall != holepuncher::FIREWALL_UNKNOWN) co_return;
+  if (puncher.nat.firewall != Firewall::Unknown) co_return;
 
   auto [samples_tx, samples_rx] = rt::unbounded_channel<NatSample>();
   std::vector<Ipv4Peer> targets = handle.table->with([](const RoutingTable& t) { return choose_targets(t); });

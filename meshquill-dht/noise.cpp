@@ -14,6 +14,7 @@ HandshakeResult::~HandshakeResult() {
   sodium_memzero(handshake_hash.data(), handshake_hash.size());
   sodium_memzero(tx.data(), tx.size());
   sodium_memzero(rx.data(), rx.size());
+  sodium_memzero(handshake_key.data(), handshake_key.size());
 }
 
 namespace noise {
@@ -314,6 +315,7 @@ std::expected<HandshakeResult, NoiseWrapError> HandshakeState::finalize() const 
   r.handshake_hash = final_h_;
   r.tx = final_tx_;
   r.rx = final_rx_;
+  r.handshake_key = cipher_.key;
   const auto& ns = crypto::lazy_ns_peer_holepunch();
   crypto_generichash(r.holepunch_secret.data(), r.holepunch_secret.size(), ns.data(), ns.size(),
                      final_h_.data(), final_h_.size());

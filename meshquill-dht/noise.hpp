@@ -28,6 +28,8 @@ struct HandshakeResult {
   std::array<std::uint8_t, 64> handshake_hash{};
   std::array<std::uint8_t, 32> tx{};  // this side encrypts with it
   std::array<std::uint8_t, 32> rx{};  // this side decrypts with it
+  // The handshake's last cipher key (neither the holepunch secret nor a split key).
+  std::array<std::uint8_t, 32> handshake_key{};
 
   HandshakeResult() = default;
   HandshakeResult(const HandshakeResult&) = default;

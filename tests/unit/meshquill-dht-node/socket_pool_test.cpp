@@ -277,7 +277,7 @@ TEST_F(PoolTest, SamplerAsksTheChosenNodesThroughThePunchSocket) {
     co_await nat_sampler::spawn(puncher, j.handle);
     EXPECT_FALSE(puncher.samples.has_value());
     holepuncher::Holepuncher known;
-    known.firewall = 2;
+    known.nat.firewall = Firewall::Consistent;
     known.sockets.push_back(co_await bind_pool());
     co_await nat_sampler::spawn(known, j.handle);
     EXPECT_FALSE(known.sockets[0].responses.has_value());

@@ -123,6 +123,12 @@ TEST(NoiseHandshake, BothRolesAgree) {
   EXPECT_EQ(i.tx, r.rx);
   EXPECT_EQ(i.rx, r.tx);
   EXPECT_NE(i.tx, i.rx);
+  // Both sides end on the same last cipher key, which is none of the other keys.
+  EXPECT_EQ(i.handshake_key, r.handshake_key);
+  EXPECT_NE(i.handshake_key, decltype(i.handshake_key){});
+  EXPECT_NE(i.handshake_key, i.tx);
+  EXPECT_NE(i.handshake_key, i.rx);
+  EXPECT_NE(i.handshake_key, i.holepunch_secret);
   EXPECT_EQ(r.remote_public_key, client.public_key);
   EXPECT_EQ(i.remote_public_key, server.public_key);
 
