@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
 
@@ -38,6 +42,15 @@ asio::io_context& io_context_of(const asio::any_io_executor& ex) {
 }
 
 TaskStateBase::~TaskStateBase() { TaskRegistry::leave(this); }
+
+void launch(const std::shared_ptr<TaskStateBase>& st, asio::awaitable<void> run) {
+  // Deferred onto the new strand: from a worker, the task starts on this thread once the
+  // spawner's turn ends (idle workers take it from there if this one stays busy), which spares
+  // a cross-thread wake-up per spawn. Inside the strand co_spawn's own dispatch runs inline.
+  asio::defer(*st->strand, [st, run = std::move(run)]() mutable {
+    asio::co_spawn(*st->strand, std::move(run), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  });
+}
 
 void TaskStateBase::abort() {
   if (abort_requested.exchange(true)) return;

@@ -26,10 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/defer.hpp>
-#include <asio/detached.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
@@ -130,17 +128,16 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
   st->finish(failure);
 }
 
+// Starts `run` (a run_task coroutine, which records its end in `st`) on st's strand. Not a
+// template: the spawning machinery is compiled once, in task.cpp, and each task type adds only
+// its small run_task frame.
+void launch(const std::shared_ptr<TaskStateBase>& st, asio::awaitable<void> run);
+
 template <class T>
 std::shared_ptr<TaskState<T>> start(asio::io_context& ctx, asio::awaitable<T> body) {
   auto st = std::make_shared<TaskState<T>>(asio::make_strand(ctx));
   st->enlist();
-  // Deferred onto the new strand: from a worker, the task starts on this thread once the
-  // spawner's turn ends (idle workers take it from there if this one stays busy), which spares
-  // a cross-thread wake-up per spawn. Inside the strand co_spawn's own dispatch runs inline.
-  asio::defer(*st->strand, [st, body = std::move(body)]() mutable {
-    asio::co_spawn(*st->strand, run_task<T>(st, std::move(body)),
-                   asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
-  });
+  launch(st, run_task<T>(st, std::move(body)));
   return st;
 }
 

@@ -1,6 +1,9 @@
 #include "rt/time.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
@@ -193,5 +196,26 @@ void Interval::reset() {
   else
     reset_pending_ = true;
 }
+
+namespace detail {
+
+asio::awaitable<bool> completed(asio::awaitable<void> a) {
+  co_await std::move(a);
+  co_return !is_cancelled(co_await asio::this_coro::cancellation_state);
+}
+
+asio::awaitable<bool> race_deadline(Duration d, asio::awaitable<bool> body) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, r0, e1, r1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(body), asio::experimental::deferred),
+          asio::co_spawn(ex, rt::sleep(d), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!e0) co_return r0;
+  if (is_operation_aborted(e0)) co_return false;
+  std::rethrow_exception(e0);
+}
+
+}  // namespace detail
 
 }  // namespace rt

@@ -19,9 +19,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -123,18 +120,22 @@ class Interval {
 };
 
 namespace detail {
-// The task's result, or nothing when the task ended because it was cancelled (whatever it
+// Races `body` against a sleep of `d` and cancels the loser. Returns what `body` returned when it
+// completed, also together with the deadline; false when the time ran out or the wait was
+// cancelled first. Rethrows an exception `body` ended with (other than operation_aborted). Not
+// a template: the race machinery is compiled once, in time.cpp.
+asio::awaitable<bool> race_deadline(Duration d, asio::awaitable<bool> body);
+
+// Runs `a` and stores its result in `out`. False when it ended because it was cancelled (what it
 // returned then is the product of the cancellation, not a result).
 template <class T>
-asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> a) {
+asio::awaitable<bool> store_result(asio::awaitable<T> a, std::shared_ptr<std::optional<T>> out) {
   std::optional<T> r(co_await std::move(a));
-  if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
-  co_return r;
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+  *out = std::move(r);
+  co_return true;
 }
-inline asio::awaitable<bool> wrap_bool(asio::awaitable<void> a) {
-  co_await std::move(a);
-  co_return !is_cancelled(co_await asio::this_coro::cancellation_state);
-}
+asio::awaitable<bool> completed(asio::awaitable<void> a);
 }  // namespace detail
 
 // Runs `task` for at most `d`. Returns its result, or nullopt when the time ran out or the wait
@@ -144,20 +145,13 @@ inline asio::awaitable<bool> wrap_bool(asio::awaitable<void> a) {
 template <class T>
 auto timeout(Duration d, asio::awaitable<T> task)
     -> asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {
-  using R = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
-  auto ex = co_await asio::this_coro::executor;
-  auto body = [&] {
-    if constexpr (std::is_void_v<T>) return detail::wrap_bool(std::move(task));
-    else return detail::wrap_optional<T>(std::move(task));
-  }();
-  auto [order, e0, r0, e1, r1] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(body), asio::experimental::deferred),
-          asio::co_spawn(ex, rt::sleep(d), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!e0) co_return std::move(r0);
-  if (detail::is_operation_aborted(e0)) co_return R{};
-  std::rethrow_exception(e0);
+  if constexpr (std::is_void_v<T>) {
+    co_return co_await detail::race_deadline(d, detail::completed(std::move(task)));
+  } else {
+    auto out = std::make_shared<std::optional<T>>();
+    if (!co_await detail::race_deadline(d, detail::store_result<T>(std::move(task), out))) co_return std::nullopt;
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace rt
