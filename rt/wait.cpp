@@ -109,4 +109,29 @@ bool is_operation_aborted(const std::exception_ptr& e) {
   }
 }
 
+asio::awaitable<std::tuple<std::error_code>> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitList& list,
+                                                  ReadyFn ready, std::size_t want, std::size_t* granted) {
+  // The initiation runs after the calling coroutine has suspended, when this function's
+  // parameters are gone: everything it needs is captured by value.
+  auto init = [keep = std::move(keep), m = &mutex, l = &list, ready = std::move(ready), want,
+               granted](auto handler) mutable {
+    using H = decltype(handler);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    auto* op = new WaitOp<H>(std::move(handler), std::move(keep));
+    std::unique_lock lk(*m);
+    if (ready()) {
+      lk.unlock();
+      op->complete({});
+      return;
+    }
+    op->want = want;
+    op->granted = granted;
+    l->push_back(op);
+    op->slot = slot;
+    if (op->slot.is_connected()) op->slot.template emplace<CancelWait>(CancelWait{op, m, l});
+  };
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(std::error_code)>(std::move(init), token);
+}
+
 }  // namespace rt::detail

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -158,36 +159,18 @@ struct CancelWait {
   }
 };
 
+// The test a parked waiter is woken by, checked under the owner's mutex.
+using ReadyFn = std::move_only_function<bool()>;
+
 // Parks the calling coroutine in `list` until a waker completes it, unless `ready()` (checked
 // under `mutex`) already holds. `keep` keeps the owner (mutex and list) alive while parked.
 // Completes with a tuple of the error code: operation_aborted when cancelled while parked (it
 // never throws for that). Check is_cancelled() right before, so that a coroutine whose
 // cancellation has already been emitted does not park (Asio would throw at the co_await).
-template <class Ready>
+// Not a template: the parking machinery is compiled once, in wait.cpp.
 asio::awaitable<std::tuple<std::error_code>> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitList& list,
-                           Ready ready, std::size_t want = 0, std::size_t* granted = nullptr) {
-  // The initiation runs after the calling coroutine has suspended, when this function's
-  // parameters are gone: everything it needs is captured by value.
-  auto init = [keep = std::move(keep), m = &mutex, l = &list, ready = std::move(ready), want,
-               granted](auto handler) mutable {
-    using H = decltype(handler);
-    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    auto* op = new WaitOp<H>(std::move(handler), std::move(keep));
-    std::unique_lock lk(*m);
-    if (ready()) {
-      lk.unlock();
-      op->complete({});
-      return;
-    }
-    op->want = want;
-    op->granted = granted;
-    l->push_back(op);
-    op->slot = slot;
-    if (op->slot.is_connected()) op->slot.template emplace<CancelWait>(CancelWait{op, m, l});
-  };
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  return asio::async_initiate<decltype(token), void(std::error_code)>(std::move(init), token);
-}
+                                                  ReadyFn ready, std::size_t want = 0,
+                                                  std::size_t* granted = nullptr);
 
 // Before parking, and after a wake-up: a coroutine whose cancellation arrived while the wake-up
 // was in flight must not consume anything (the race that cancelled it has already been decided).
