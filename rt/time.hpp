@@ -133,9 +133,9 @@ asio::awaitable<bool> race_deadline(Duration d, asio::awaitable<bool> body);
 // returned then is the product of the cancellation, not a result).
 template <class T>
 asio::awaitable<bool> store_result(asio::awaitable<T> a, std::shared_ptr<std::optional<T>> out) {
-  std::optional<T> r(co_await std::move(a));
+  T r = co_await std::move(a);
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
-  *out = std::move(r);
+  out->emplace(std::move(r));
   co_return true;
 }
 asio::awaitable<bool> completed(asio::awaitable<void> a);
