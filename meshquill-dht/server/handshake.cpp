@@ -92,9 +92,9 @@ asio::awaitable<std::expected<Sockets, std::string>> prepare_sockets(ServerState
   Sockets out;
   if (plan == 2) {
     auto channel = holepuncher::event_channel();
-    auto created = co_await holepuncher::create(firewall_from_wire(ctx.payload.firewall),
-                                                holepuncher::BindArgs{socket_pool::SocketPool{"0.0.0.0"}, state.runtime},
-                                                channel.tx, false);
+    holepuncher::BindArgs bind_args{socket_pool::SocketPool{"0.0.0.0"}, state.runtime};
+    const Firewall client_firewall = firewall_from_wire(ctx.payload.firewall);
+    auto created = co_await holepuncher::create(client_firewall, std::move(bind_args), channel.tx, false);
     if (!created) co_return std::unexpected(created.error().message());
     auto punch = std::make_unique<PunchState>();
     punch->puncher.emplace(std::move(*created));

@@ -106,6 +106,10 @@ asio::awaitable<Server> listening_server(TestNet& net, size_t node, server::Serv
     auto relays = co_await server::handle::listen(s.shared, s.key);
     EXPECT_TRUE(relays.has_value());
     if (relays) s.relays = std::move(*relays);
+    // The actor has taken the relays once it answers a later command (the local channel is
+    // another source: without this a handed-over request could come first).
+    auto held = co_await server::handle::current_relays(s.shared->commands);
+    EXPECT_EQ(held, s.relays);
   }
   co_return s;
 }
@@ -332,12 +336,15 @@ TEST(ServerNetwork, RefusalsRepeatsAndBadStreamIds) {
     EXPECT_EQ(f.lines->count("server: handshake reply failed", "remote Drift id out of u32 range"), 1u);
 
     // Payload errors are answered, with the error and without addresses.
-    HandshakePayload v2 = client_payload(1);
-    v2.version = 2;
     HandshakePayload no_drift = client_payload(1);
     no_drift.drift.reset();
-    for (const auto& [payload, error] : {std::pair{v2, 2u}, std::pair{no_drift, 1u}}) {
-      Attempt e = attempt(kClient, s.key.public_key, payload);
+    for (uint64_t error : {2u, 1u}) {
+      Attempt e = attempt(kClient, s.key.public_key, no_drift);
+      if (error == 2) {  // a later version: only its number is read
+        e.initiator = noise::HandshakeState::new_initiator(kClient, s.key.public_key);
+        const std::vector<uint8_t> v2{0x02, 0x00, 0x00, 0x00};
+        e.noise = e.initiator.write_raw(v2).value();
+      }
       auto handed_ = co_await hand_over(net, s, e, client_addr, client_addr, s.target);
       auto answer = open_answer(e, handed_);
       CO_ASSERT_TRUE(answer.has_value());
