@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -180,7 +180,7 @@ asio::awaitable<void> serve(ScriptedNode* node) {
   std::array<uint8_t, 2048> buf;
   asio::ip::udp::endpoint from;
   for (;;) {
-    auto [ec, n] = co_await node->sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await node->sock.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto decoded = messages::decode_message(std::span<const uint8_t>(buf.data(), n));
     if (!decoded || !std::holds_alternative<RpcRequest>(*decoded)) continue;
@@ -200,7 +200,7 @@ asio::awaitable<void> serve(ScriptedNode* node) {
       if (node->announce == ScriptedNode::Announce::Refuse) response.error = 1;
     }
     const auto bytes = messages::encode_response(response).value();
-    auto [sent, k] = co_await node->sock.async_send_to(asio::buffer(bytes), from, asio::as_tuple(asio::use_awaitable));
+    auto [sent, k] = co_await node->sock.async_send_to(asio::buffer(bytes), from, asio::experimental::as_tuple(asio::use_awaitable));
     (void)sent;
     (void)k;
   }
@@ -211,7 +211,7 @@ asio::awaitable<void> serve(ScriptedNode* node) {
 template <class T>
 asio::awaitable<std::optional<T>> drive(rt::TestClock& clock, asio::awaitable<T> work, rt::Duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto task = spawn_unit::spawn_on(ex, std::move(work));
+  auto task = rt::spawn(ex, std::move(work));
   const auto start = clock.now();
   while (!task.is_finished() && clock.now() - start < limit) {
     for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);

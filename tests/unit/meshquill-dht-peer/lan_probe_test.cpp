@@ -10,7 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -56,8 +56,9 @@ TEST(LocalAddresses, KeepsEveryIpv4OutsideLoopbackAndFallsBackToLoopback) {
   }
   const auto mine = local_ipv4_addresses(7);
   ASSERT_FALSE(mine.empty());
-  if (mine.size() > 1)
+  if (mine.size() > 1) {
     for (const auto& p : mine) EXPECT_NE(p.host.rfind("127.", 0), 0u) << p.host;
+  }
   EXPECT_EQ(local_ipv4_address_list(7), mine);
 }
 
@@ -141,7 +142,7 @@ asio::awaitable<void> record_arrivals(asio::ip::udp::socket* sock, rt::TestClock
                                       std::vector<rt::Duration>* arrivals) {
   std::array<uint8_t, 16> buf;
   for (;;) {
-    auto [ec, n] = co_await sock->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sock->async_receive(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (n == 1 && buf[0] == 0) arrivals->push_back(clock->now() - start);
   }
@@ -157,7 +158,10 @@ struct PuncherFixture {
       : socket(driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}))) {
     if (!driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0))) throw std::runtime_error("bind");
     puncher.event_sender = events.tx;
-    if (with_socket) puncher.sockets.push_back(socket_pool::PunchSocket{.socket = socket});
+    if (!with_socket) return;
+    socket_pool::PunchSocket primary;
+    primary.socket = socket;
+    puncher.sockets.push_back(std::move(primary));
   }
 };
 
@@ -186,7 +190,7 @@ TEST(LanProbeLoop, ProbesAtOnceAndEveryHalfSecondUntilThePuncherHearsFromAnyAddr
     std::vector<rt::Duration> arrivals;
     auto recorder = spawn_unit::spawn_on(ex, record_arrivals(&candidate, &clock, start, &arrivals));
     const Ipv4Peer target{"127.0.0.1", candidate.local_endpoint().port()};
-    auto loop = spawn_unit::spawn_on(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
+    auto loop = rt::spawn(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
 
     co_await step_to(clock, start, 1200ms);
     EXPECT_EQ(arrivals, (std::vector<rt::Duration>{0ms, 500ms, 1000ms}));
@@ -215,7 +219,7 @@ TEST(LanProbeLoop, AbortClosedChannelNameOrNoSocketEndItWithNothing) {
     auto recorder = spawn_unit::spawn_on(ex, record_arrivals(&candidate, &clock, start, &arrivals));
     {
       PuncherFixture f(ex);
-      auto loop = spawn_unit::spawn_on(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
+      auto loop = rt::spawn(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
       co_await step_to(clock, start, 10ms);
       f.puncher.abort();
       auto r = co_await loop.join();
@@ -224,7 +228,7 @@ TEST(LanProbeLoop, AbortClosedChannelNameOrNoSocketEndItWithNothing) {
     }
     {
       PuncherFixture f(ex);
-      auto loop = spawn_unit::spawn_on(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
+      auto loop = rt::spawn(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
       co_await step_to(clock, start, 20ms);
       {
         auto gone = std::move(f.puncher.event_sender);
@@ -238,11 +242,14 @@ TEST(LanProbeLoop, AbortClosedChannelNameOrNoSocketEndItWithNothing) {
     const size_t before = arrivals.size();
     {
       PuncherFixture f(ex);
-      auto named = co_await lan_probe::probe_loop(f.puncher, f.events.rx, Ipv4Peer{"localhost", target.port});
-      EXPECT_FALSE(named.has_value());
+      const Ipv4Peer name{"localhost", target.port};
+      auto named = co_await rt::spawn(ex, lan_probe::probe_loop(f.puncher, f.events.rx, name)).join();
+      CO_ASSERT_TRUE(named.has_value());
+      EXPECT_FALSE(named->has_value());
       PuncherFixture bare(ex, false);
-      auto socketless = co_await lan_probe::probe_loop(bare.puncher, bare.events.rx, target);
-      EXPECT_FALSE(socketless.has_value());
+      auto socketless = co_await rt::spawn(ex, lan_probe::probe_loop(bare.puncher, bare.events.rx, target)).join();
+      CO_ASSERT_TRUE(socketless.has_value());
+      EXPECT_FALSE(socketless->has_value());
     }
     co_await step_to(clock, clock.now(), 1ms);
     EXPECT_EQ(arrivals.size(), before);

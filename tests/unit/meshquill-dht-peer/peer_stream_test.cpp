@@ -101,9 +101,10 @@ asio::awaitable<void> serve_one(LocalServerReceiver* requests, PeerDhtHandle dht
   const HandshakeMessage reply{modes::REPLY, std::move(*answer), request.peer, std::nullopt};
   request.reply.send(messages::encode_handshake(reply).value());
   co_await go.recv();
-  auto opened = co_await stream::establish_secret_stream(std::move(*created), std::move(*socket),
-                                                         stream::PeerTarget{request.from, client->drift},
-                                                         driftsock::StreamOptions{}, *keys);
+  const stream::PeerTarget to_client{request.from, client->drift};
+  const driftsock::StreamOptions options;
+  auto opened = co_await stream::establish_secret_stream(std::move(*created), std::move(*socket), to_client, options,
+                                                         *keys);
   if (!opened) {
     out->failure = opened.error().message();
     co_return;
@@ -149,9 +150,9 @@ TEST(PeerStream, ANoiseHandshakeBetweenTwoNodesOpensAStreamThatCarriesDataBothWa
 
     auto socket = co_await handle::connection_socket(handle_of(net, 0));
     CO_ASSERT_TRUE(socket.has_value());
-    auto client = co_await stream::open_drift_stream(drift, *socket, 1001,
-                                                     stream::PeerTarget{net.address(2), server_payload->drift},
-                                                     driftsock::StreamOptions{}, *keys);
+    const stream::PeerTarget to_server{net.address(2), server_payload->drift};
+    const driftsock::StreamOptions stream_options;
+    auto client = co_await stream::open_drift_stream(drift, *socket, 1001, to_server, stream_options, *keys);
     if (!client) ADD_FAILURE() << client.error().message();
     CO_ASSERT_TRUE(client.has_value());
     EXPECT_TRUE(client->socket == *socket);  // the given socket is used, none is bound
@@ -177,19 +178,21 @@ TEST(PeerStream, ANoiseHandshakeBetweenTwoNodesOpensAStreamThatCarriesDataBothWa
     CO_ASSERT_TRUE(back.has_value() && back->has_value());
     EXPECT_EQ(**back, answer);
 
-    client.reset();
+    { auto gone = std::move(*client); }
     server.stream.reset();
     co_await tidewisp::testing::stop_testnet(net);
   }());
 }
 
 TEST(PeerStream, APeerWithoutAStreamFailsBeforeAnythingIsMade) {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = nullptr}};
   runtime.block_on([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const driftsock::DriftRuntime drift(ex, driftsock::Settings{});
-    auto opened = co_await stream::open_drift_stream(drift, std::nullopt, 5, stream::PeerTarget{{"127.0.0.1", 9}, {}},
-                                                     driftsock::StreamOptions{}, HandshakeResult{});
+    const stream::PeerTarget no_stream{{"127.0.0.1", 9}, std::nullopt};
+    const driftsock::StreamOptions options;
+    const HandshakeResult keys;
+    auto opened = co_await stream::open_drift_stream(drift, std::nullopt, 5, no_stream, options, keys);
     CO_ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().message(), "stream establishment failed: no remote Drift info");
   }());
