@@ -98,9 +98,15 @@ asio::awaitable<Result> run_handshake(PeerDhtHandle dht, KeyPair key_pair, Bytes
   fields.command = commands::PEER_HANDSHAKE;
   fields.target = target;
   fields.value = std::move(*value);
-  rpc::FullResult response = prepared
-                                 ? co_await rpc::handle::request_via(dht.rpc, std::move(fields), node, prepared->socket)
-                                 : co_await rpc::handle::request_to(dht.rpc, std::move(fields), node);
+  // Each await on a line of its own: g++ 12 mishandles awaits inside a conditional expression.
+  rpc::FullResult response = std::unexpected(NodeError(NodeError::ChannelClosed{}));
+  if (prepared) {
+    auto via = co_await rpc::handle::request_via(dht.rpc, std::move(fields), node, prepared->socket);
+    response = std::move(via);
+  } else {
+    auto to = co_await rpc::handle::request_to(dht.rpc, std::move(fields), node);
+    response = std::move(to);
+  }
   if (!response) co_return std::unexpected(PeerDhtError(std::move(response.error())));
   trace("PEER_HANDSHAKE reply");
 

@@ -34,7 +34,8 @@ void on_network(F body) {
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
   runtime.block_on([&]() -> asio::awaitable<void> {
-    TestNet net = co_await tidewisp::testing::start_testnet({.nodes = kNetNodes, .host = "127.0.0.1"});
+    const tidewisp::testing::TestNetOptions options{.nodes = kNetNodes, .host = "127.0.0.1"};
+    TestNet net = co_await tidewisp::testing::start_testnet(options);
     co_await body(net);
     co_await tidewisp::testing::stop_testnet(net);
   }());

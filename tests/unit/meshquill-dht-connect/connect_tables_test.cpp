@@ -190,11 +190,13 @@ TEST(ConnectRules, HandshakeReplyChecks) {
                                                        Ipv4Peer{"9.9.9.9", 9}})
         .value();
   };
-  const auto bad = RouterError(RouterError::BadHandshakeReply{});
-  EXPECT_EQ(decode_handshake_reply(value(4, {1}, std::nullopt), node, peer("127.0.0.1", 4001)).error(), bad);
-  EXPECT_EQ(decode_handshake_reply(value(1, {1}, std::nullopt), node, node).error(), bad);
-  EXPECT_EQ(decode_handshake_reply(value(4, {}, std::nullopt), node, node).error(), bad);
-  EXPECT_EQ(decode_handshake_reply(std::vector<uint8_t>{0xff}, node, node).error(), bad);
+  auto bad = [](const std::expected<HandshakeReply, RouterError>& r) {
+    return !r && r.error().is<RouterError::BadHandshakeReply>();
+  };
+  EXPECT_TRUE(bad(decode_handshake_reply(value(4, {1}, std::nullopt), node, peer("127.0.0.1", 4001))));
+  EXPECT_TRUE(bad(decode_handshake_reply(value(1, {1}, std::nullopt), node, node)));
+  EXPECT_TRUE(bad(decode_handshake_reply(value(4, {}, std::nullopt), node, node)));
+  EXPECT_TRUE(bad(decode_handshake_reply(std::vector<uint8_t>{0xff}, node, node)));
 
   const auto direct = decode_handshake_reply(value(4, {1, 2}, std::nullopt), node, node).value();
   EXPECT_FALSE(direct.relayed);
@@ -217,7 +219,7 @@ TEST(ConnectRules, SettleAttemptKeepsTheLastRetryableAndAnyFatalError) {
   EXPECT_EQ(race.running[0].id, 2u);  // the last one took its place
   EXPECT_EQ(race.error.message(), "handshake failed: one");
 
-  settled = connect_race::settle_attempt(race, 0, std::unexpected(PeerDhtError(RouterError::BadHandshakeReply{})));
+  settled = connect_race::settle_attempt(race, 0, std::unexpected(PeerDhtError(RouterError(RouterError::BadHandshakeReply{}))));
   EXPECT_EQ(race.error.message(), "router error: bad handshake reply");
 
   settled = connect_race::settle_attempt(race, 0, std::unexpected(PeerDhtError::FirewallRejected{}));
