@@ -54,6 +54,7 @@ using native::stream::ControlWatch;
 using native::stream::DriftStream;
 using native::stream::FirewallHook;
 using native::stream::PathHook;
+using native::stream::SenderFilter;
 using native::stream::StreamControl;
 using native::stream::StreamOptions;
 using native::stream::StreamStats;

@@ -13,6 +13,7 @@
 #include "meshquill-dht/io/tokens.hpp"
 #include "meshquill-dht/peer.hpp"
 #include "meshquill-dht/rpc/node.hpp"
+#include "rt/park.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::rpc::node {
@@ -61,14 +62,7 @@ struct CommandReady {
 };
 using Branch = std::variant<DatagramReady, FastTick, TimeoutDue, NodeTick, EventReady, ResolutionReady, CommandReady>;
 
-template <class T>
-std::optional<T> take(std::optional<T>& slot, rt::Receiver<T>* rx, bool& open) {
-  if (slot) return std::exchange(slot, std::nullopt);
-  if (!open || !rx) return std::nullopt;
-  if (auto v = rx->try_recv()) return v;
-  if (rx->is_closed()) open = false;
-  return std::nullopt;
-}
+using rt::park::take;
 
 rt::Receiver<Datagram>* receiver(std::optional<driftsock::DatagramReceiver>& rx) {
   return rx ? &*rx : nullptr;
@@ -113,23 +107,8 @@ std::optional<Branch> poll(RpcNode& node, Inputs& in, rt::TimePoint deadline) {
   return std::nullopt;
 }
 
-// Waits for one value of a channel and parks it in its slot; the end of the channel switches the
-// source off. Cancelled before a value came, it takes nothing.
-template <class T>
-asio::awaitable<void> fill(rt::Receiver<T>* rx, std::optional<T>* slot, bool* open) {
-  auto v = co_await rx->recv();
-  if (v) *slot = std::move(*v);
-  else if (v.error() == rt::Error::Closed) *open = false;
-}
-
-asio::awaitable<void> alarm(rt::TimePoint wake) { (void)co_await rt::sleep_until(wake); }
-
-// One source of the wait: its channel while it is open, else only the alarm.
-template <class T>
-asio::awaitable<void> source(rt::Receiver<T>* rx, std::optional<T>* slot, bool* open, rt::TimePoint wake) {
-  if (rx && *open && !*slot) return fill(rx, slot, open);
-  return alarm(wake);
-}
+using rt::park::alarm;
+using rt::park::source;
 
 // Sleeps until some input may be ready. Values taken by the waits that won are parked in `in`;
 // the others are cancelled without taking anything.

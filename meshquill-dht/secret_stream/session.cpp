@@ -588,6 +588,43 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     co_return r;
   }
 
+  // Takes frames in until the peer's id message has been checked, and no further frame.
+  asio::awaitable<Result<void>> wait_remote_id() {
+    auto self = shared_from_this();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (reading) co_return std::unexpected(SecretStreamError(busy("secret stream read already in progress")));
+    reading = true;
+    Result<void> r;
+    for (;;) {
+      if (read_error) {
+        r = std::unexpected(*read_error);
+        break;
+      }
+      if (!awaiting_id) break;
+      if (auto body = reader.next_frame()) {
+        if (auto checked = on_frame(*body); !checked) r = std::unexpected(fail_read(checked.error()).error());
+        continue;
+      }
+      if (auto length = reader.pending_length()) {
+        if (auto bad = check_length(*length)) {
+          r = std::unexpected(fail_read(*bad).error());
+          break;
+        }
+      }
+      auto more = co_await take_in();
+      if (!more) {
+        r = std::unexpected(more.error());
+        break;
+      }
+      if (!*more) {
+        r = std::unexpected(SecretStreamError(SecretStreamError::UnexpectedEof{}));
+        break;
+      }
+    }
+    reading = false;
+    co_return r;
+  }
+
   // Makes decrypted bytes available in `plain` (false at the clean end); one read at a time.
   asio::awaitable<Result<bool>> take_plain() {
     if (reading) co_return std::unexpected(SecretStreamError(busy("secret stream read already in progress")));
@@ -716,6 +753,10 @@ asio::awaitable<SecretStream::Result<std::size_t>> SecretStream::read_some(std::
 
 asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8_t>>>> SecretStream::recv() {
   return call(impl_, &Impl::recv);
+}
+
+asio::awaitable<SecretStream::Result<void>> SecretStream::wait_remote_id() {
+  return call(impl_, &Impl::wait_remote_id);
 }
 
 asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8_t>>>> SecretStream::read_frame() {

@@ -74,6 +74,10 @@ class SecretStream {
   asio::awaitable<Result<void>> send(std::span<const std::uint8_t> message);
   // Writes several messages, one frame each, in one transport write where it can, then flushes.
   asio::awaitable<Result<void>> send_batch(std::span<const std::vector<std::uint8_t>> messages);
+  // Waits until the peer's id message has arrived and been checked (at once when a read has done
+  // that already). Message frames that came with it stay for the reads. Fails as a read would:
+  // UnexpectedEof when the stream ends first, a mismatching id, a transport error.
+  asio::awaitable<Result<void>> wait_remote_id();
   // Waits until the transport has delivered everything written.
   asio::awaitable<Result<void>> flush();
   // Finishes any half-written frame, then writes one keepalive frame.

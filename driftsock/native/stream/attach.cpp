@@ -46,6 +46,11 @@ std::expected<void, IoError> connect(DriftStream& h, const DriftSocket& s, std::
 namespace driftsock::native::stream::firewall {
 
 std::expected<void, IoError> listen(DriftStream& h, const DriftSocket& s, std::uint32_t remote_id, FirewallHook hook) {
+  return listen(h, s, remote_id, std::move(hook), SenderFilter{});
+}
+
+std::expected<void, IoError> listen(DriftStream& h, const DriftSocket& s, std::uint32_t remote_id, FirewallHook hook,
+                                    SenderFilter filter) {
   std::shared_ptr<UdpSocket> udp = socket::udp_of(s);
   if (!udp) return std::unexpected(errors::socket_not_bound());  // the hook goes with this frame
   auto [tx, rx] = rt::unbounded_channel<StreamCommand>();
@@ -58,6 +63,7 @@ std::expected<void, IoError> listen(DriftStream& h, const DriftSocket& s, std::u
     g->command_sender.emplace(std::move(tx));
     old_hook = std::exchange(g->firewall_hook, std::move(hook));
     old_socket = std::exchange(g->firewall_socket, s);
+    g->sender_filter = filter ? std::make_shared<const SenderFilter>(std::move(filter)) : nullptr;
   }
   if (auto r = socket::register_stream(h, s); !r) return r;
   if (auto r = processor_task::start(h, s, std::move(rx)); !r) return r;

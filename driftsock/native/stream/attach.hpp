@@ -36,5 +36,9 @@ namespace driftsock::native::stream::firewall {
 // plausible packet, from wherever it comes, is shown to `hook` (called once, on the processor
 // task, never while a lock is held), which accepts its sender as the peer or ends the stream.
 std::expected<void, IoError> listen(DriftStream& h, const DriftSocket& s, std::uint32_t remote_id, FirewallHook hook);
+// As above; packets from sources that `filter` turns down are dropped without reaching the hook,
+// which stays armed.
+std::expected<void, IoError> listen(DriftStream& h, const DriftSocket& s, std::uint32_t remote_id, FirewallHook hook,
+                                    SenderFilter filter);
 
 }  // namespace driftsock::native::stream::firewall

@@ -27,9 +27,16 @@ bool check_first_packet(IntakeContext& ctx, const header::PacketHeader& h, const
   }
   FirewallHook hook;
   std::optional<DriftSocket> socket;
+  std::shared_ptr<const SenderFilter> filter = ctx.state->lock()->sender_filter;
+  if (filter && !(*filter)(from)) {
+    DIAG_DEBUG(kTarget, "firewall hook: dropping first packet from an unexpected source (hook left armed)",
+               diag::f("addr", from));
+    return false;
+  }
   {
     auto g = ctx.state->lock();
     hook = std::exchange(g->firewall_hook, nullptr);
+    g->sender_filter.reset();
     socket = std::exchange(g->firewall_socket, std::nullopt);
   }
   // Registered but never connected, or the hook has been used: nobody may decide.

@@ -105,6 +105,9 @@ struct PendingPathChange {
 using FirewallHook = std::move_only_function<bool(DriftSocket, std::uint16_t, IpAddr)>;
 // Told of every packet from a source other than `remote_addr`.
 using PathHook = std::function<bool(const SocketAddr&)>;
+// Asked, before the firewall hook, whether a listening stream's first packet may come from this
+// source at all; a packet it turns down is dropped and the hook stays armed for the next one.
+using SenderFilter = std::function<bool(const SocketAddr&)>;
 
 // Receive-window auto-tuning state; present only while tuning is on.
 struct RecvAuto {
@@ -220,6 +223,7 @@ struct StreamState {
   std::optional<UnboundedTx<StreamCommand>> command_sender;
   std::shared_ptr<PathHook> path_hook;
   FirewallHook firewall_hook;  // empty when none
+  std::shared_ptr<const SenderFilter> sender_filter;  // none: any source may reach the hook
   std::optional<DriftSocket> firewall_socket;
   std::optional<WatchTx<bool>> control_watch;  // closed flag
   std::vector<SocketRegistration> registrations;

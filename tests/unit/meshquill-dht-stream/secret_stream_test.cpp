@@ -214,6 +214,45 @@ TEST_F(SecretStreamTest, WhatThePeerSendsFirstIsChecked) {
   }
 }
 
+TEST_F(SecretStreamTest, WaitingForThePeersIdKeepsTheMessagesBehindIt) {
+  run([&]() -> asio::awaitable<void> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor, 1 << 16);
+    auto peer = std::move(pipe.b);
+    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+    auto raw = raw_responder();
+    Bytes wire = raw.id_frame;
+    const std::uint8_t text[] = {7, 8, 9};
+    Bytes f = raw.frame(text);
+    wire.insert(wire.end(), f.begin(), f.end());
+    {
+      auto awaited_ = co_await stream_test::raw_write(*peer, wire);
+      CO_ASSERT_TRUE(awaited_);
+    }
+    {
+      auto awaited_ = co_await a.wait_remote_id();
+      CO_ASSERT_TRUE(awaited_);
+    }
+    CO_ASSERT_TRUE(co_await a.wait_remote_id());  // once checked, at once
+    auto m = co_await a.recv();
+    CO_ASSERT_TRUE(m && *m);
+    EXPECT_EQ(**m, Bytes(std::begin(text), std::end(text)));
+  }());
+  // A wrong id, or the end before one, fails the wait as it would fail a read.
+  for (bool close : {false, true}) {
+    run([&]() -> asio::awaitable<void> {
+      auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor, 1 << 16);
+      auto peer = std::move(pipe.b);
+      auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+      if (close) peer->close();
+      else CO_ASSERT_TRUE(co_await stream_test::raw_write(*peer, stream_test::frame_of(Bytes(56, 7))));
+      auto r = co_await a.wait_remote_id();
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), close ? "unexpected EOF during handshake"
+                                           : "stream ID mismatch: remote peer sent wrong identity");
+    }());
+  }
+}
+
 TEST_F(SecretStreamTest, OneWriteTakesAtMostOneFrame) {
   run([&]() -> asio::awaitable<void> {
     auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor, 1 << 20);

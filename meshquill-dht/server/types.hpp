@@ -1,0 +1,206 @@
+#pragma once
+// What a listening server is made of: its options, the messages its actor serves (commands from
+// its owner, events from its own tasks), the per-client records of the handshake table and what
+// each accepted client turns into.
+//
+// One actor per server owns all of this (server/actor.hpp); its tasks and hooks only ever post
+// events back to it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "driftsock/driftsock.hpp"
+#include "meshquill-dht/compact_encoding.hpp"
+#include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/holepuncher/holepuncher.hpp"
+#include "meshquill-dht/holepuncher/sampling.hpp"
+#include "meshquill-dht/nat.hpp"
+#include "meshquill-dht/noise.hpp"
+#include "meshquill-dht/peerdht/local_peer.hpp"
+#include "meshquill-dht/secret_stream/session.hpp"
+#include "rt/channel.hpp"
+#include "rt/clock.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace meshquill_dht::server {
+
+// The server's say on a client that has proven its key.
+enum class FirewallVerdict : uint8_t { Accept, Deny };
+// Called after the Noise handshake has authenticated the client: its static key, its payload and
+// its address (as the relaying node saw it, or the request's source).
+using FirewallCallback =
+    std::function<FirewallVerdict(const Bytes32& remote_key, const HandshakePayload& payload, const Ipv4Peer& client)>;
+
+// Which pairing relay the server offers its clients.
+struct RelayPolicy {
+  struct None {};
+  struct Fixed {
+    Bytes32 key{};
+  };
+  struct AnyOf {
+    std::vector<Bytes32> keys;
+  };
+  struct Ask {
+    std::function<std::optional<Bytes32>()> choose;
+  };
+  std::variant<None, Fixed, AnyOf, Ask> rule = None{};
+};
+
+struct RelayNode {
+  Ipv4Peer address;
+  Bytes32 public_key{};
+};
+
+// The relay a server proposes: its key and a fresh pairing token.
+struct RelayOffer {
+  Bytes32 public_key{};
+  Bytes32 token{};
+};
+
+struct ServerOptions {
+  std::optional<FirewallCallback> firewall;  // none: every authenticated client is accepted
+  RelayPolicy relay_policy;
+  std::vector<RelayNode> relay_nodes;
+  driftsock::StreamOptions stream_options;
+  bool reusable_socket = false;
+  // Handshake entries that wait for their client, plus relay punch states, at most; a handshake
+  // beyond that gets no reply rather than more sockets.
+  std::size_t max_waiting = 256;
+  // For tests: the firewall class the server reports for itself instead of the node's.
+  std::optional<Firewall> own_firewall_override;
+};
+
+// The record that a hole punch for one client shares with its forwarding task: the socket on
+// which the punch got through, written once by that task and read by the connection set-up.
+struct ConnectedSocket {
+  std::mutex mutex;
+  std::optional<driftsock::DriftSocket> socket;  // guarded by mutex
+
+  void put(driftsock::DriftSocket s) {
+    std::optional<driftsock::DriftSocket> old;
+    std::lock_guard lk(mutex);
+    old = std::exchange(socket, std::move(s));
+  }
+  std::optional<driftsock::DriftSocket> get() {
+    std::lock_guard lk(mutex);
+    return socket;
+  }
+};
+
+struct FirstPacket {
+  driftsock::SocketAddr source;
+  uint64_t id = 0;
+};
+// The server's link to a pairing relay; what it carries belongs to the relay code.
+using RelayConnection = std::shared_ptr<void>;
+struct RelayConnected {
+  std::variant<RelayConnection, std::string> result;  // the connection, or the error's text
+  uint64_t id = 0;
+};
+struct RelayPunchDone {
+  uint64_t id = 0;
+};
+struct HolepunchReady {
+  peerdht::LocalHolepunch request;
+};
+using ServerEvent = std::variant<FirstPacket, RelayConnected, RelayPunchDone, HolepunchReady>;
+using EventSender = rt::UnboundedSender<ServerEvent>;
+using EventReceiver = rt::UnboundedReceiver<ServerEvent>;
+
+// The server's side of a hole punch toward one client. Releasing it destroys a puncher that is
+// still up and stops a punch task that still runs.
+struct PunchState {
+  PunchState() = default;
+  PunchState(const PunchState&) = delete;
+  PunchState& operator=(const PunchState&) = delete;
+  ~PunchState();
+
+  std::optional<holepuncher::Holepuncher> puncher;
+  std::optional<holepuncher::EventReceiver> punch_events;
+  std::optional<rt::WatchReceiver<holepuncher::sampling::SamplingStatus>> sampling;
+  std::vector<std::string> lan_hosts;  // the client's private hosts, when both share a public address
+  std::optional<EventSender> actor_events;
+  std::shared_ptr<ConnectedSocket> connected_socket = std::make_shared<ConnectedSocket>();
+  uint64_t id = 0;
+  Bytes32 holepunch_secret{};
+  Bytes32 token{};
+  // The punch task's stop signal: the task watches the receiving side. Dropped, the task ends.
+  std::optional<rt::OneshotSender<bool>> punch_cancel;
+  std::optional<rt::TaskHandle<void>> punch_task;
+
+  // Whether a punch task still runs (its side of the stop signal is still open).
+  bool punch_running() const { return punch_cancel && !punch_cancel->is_closed(); }
+};
+
+// A relay attempt for one client: until when the client may take to arrive, and the task.
+struct PendingRelay {
+  rt::TimePoint deadline{};
+  std::optional<rt::TaskHandle<void>> task;
+};
+
+// Everything prepared for one client during its handshake, handed whole to the task that
+// finishes the connection.
+struct HandshakeSlot {
+  driftsock::DriftStream stream;
+  driftsock::StreamOptions stream_options;
+  std::unique_ptr<PunchState> punch;
+  std::optional<PendingRelay> pending;
+  driftsock::DriftSocket socket;
+  uint32_t client_stream_id = 0;
+  HandshakeResult handshake;
+  // The client announced these hosts (its source and its addresses4).
+  std::vector<std::string> client_hosts;
+};
+
+// What the server hands its owner for each client.
+struct IncomingConnection {
+  SecretStream stream;
+  driftsock::SocketAddr client;
+  driftsock::DriftSocket socket;
+  Bytes32 remote_public_key{};
+  // Filled only on a relayed path.
+  std::optional<uint32_t> relay_stream_id;
+  std::optional<Bytes32> relay_token;
+};
+
+inline constexpr std::size_t INCOMING_CAPACITY = 16;
+using IncomingSender = rt::Sender<IncomingConnection>;
+using IncomingReceiver = rt::Receiver<IncomingConnection>;
+
+inline rt::BoundedChannel<IncomingConnection> incoming_channel() {
+  return rt::bounded_channel<IncomingConnection>(INCOMING_CAPACITY);
+}
+
+struct Listen {
+  KeyPair key_pair;
+  Bytes32 target{};
+};
+struct SetRelays {
+  std::vector<HolepunchRelay> relays;
+};
+struct GetRelays {
+  rt::OneshotSender<std::vector<HolepunchRelay>> reply;
+};
+struct CloseAll {};
+using ServerCommand = std::variant<Listen, SetRelays, GetRelays, CloseAll>;
+using CommandSender = rt::UnboundedSender<ServerCommand>;
+using CommandReceiver = rt::UnboundedReceiver<ServerCommand>;
+
+// How long an entry stays after it stopped waiting, and how long a slot waits for its client.
+inline constexpr std::chrono::seconds LINGER{10};
+inline constexpr std::chrono::seconds PROBE_WAIT{10};
+inline constexpr std::chrono::seconds RELAY_WAIT{30};
+inline constexpr std::chrono::seconds SECRET_STREAM_DEADLINE{10};
+
+}  // namespace meshquill_dht::server

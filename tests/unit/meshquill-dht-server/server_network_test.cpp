@@ -1,0 +1,525 @@
+// A listening server on a loopback test network, reached by a client that speaks the handshake
+// itself: Noise initiator, handshake payload, PEER_HANDSHAKE through the nodes (or handed straight
+// to the server's channel), then its own Drift stream and secret stream.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "diag/diag.hpp"
+#include "meshquill-dht/messages.hpp"
+#include "meshquill-dht/noise.hpp"
+#include "meshquill-dht/peerdht/handle.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+#include "meshquill-dht/secret_stream/transport.hpp"
+#include "meshquill-dht/server/handle.hpp"
+#include "rt/runtime.hpp"
+#include "support/testnet.hpp"
+#include "unit/meshquill-dht-stream/co_assert.hpp"
+
+namespace {
+
+using namespace meshquill_dht;
+using namespace std::chrono_literals;
+using tidewisp::testing::TestNet;
+
+// The server's diagnostic lines, as written.
+struct Lines {
+  std::mutex m;
+  std::vector<std::string> all;
+  size_t count(std::string_view a, std::string_view b = {}) {
+    std::lock_guard lk(m);
+    size_t n = 0;
+    for (const auto& l : all)
+      if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  Fixture() {
+    diag::install(diag::Filter::parse("meshquill_dht::server=debug"),
+                  diag::Options{.colour = false, .writer = [l = lines](std::string_view line) {
+                                  std::lock_guard lk(l->m);
+                                  l->all.emplace_back(line);
+                                }});
+  }
+  ~Fixture() { diag::reset(); }
+
+  template <class F>
+  void run(F body, size_t nodes = 6) {
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+    runtime.block_on([&]() -> asio::awaitable<void> {
+      const tidewisp::testing::TestNetOptions options{.nodes = nodes, .host = "127.0.0.1"};
+      TestNet net = co_await tidewisp::testing::start_testnet(options);
+      co_await body(net);
+      co_await tidewisp::testing::stop_testnet(net);
+    }());
+  }
+};
+
+// Lets the runtime run (datagrams travel through the kernel) until `done` holds.
+template <class P>
+asio::awaitable<bool> until(P done, int turns = 200000) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < turns; ++i) {
+    if (done()) co_return true;
+    if (i % 64 == 63) std::this_thread::yield();
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_return done();
+}
+
+peerdht::PeerDhtHandle handle_of(const TestNet& net, size_t i) {
+  return peerdht::PeerDhtHandle{rpc::RpcHandle::of(net.nodes.at(i)), net.services.at(i).router,
+                                net.services.at(i).local};
+}
+
+struct Server {
+  std::shared_ptr<server::ServerShared> shared;
+  server::IncomingReceiver incoming;
+  KeyPair key;
+  Bytes32 target{};
+  std::vector<HolepunchRelay> relays;
+  size_t node = 0;
+};
+
+asio::awaitable<Server> listening_server(TestNet& net, size_t node, server::ServerOptions options = {},
+                                         bool listen = true) {
+  Server s;
+  s.node = node;
+  s.key = KeyPair::from_seed(std::array<uint8_t, 32>{static_cast<uint8_t>(40 + node)});
+  s.target = crypto::hash32(s.key.public_key);
+  auto [tx, rx] = server::incoming_channel();
+  s.incoming = std::move(rx);
+  auto local = std::move(*net.services.at(node).local_requests);
+  net.services.at(node).local_requests.reset();
+  s.shared = co_await server::start(handle_of(net, node), std::move(local), s.key, std::move(options), std::move(tx));
+  if (listen) {
+    auto relays = co_await server::handle::listen(s.shared, s.key);
+    EXPECT_TRUE(relays.has_value());
+    if (relays) s.relays = std::move(*relays);
+  }
+  co_return s;
+}
+
+// The client's side of one handshake.
+struct Attempt {
+  noise::HandshakeState initiator;
+  std::vector<uint8_t> noise;
+  std::vector<uint8_t> value;  // the PEER_HANDSHAKE value, mode 0
+  uint32_t stream_id = 0;
+  std::optional<driftsock::DriftStream> stream;
+  std::vector<uint8_t> reply_noise;
+};
+
+HandshakePayload client_payload(uint64_t stream_id, uint64_t firewall = 0) {
+  HandshakePayload p;
+  p.firewall = firewall;
+  p.addresses4 = {Ipv4Peer{"127.0.0.1", 1}};
+  p.drift = DriftInfo{.version = 1, .reusable_socket = false, .id = stream_id, .seq = 0};
+  p.secret_stream = SecretStreamInfo{};
+  return p;
+}
+
+Attempt attempt(const KeyPair& client, const Bytes32& server_key, const HandshakePayload& payload) {
+  Attempt a{noise::HandshakeState::new_initiator(client, server_key), {}, {}, 0, std::nullopt, {}};
+  a.noise = noise::write_message(a.initiator, payload).value();
+  a.value = messages::encode_handshake(HandshakeMessage{0, a.noise, std::nullopt, std::nullopt}).value();
+  return a;
+}
+
+// A client stream waiting on `socket` before the handshake goes out, so that an early packet of
+// the server finds it.
+Attempt stream_attempt(const KeyPair& client, const Bytes32& server_key, const driftsock::DriftSocket& socket,
+                       uint64_t firewall = 0) {
+  const uint32_t id = driftsock::next_stream_id();
+  Attempt a = attempt(client, server_key, client_payload(id, firewall));
+  a.stream_id = id;
+  a.stream.emplace(driftsock::create_stream(id));
+  EXPECT_TRUE(driftsock::register_(*a.stream, socket));
+  return a;
+}
+
+// Sends the handshake through the nodes; the server's payload, or none.
+asio::awaitable<std::optional<HandshakePayload>> exchange(const rpc::RpcHandle& node, Attempt& a, const Bytes32& target,
+                                                          const Ipv4Peer& to) {
+  rpc::RequestFields fields;
+  fields.command = commands::PEER_HANDSHAKE;
+  fields.target = target;
+  fields.value = a.value;
+  auto r = co_await rpc::handle::request_to(node, std::move(fields), to);
+  if (!r || !r->response.value) co_return std::nullopt;
+  auto m = messages::decode_handshake(*r->response.value);
+  if (!m || m->mode != modes::REPLY) co_return std::nullopt;
+  a.reply_noise = m->noise;
+  auto p = noise::read_message(a.initiator, m->noise);
+  if (!p) co_return std::nullopt;
+  co_return std::move(*p);
+}
+
+// Hands a request to the server's channel as the node would; the server's answer.
+asio::awaitable<peerdht::LocalAnswer> hand_over(TestNet& net, const Server& s, const Attempt& a, const Ipv4Peer& from,
+                                                std::optional<Ipv4Peer> peer, std::optional<Bytes32> target,
+                                                std::shared_ptr<peerdht::ReplySocketSlot> slot = nullptr) {
+  auto [tx, rx] = rt::oneshot<peerdht::LocalAnswer>();
+  const uint64_t mode = peer ? modes::FROM_RELAY : modes::FROM_CLIENT;
+  peerdht::LocalHandshake request{.message = HandshakeMessage{mode, a.noise, peer, std::nullopt},
+                                  .mode = mode,
+                                  .from = from,
+                                  .peer = peer,
+                                  .direct_socket = std::nullopt,
+                                  .reply_socket = slot ? slot : std::make_shared<peerdht::ReplySocketSlot>(),
+                                  .reply = std::move(tx),
+                                  .target = target};
+  EXPECT_EQ(net.services.at(s.node).local.try_send(std::move(request)), rt::TrySendResult::Ok);
+  auto answer = co_await rx.recv();
+  co_return answer ? std::move(*answer) : std::nullopt;
+}
+
+std::optional<HandshakePayload> open_answer(Attempt& a, const peerdht::LocalAnswer& answer) {
+  if (!answer) return std::nullopt;
+  auto m = messages::decode_handshake(*answer);
+  if (!m) return std::nullopt;
+  auto p = noise::read_message(a.initiator, m->noise);
+  return p ? std::optional<HandshakePayload>(std::move(*p)) : std::nullopt;
+}
+
+// The client's secret stream over its stream, connected to the server's.
+asio::awaitable<std::optional<SecretStream>> client_secret_stream(Attempt& a, const driftsock::DriftSocket& socket,
+                                                                  const HandshakePayload& server, uint16_t port) {
+  auto connected = driftsock::connect(*a.stream, socket, static_cast<uint32_t>(server.drift->id),
+                                      driftsock::SocketAddr::v4(127, 0, 0, 1, port));
+  EXPECT_TRUE(connected);
+  auto result = a.initiator.finalize();
+  if (!result) co_return std::nullopt;
+  auto bytes = driftsock::into_async(std::move(*a.stream));
+  a.stream.reset();
+  auto s = co_await SecretStream::establish(secret_stream::make_transport(std::move(bytes)), *result, true);
+  if (!s) co_return std::nullopt;
+  co_return std::move(*s);
+}
+
+asio::awaitable<void> carries_both_ways(SecretStream& client, SecretStream& server) {
+  const std::vector<uint8_t> up{'p', 'i', 'n', 'g'}, down{'p', 'o', 'n', 'g', '!'};
+  {
+    auto awaited_ = co_await client.send(up);
+    CO_ASSERT_TRUE(awaited_);
+  }
+  auto got = co_await server.recv();
+  CO_ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, up);
+  {
+    auto awaited_ = co_await server.send(down);
+    CO_ASSERT_TRUE(awaited_);
+  }
+  auto back = co_await client.recv();
+  CO_ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, down);
+}
+
+const KeyPair kClient = KeyPair::from_seed(std::array<uint8_t, 32>{3});
+
+TEST(ServerNetwork, DirectAndRelayedClientsGetStreamsThatCarryDataBothWays) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    Server s = co_await listening_server(net, 1);
+    CO_ASSERT_FALSE(s.relays.empty());
+    const size_t client_node = net.nodes.size() - 1;
+    const auto client = rpc::RpcHandle::of(net.nodes[client_node]);
+    auto socket = co_await rpc::handle_state::connection_socket(client);
+    CO_ASSERT_TRUE(socket.has_value());
+
+    // Plan 0: straight to the server's node; the server dials the client.
+    Attempt direct = stream_attempt(kClient, s.key.public_key, *socket);
+    auto reply = co_await exchange(client, direct, s.target, net.address(s.node));
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->error, 0u);
+    EXPECT_FALSE(reply->holepunch);  // the test nodes are open
+    CO_ASSERT_FALSE(reply->addresses4.empty());
+    auto cs = co_await client_secret_stream(direct, *socket, *reply, reply->addresses4.front().port);
+    CO_ASSERT_TRUE(cs.has_value());
+    auto incoming = co_await s.incoming.recv();
+    CO_ASSERT_TRUE(incoming.has_value());
+    EXPECT_EQ(incoming->remote_public_key, kClient.public_key);
+    co_await carries_both_ways(*cs, incoming->stream);
+    EXPECT_EQ(f.lines->count("server: plan", "plan=0"), 1u);
+
+    // Plan 1: through a node that holds the announcement; the client connects.
+    Ipv4Peer holder;
+    for (const auto& r : s.relays)
+      if (!(r.relay_address == net.address(s.node)) && !(r.relay_address == net.address(client_node)))
+        holder = r.relay_address;
+    CO_ASSERT_TRUE(holder.port != 0);
+    Attempt relayed = stream_attempt(kClient, s.key.public_key, *socket);
+    reply = co_await exchange(client, relayed, s.target, holder);
+    CO_ASSERT_TRUE(reply.has_value());
+    auto cs1 = co_await client_secret_stream(relayed, *socket, *reply, reply->addresses4.front().port);
+    CO_ASSERT_TRUE(cs1.has_value());
+    auto incoming1 = co_await s.incoming.recv();
+    CO_ASSERT_TRUE(incoming1.has_value());
+    co_await carries_both_ways(*cs1, incoming1->stream);
+    EXPECT_EQ(f.lines->count("server: plan", "plan=1"), 1u);
+    EXPECT_EQ(f.lines->count("server: connection socket", "punched=false"), 2u);
+
+    // The same request again is answered from the cache with the same Noise message.
+    rpc::RequestFields again;
+    again.command = commands::PEER_HANDSHAKE;
+    again.target = s.target;
+    again.value = relayed.value;
+    auto repeat = co_await rpc::handle::request_to(client, std::move(again), holder);
+    CO_ASSERT_TRUE(repeat && repeat->response.value);
+    EXPECT_EQ(messages::decode_handshake(*repeat->response.value).value().noise, relayed.reply_noise);
+    EXPECT_EQ(f.lines->count("handshake reply sent", "kind=\"repeat\""), 1u);
+  });
+}
+
+TEST(ServerNetwork, RefusalsRepeatsAndBadStreamIds) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    server::ServerOptions options;
+    const KeyPair denied = KeyPair::from_seed(std::array<uint8_t, 32>{9});
+    options.firewall = [denied](const Bytes32& key, const HandshakePayload&, const Ipv4Peer&) {
+      return key == denied.public_key ? server::FirewallVerdict::Deny : server::FirewallVerdict::Accept;
+    };
+    Server s = co_await listening_server(net, 2, std::move(options));
+    const Ipv4Peer client_addr{"127.0.0.1", 4000};
+
+    // A denied key: no reply, and its repeat is refused as such.
+    Attempt a = attempt(denied, s.key.public_key, client_payload(1));
+    {
+      auto awaited_ = co_await hand_over(net, s, a, client_addr, client_addr, s.target);
+      EXPECT_FALSE(awaited_);
+    }
+    EXPECT_EQ(f.lines->count("server: firewall refused the client", "client=\"127.0.0.1:4000\""), 1u);
+    const std::string remote = fmt::format("remote=\"{:02x}{:02x}{:02x}{:02x}\"", denied.public_key[0],
+                                           denied.public_key[1], denied.public_key[2], denied.public_key[3]);
+    EXPECT_EQ(f.lines->count("reason=\"firewall_refused\"", remote), 1u);
+    {
+      auto awaited_ = co_await hand_over(net, s, a, client_addr, client_addr, s.target);
+      EXPECT_FALSE(awaited_);
+    }
+    EXPECT_EQ(f.lines->count("reason=\"repeat_refused\""), 1u);
+
+    // Refusals before the Noise message is even read.
+    Attempt b = attempt(kClient, s.key.public_key, client_payload(1));
+    {
+      auto awaited_ = co_await hand_over(net, s, b, client_addr, client_addr, std::nullopt);
+      EXPECT_FALSE(awaited_);
+    }
+    Attempt c = attempt(kClient, s.key.public_key, client_payload(1));
+    c.noise.back() ^= 1;
+    {
+      auto awaited_ = co_await hand_over(net, s, c, client_addr, client_addr, s.target);
+      EXPECT_FALSE(awaited_);
+    }
+    EXPECT_EQ(f.lines->count("reason=\"target_mismatch\""), 1u);
+    EXPECT_EQ(f.lines->count("reason=\"noise_recv_failed\""), 1u);
+
+    // A stream id beyond 32 bits gets no reply.
+    Attempt d = attempt(kClient, s.key.public_key, client_payload(4294967296ull));
+    {
+      auto awaited_ = co_await hand_over(net, s, d, client_addr, client_addr, s.target);
+      EXPECT_FALSE(awaited_);
+    }
+    EXPECT_EQ(f.lines->count("server: handshake reply failed", "remote Drift id out of u32 range"), 1u);
+
+    // Payload errors are answered, with the error and without addresses.
+    HandshakePayload v2 = client_payload(1);
+    v2.version = 2;
+    HandshakePayload no_drift = client_payload(1);
+    no_drift.drift.reset();
+    for (const auto& [payload, error] : {std::pair{v2, 2u}, std::pair{no_drift, 1u}}) {
+      Attempt e = attempt(kClient, s.key.public_key, payload);
+      auto handed_ = co_await hand_over(net, s, e, client_addr, client_addr, s.target);
+      auto answer = open_answer(e, handed_);
+      CO_ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->error, error);
+      EXPECT_TRUE(answer->addresses4.empty());
+      EXPECT_EQ(answer->drift->id, 0u);
+    }
+
+    // A waiting client's repeat gets the identical answer.
+    Attempt w = attempt(kClient, s.key.public_key, client_payload(77));
+    auto first = co_await hand_over(net, s, w, client_addr, client_addr, s.target);
+    auto second = co_await hand_over(net, s, w, client_addr, client_addr, s.target);
+    CO_ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    auto m = messages::decode_handshake(*first).value();
+    EXPECT_EQ(m.mode, modes::FROM_SERVER);
+    EXPECT_EQ(m.peer_address, client_addr);
+  });
+}
+
+TEST(ServerNetwork, SilentClientTimesOutAfterTenSeconds) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    Server s = co_await listening_server(net, 1);
+    const auto client = rpc::RpcHandle::of(net.nodes.back());
+    auto socket = co_await rpc::handle_state::connection_socket(client);
+    CO_ASSERT_TRUE(socket.has_value());
+    Attempt a = stream_attempt(kClient, s.key.public_key, *socket);
+    auto reply = co_await exchange(client, a, s.target, net.address(s.node));
+    CO_ASSERT_TRUE(reply.has_value());
+    CO_ASSERT_TRUE(driftsock::connect(*a.stream, *socket, static_cast<uint32_t>(reply->drift->id),
+                                      driftsock::SocketAddr::v4(127, 0, 0, 1, reply->addresses4.front().port)));
+    auto bytes = driftsock::into_async(std::move(*a.stream));
+    // The server's id message arrives: its deadline runs. The client says nothing.
+    std::array<uint8_t, 256> buf{};
+    co_await bytes.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    f.clock->advance(9s);
+    co_await until([] { return false; }, 5000);
+    EXPECT_EQ(f.lines->count("server: secret stream timed out"), 0u);
+    f.clock->advance(1s);
+    {
+      auto awaited_ = co_await until([&] { return f.lines->count("server: secret stream timed out") == 1; });
+      EXPECT_TRUE(awaited_);
+    }
+    EXPECT_FALSE(s.incoming.try_recv());
+  });
+}
+
+TEST(ServerNetwork, SeventeenthWaitingConnectionIsDropped) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    Server s = co_await listening_server(net, 1);
+    const auto client = rpc::RpcHandle::of(net.nodes.back());
+    auto socket = co_await rpc::handle_state::connection_socket(client);
+    CO_ASSERT_TRUE(socket.has_value());
+    std::vector<SecretStream> clients;
+    for (int i = 0; i < 17; ++i) {
+      Attempt a = stream_attempt(kClient, s.key.public_key, *socket);
+      auto reply = co_await exchange(client, a, s.target, net.address(s.node));
+      CO_ASSERT_TRUE(reply.has_value());
+      auto cs = co_await client_secret_stream(a, *socket, *reply, reply->addresses4.front().port);
+      CO_ASSERT_TRUE(cs.has_value());
+      clients.push_back(std::move(*cs));
+    }
+    {
+      auto awaited_ = co_await until([&] { return f.lines->count("server: connection socket") == 17; });
+      EXPECT_TRUE(awaited_);
+    }
+    EXPECT_EQ(f.lines->count("server: incoming channel is full or closed, connection dropped"), 1u);
+    size_t queued = 0;
+    while (s.incoming.try_recv()) ++queued;
+    EXPECT_EQ(queued, 16u);
+  });
+}
+
+TEST(ServerNetwork, BothBehindNatsGetAPuncherSocketToMeetOn) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    server::ServerOptions options;
+    options.own_firewall_override = Firewall::Consistent;
+    Server s = co_await listening_server(net, 1, std::move(options));
+    auto ex = co_await asio::this_coro::executor;
+    driftsock::DriftRuntime drift(ex);
+    driftsock::DriftSocket socket = driftsock::create_socket(drift);
+    CO_ASSERT_TRUE(driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)));
+    const uint16_t port = driftsock::local_addr(socket)->port;
+    const Ipv4Peer client_addr{"127.0.0.1", port};
+
+    Attempt a = stream_attempt(kClient, s.key.public_key, socket, 2);
+    auto slot = std::make_shared<peerdht::ReplySocketSlot>();
+    auto handed_ = co_await hand_over(net, s, a, net.address(0), client_addr, s.target, slot);
+    auto answer = open_answer(a, handed_);
+    CO_ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->firewall, 2u);
+    CO_ASSERT_TRUE(answer->holepunch.has_value());
+    EXPECT_EQ(answer->holepunch->relays, s.relays);
+    auto reply_socket = slot->take();
+    CO_ASSERT_TRUE(reply_socket.has_value());
+    const uint16_t punch_port = driftsock::local_addr(*reply_socket)->port;
+    CO_ASSERT_FALSE(answer->addresses4.empty());
+    EXPECT_EQ(answer->addresses4.front().port, punch_port);
+    EXPECT_NE(punch_port, net.address(1).port);
+
+    // The client reaches the puncher's socket straight away: the waiting slot takes it.
+    auto cs = co_await client_secret_stream(a, socket, *answer, punch_port);
+    CO_ASSERT_TRUE(cs.has_value());
+    auto incoming = co_await s.incoming.recv();
+    CO_ASSERT_TRUE(incoming.has_value());
+    co_await carries_both_ways(*cs, incoming->stream);
+    EXPECT_EQ(f.lines->count("server: plan", "plan=2"), 1u);
+    EXPECT_EQ(f.lines->count("server: connection socket", "punched=true"), 1u);
+  });
+}
+
+TEST(ServerNetwork, WaitingSlotIgnoresPacketsFromHostsTheClientDidNotName) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    Server s = co_await listening_server(net, 1);
+    auto ex = co_await asio::this_coro::executor;
+    driftsock::DriftRuntime drift(ex);
+    driftsock::DriftSocket socket = driftsock::create_socket(drift);
+    CO_ASSERT_TRUE(driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)));
+    // The client names only a far-away host: its packets from 127.0.0.1 may not claim the slot.
+    HandshakePayload payload = client_payload(driftsock::next_stream_id());
+    payload.addresses4 = {Ipv4Peer{"20.0.0.7", 5000}};
+    Attempt a = attempt(kClient, s.key.public_key, payload);
+    a.stream_id = static_cast<uint32_t>(payload.drift->id);
+    a.stream.emplace(driftsock::create_stream(a.stream_id));
+    CO_ASSERT_TRUE(driftsock::register_(*a.stream, socket));
+    const Ipv4Peer named{"20.0.0.7", 5000};
+    auto handed_ = co_await hand_over(net, s, a, net.address(0), named, s.target);
+    auto answer = open_answer(a, handed_);
+    CO_ASSERT_TRUE(answer.has_value());
+    auto cs = co_await client_secret_stream(a, socket, *answer, answer->addresses4.front().port);
+    CO_ASSERT_TRUE(cs.has_value());
+    co_await until([] { return false; }, 5000);
+    EXPECT_EQ(f.lines->count("server: connection socket"), 0u);
+    EXPECT_FALSE(s.incoming.try_recv());
+  });
+}
+
+TEST(ServerNetwork, RelaysAreKeptFromListenUntilCloseWhichWithdrawsTheServer) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    Server s = co_await listening_server(net, 1, {}, false);
+    const Ipv4Peer client_addr{"127.0.0.1", 4000};
+    // Before the listen: no relays, and relays sent now are discarded.
+    s.shared->commands.send(server::SetRelays{{HolepunchRelay{{"1.1.1.1", 1}, {"2.2.2.2", 2}}}});
+    {
+      auto awaited_ = co_await server::handle::current_relays(s.shared->commands);
+      EXPECT_TRUE(awaited_.empty());
+    }
+    Attempt early = attempt(kClient, s.key.public_key, client_payload(1));
+    {
+      auto awaited_ = co_await hand_over(net, s, early, client_addr, client_addr, s.target);
+      EXPECT_FALSE(awaited_);
+    }
+    EXPECT_EQ(f.lines->count("reason=\"not_listening\""), 1u);
+
+    auto relays = co_await server::handle::listen(s.shared, s.key);
+    CO_ASSERT_TRUE(relays.has_value());
+    {
+      auto awaited_ = co_await server::handle::current_relays(s.shared->commands);
+      EXPECT_EQ(awaited_, *relays);
+    }
+    EXPECT_EQ(s.shared->state(), server::ListenState::Listening);
+    auto again = co_await server::handle::listen(s.shared, s.key);
+    EXPECT_EQ(again.error().message(), PeerDhtError(PeerDhtError::AlreadyListening{}).message());
+
+    co_await server::handle::close(*s.shared, s.key, *relays);
+    EXPECT_FALSE(peerdht::router::get_fresh(s.shared->node.router->lock().table(), s.target, f.clock->now()));
+    {
+      auto awaited_ = co_await server::handle::current_relays(s.shared->commands);
+      EXPECT_TRUE(awaited_.empty());
+    }
+    Attempt late = attempt(kClient, s.key.public_key, client_payload(1));
+    {
+      auto awaited_ = co_await hand_over(net, s, late, client_addr, client_addr, s.target);
+      EXPECT_FALSE(awaited_);
+    }
+    EXPECT_EQ(f.lines->count("reason=\"not_listening\""), 2u);
+  });
+}
+
+}  // namespace
