@@ -1,6 +1,13 @@
 #include "meshquill-dht/peerdht/lan_probe.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "meshquill-dht/io/state.hpp"
+#include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht {
 
@@ -22,6 +29,60 @@ asio::awaitable<std::optional<driftsock::SocketAddr>> probe_round(PeerDhtHandle 
   auto answer = co_await rpc::handle::send_request(dht.rpc, candidate);
   if (!answer) co_return std::nullopt;
   co_return *addr;
+}
+
+namespace {
+
+using Hit = std::optional<PuncherHit>;
+
+Hit on_event(const holepuncher::HolepunchEvent& event, const holepuncher::Holepuncher& puncher) {
+  const auto* connected = std::get_if<holepuncher::Connected>(&event);
+  if (!connected || puncher.sockets.empty()) return std::nullopt;
+  return PuncherHit{connected->from, puncher.sockets.front().socket};
+}
+
+// One probe; false when the loop must end.
+bool on_tick(const holepuncher::Holepuncher& puncher, const Ipv4Peer& candidate) {
+  if (puncher.sockets.empty()) return false;
+  return send_probe_datagram(puncher.sockets.front().socket, candidate.host, candidate.port, false).has_value();
+}
+
+bool due(const rt::Interval& ticks, const rt::Clock& clock) { return !ticks.next() || *ticks.next() <= clock.now(); }
+
+}  // namespace
+
+asio::awaitable<std::optional<PuncherHit>> probe_loop(const holepuncher::Holepuncher& puncher,
+                                                      holepuncher::EventReceiver& events, Ipv4Peer candidate,
+                                                      rt::Random& random) {
+  const auto ex = co_await asio::this_coro::executor;
+  const rt::Clock clock = rt::clock_of(ex);
+  rt::Interval ticks(LAN_PROBE_INTERVAL);
+  for (;;) {
+    // What is ready already is looked at in an order drawn anew on every pass.
+    if (random.below(2) == 0) {
+      if (auto event = events.try_recv()) co_return on_event(*event, puncher);
+    } else if (due(ticks, clock)) {
+      auto ticked = co_await ticks.tick();
+      if (!ticked) co_return std::nullopt;
+      if (!on_tick(puncher, candidate)) co_return std::nullopt;
+      continue;
+    }
+    using asio::experimental::deferred;
+    auto [order, recv_failure, event, tick_failure, tick] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, events.recv(), deferred),
+                                                         asio::co_spawn(ex, ticks.tick(), deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    // A received event ends the loop even when the tick completed alongside it.
+    if (!recv_failure) {
+      if (event) co_return on_event(*event, puncher);
+      if (event.error() != rt::Error::Cancelled) co_return std::nullopt;  // the puncher's channel is gone
+    }
+    if (tick_failure || !tick) co_return std::nullopt;
+    if (!on_tick(puncher, candidate)) co_return std::nullopt;
+  }
 }
 
 }  // namespace lan_probe

@@ -1,6 +1,7 @@
 #pragma once
 // Probing a peer's LAN address before hole punching: through the local DHT node (any DHT response
-// counts as reachable), and the one-byte datagram that both the LAN probes and the punching send
+// counts as reachable), from the hole puncher's socket (a probe every 500 ms until the puncher
+// hears from the peer or gives up), and the one-byte datagram that both the LAN probes and the punching send
 // from a given socket, optionally with a low TTL so that it opens the local NAT mapping without
 // reaching a distant peer.
 
@@ -14,10 +15,11 @@
 
 #include "driftsock/driftsock.hpp"
 #include "meshquill-dht/error.hpp"
+#include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
+#include "rt/random.hpp"
 
 namespace meshquill_dht::peerdht {
-
 
 // One 0x00 byte to host:port. A host that is not an IPv4 address sends nothing.
 std::expected<void, DhtIoError> send_probe_datagram(const driftsock::DriftSocket& socket, std::string_view host,
@@ -30,6 +32,20 @@ inline constexpr std::chrono::milliseconds LAN_PROBE_INTERVAL{500};
 // The candidate's socket address when a DHT response came back from it; none when it did not or
 // the candidate is not an address.
 asio::awaitable<std::optional<driftsock::SocketAddr>> probe_round(PeerDhtHandle dht, Ipv4Peer candidate);
+
+struct PuncherHit {
+  driftsock::SocketAddr from;     // the source of the probe the puncher heard, whatever it is
+  driftsock::DriftSocket socket;  // the puncher's primary socket
+};
+
+// Sends a probe to the candidate from the puncher's primary socket at once and every 500 ms after,
+// until the puncher reports: its first Connected event is the answer; Aborted, or the event
+// channel closing, ends the loop with none, as does a probe that cannot be sent (a candidate that
+// is not an address) or a puncher without sockets. `events` is the receiving end of the puncher's
+// event channel. When an event and a probe are due together, which goes first is drawn at random.
+asio::awaitable<std::optional<PuncherHit>> probe_loop(const holepuncher::Holepuncher& puncher,
+                                                      holepuncher::EventReceiver& events, Ipv4Peer candidate,
+                                                      rt::Random& random = rt::secure_random());
 
 }  // namespace lan_probe
 }  // namespace meshquill_dht::peerdht

@@ -1,13 +1,22 @@
-// Announcing a server's target on a loopback test network and withdrawing it again.
+// Announcing a server's target on a loopback test network and withdrawing it again, and against
+// scripted nodes whose answers pick the announcement's edge cases.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/messages.hpp"
+#include "meshquill-dht/peer.hpp"
 #include "meshquill-dht/peerdht/announce.hpp"
 #include "meshquill-dht/peerdht/node.hpp"
 #include "meshquill-dht/peerdht/unannounce.hpp"
@@ -146,6 +155,192 @@ TEST(Unannounce, ASilentNodeIsCutOffAtTheDeadline) {
     EXPECT_GE(clock.now() - start, rt::Duration(1500ms));
     EXPECT_LE(clock.now() - start, rt::Duration(1510ms));
   });
+}
+
+// ---- against scripted nodes ----
+
+// A DHT node on loopback that answers every request at once with its own id, except as scripted.
+struct ScriptedNode {
+  enum class Announce { Accept, Refuse, Silent };
+  asio::ip::udp::socket sock;
+  bool token = true;         // hand out a token
+  bool show_to = true;       // tell LOOKUP askers their address
+  Announce announce = Announce::Accept;
+  bool find_peer_value = true;  // FIND_PEER: "I hold the announcement"
+  std::set<uint16_t> announces;    // transaction ids of the ANNOUNCE requests seen
+  std::set<uint16_t> unannounces;
+
+  explicit ScriptedNode(const asio::any_io_executor& ex)
+      : sock(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  Ipv4Peer address() const { return {"127.0.0.1", sock.local_endpoint().port()}; }
+  Bytes32 id() const { return peer::node_id(address()); }
+};
+
+asio::awaitable<void> serve(ScriptedNode* node) {
+  std::array<uint8_t, 2048> buf;
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await node->sock.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto decoded = messages::decode_message(std::span<const uint8_t>(buf.data(), n));
+    if (!decoded || !std::holds_alternative<RpcRequest>(*decoded)) continue;
+    const auto& request = std::get<RpcRequest>(*decoded);
+    RpcResponse response;
+    response.tid = request.tid;
+    response.to = Ipv4Peer{from.address().to_string(), from.port()};
+    response.id = node->id();
+    if (node->token) response.token = Bytes32{0x70, 0x6b};
+    const uint64_t command = request.internal ? ~0ull : request.command;
+    if (command == commands::LOOKUP && !node->show_to) response.to = Ipv4Peer{"0.0.0.0", 0};
+    if (command == commands::FIND_PEER && node->find_peer_value) response.value = std::vector<uint8_t>(32, 1);
+    if (command == commands::UNANNOUNCE) node->unannounces.insert(request.tid);
+    if (command == commands::ANNOUNCE) {
+      node->announces.insert(request.tid);
+      if (node->announce == ScriptedNode::Announce::Silent) continue;
+      if (node->announce == ScriptedNode::Announce::Refuse) response.error = 1;
+    }
+    const auto bytes = messages::encode_response(response).value();
+    auto [sent, k] = co_await node->sock.async_send_to(asio::buffer(bytes), from, asio::experimental::as_tuple(asio::use_awaitable));
+    (void)sent;
+    (void)k;
+  }
+}
+
+// Runs `work` while time moves a millisecond at a time, with the runtime's queue run in between;
+// gives up after `limit` of test time.
+template <class T>
+asio::awaitable<std::optional<T>> drive(rt::TestClock& clock, asio::awaitable<T> work, rt::Duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto task = rt::spawn(ex, std::move(work));
+  const auto start = clock.now();
+  while (!task.is_finished() && clock.now() - start < limit) {
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+    if (!task.is_finished()) clock.advance(1ms);
+  }
+  auto result = co_await task.join();
+  if (!result) co_return std::nullopt;
+  co_return std::move(*result);
+}
+
+// A node that knows only the scripted nodes (given closest to `target` first, whatever their
+// ports), running `body` against it.
+template <class F>
+void with_scripted(size_t count, const Bytes32& target, F body) {
+  rpc_test::DiagCapture capture;
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<ScriptedNode>> nodes;
+    for (size_t i = 0; i < count; ++i) nodes.push_back(std::make_unique<ScriptedNode>(ex));
+    std::sort(nodes.begin(), nodes.end(), [&](const auto& a, const auto& b) {
+      const Bytes32 ia = a->id(), ib = b->id();
+      for (size_t i = 0; i < ia.size(); ++i)
+        if (ia[i] != ib[i]) return (ia[i] ^ target[i]) < (ib[i] ^ target[i]);
+      return false;
+    });
+    std::vector<rt::TaskHandle<void>> serving;
+    for (auto& n : nodes) serving.push_back(spawn_unit::spawn_on(ex, serve(n.get())));
+
+    rpc::NodeOptions options;
+    options.host = "127.0.0.1";
+    options.firewalled = false;
+    options.ephemeral = false;
+    for (const auto& n : nodes) options.bootstrap.push_back(fmt::format("127.0.0.1:{}", n->address().port));
+    auto started = co_await peerdht::node::start(options);
+    CO_ASSERT_TRUE(started.has_value());
+    const PeerDhtHandle dht{started->handle, started->router, started->local};
+    if (count > 0) {
+      auto booted = co_await rpc::handle::wait_bootstrapped(dht.rpc);
+      CO_ASSERT_TRUE(booted.has_value());
+    }
+    co_await body(dht, nodes, *clock, capture);
+    co_await rpc::handle_state::destroy(dht.rpc);
+    co_await started->task.join();
+    for (auto& n : nodes) n->sock.close();
+    for (auto& t : serving) co_await t.join();
+  }());
+}
+
+TEST(AnnounceScripted, OnlyTheFirstThreeWithATokenAreTriedAndOnlyAcceptingOnesCount) {
+  const KeyPair server = KeyPair::from_seed(std::array<uint8_t, 32>{21});
+  const Bytes32 target = crypto::hash32(server.public_key);
+  bool ran = false;
+  with_scripted(5, target, [&](const PeerDhtHandle& dht, auto& nodes, rt::TestClock&,
+                               rpc_test::DiagCapture& capture) -> asio::awaitable<void> {
+    nodes[0]->token = false;                            // listed, never tried
+    nodes[1]->announce = ScriptedNode::Announce::Refuse;  // tried, not accepted
+    nodes[2]->show_to = false;                          // accepted, but no address to record
+    // nodes[3] accepts; nodes[4] would, but three have been tried by then.
+    auto outcome = co_await announce::announce(dht, target, server);
+    CO_ASSERT_TRUE(outcome.has_value());
+    std::vector<Ipv4Peer> expected_closest;
+    for (const auto& n : nodes) expected_closest.push_back(n->address());
+    EXPECT_EQ(outcome->closest, expected_closest);
+    CO_ASSERT_EQ(outcome->announced.size(), 1u);
+    EXPECT_EQ(outcome->announced[0].relay_address, nodes[3]->address());
+    EXPECT_EQ(outcome->announced[0].peer_address.host, "127.0.0.1");
+    const std::vector<size_t> got = {nodes[0]->announces.size(), nodes[1]->announces.size(), nodes[2]->announces.size(),
+                                     nodes[3]->announces.size(), nodes[4]->announces.size()};
+    EXPECT_EQ(got, (std::vector<size_t>{0, 1, 1, 1, 0}));
+    EXPECT_EQ(capture.count("relays_accepted=2 relays_tried=3"), 1u);
+    EXPECT_EQ(capture.count("announce done with no relays accepted"), 0u);
+    ran = true;
+  });
+  EXPECT_TRUE(ran);
+}
+
+TEST(AnnounceScripted, SilentNodesCountAsTriedAndAnEmptyQueryAnnouncesNothing) {
+  const KeyPair server = KeyPair::from_seed(std::array<uint8_t, 32>{22});
+  const Bytes32 target = crypto::hash32(server.public_key);
+  bool ran = false;
+  with_scripted(4, target, [&](const PeerDhtHandle& dht, auto& nodes, rt::TestClock& clock,
+                               rpc_test::DiagCapture& capture) -> asio::awaitable<void> {
+    for (auto& n : nodes) n->announce = ScriptedNode::Announce::Silent;
+    auto outcome = co_await drive(clock, announce::announce(dht, target, server), 60s);
+    CO_ASSERT_TRUE(outcome.has_value());
+    CO_ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ((*outcome)->closest.size(), 4u);
+    EXPECT_TRUE((*outcome)->announced.empty());
+    size_t asked = 0;
+    for (const auto& n : nodes) asked += !n->announces.empty();
+    EXPECT_EQ(asked, 3u);
+    EXPECT_TRUE(nodes[3]->announces.empty());
+    EXPECT_EQ(capture.count("accepted=false"), 3u);
+    EXPECT_EQ(capture.count("announce done with no relays accepted"), 1u);
+    ran = true;
+  });
+  EXPECT_TRUE(ran);
+  ran = false;
+  with_scripted(0, target, [&](const PeerDhtHandle& dht, auto&, rt::TestClock&,
+                               rpc_test::DiagCapture& capture) -> asio::awaitable<void> {
+    auto outcome = co_await announce::announce(dht, target, server);
+    CO_ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->closest.empty());
+    EXPECT_TRUE(outcome->announced.empty());
+    EXPECT_EQ(capture.count("announce done with no relays accepted"), 1u);
+    ran = true;
+  });
+  EXPECT_TRUE(ran);
+}
+
+TEST(UnannounceScripted, OnlyANodeThatHoldsTheAnnouncementAndGaveATokenIsAsked) {
+  const KeyPair server = KeyPair::from_seed(std::array<uint8_t, 32>{23});
+  const Bytes32 target = crypto::hash32(server.public_key);
+  bool ran = false;
+  with_scripted(3, target, [&](const PeerDhtHandle& dht, auto& nodes, rt::TestClock&,
+                               rpc_test::DiagCapture&) -> asio::awaitable<void> {
+    nodes[1]->find_peer_value = false;  // holds no server announcement of the target
+    nodes[2]->token = false;
+    std::vector<Ipv4Peer> addresses;
+    for (const auto& n : nodes) addresses.push_back(n->address());
+    co_await unannounce::unannounce(dht, server, addresses, target);
+    const std::vector<size_t> got = {nodes[0]->unannounces.size(), nodes[1]->unannounces.size(),
+                                     nodes[2]->unannounces.size()};
+    EXPECT_EQ(got, (std::vector<size_t>{1, 0, 0}));
+    ran = true;
+  });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace announce_tests

@@ -1,16 +1,24 @@
-// The machine's IPv4 address list, the LAN probe through a DHT node and the one-byte probe
-// datagram, whose low-TTL form is read back with its TTL.
+// The machine's IPv4 address list, the LAN probes through a DHT node and from a hole puncher's
+// socket, and the one-byte probe datagram, whose low-TTL form is read back with its TTL.
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <stdexcept>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "meshquill-dht/peerdht/lan_probe.hpp"
 #include "meshquill-dht/peerdht/local_addresses.hpp"
+#include "meshquill-dht/spawn_unit.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/testnet.hpp"
@@ -48,8 +56,9 @@ TEST(LocalAddresses, KeepsEveryIpv4OutsideLoopbackAndFallsBackToLoopback) {
   }
   const auto mine = local_ipv4_addresses(7);
   ASSERT_FALSE(mine.empty());
-  if (mine.size() > 1)
+  if (mine.size() > 1) {
     for (const auto& p : mine) EXPECT_NE(p.host.rfind("127.", 0), 0u) << p.host;
+  }
   EXPECT_EQ(local_ipv4_address_list(7), mine);
 }
 
@@ -122,6 +131,131 @@ TEST(LanProbe, ANodeThatAnswersIsReachableAndANameIsNotProbed) {
     EXPECT_EQ(net.datagrams(), before);
     co_await tidewisp::testing::stop_testnet(net);
   }());
+}
+
+// ---- probing from a puncher's socket ----
+
+using namespace std::chrono_literals;
+
+// Records when each datagram arrives, on the test clock, from `start`.
+asio::awaitable<void> record_arrivals(asio::ip::udp::socket* sock, rt::TestClock* clock, rt::TimePoint start,
+                                      std::vector<rt::Duration>* arrivals) {
+  std::array<uint8_t, 16> buf;
+  for (;;) {
+    auto [ec, n] = co_await sock->async_receive(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (n == 1 && buf[0] == 0) arrivals->push_back(clock->now() - start);
+  }
+}
+
+// A puncher that owns one bound socket and nothing else, with its event channel.
+struct PuncherFixture {
+  holepuncher::Holepuncher puncher;
+  holepuncher::EventChannel events = holepuncher::event_channel();
+  driftsock::DriftSocket socket;
+
+  explicit PuncherFixture(const asio::any_io_executor& ex, bool with_socket = true)
+      : socket(driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}))) {
+    if (!driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0))) throw std::runtime_error("bind");
+    puncher.event_sender = events.tx;
+    if (!with_socket) return;
+    socket_pool::PunchSocket primary;
+    primary.socket = socket;
+    puncher.sockets.push_back(std::move(primary));
+  }
+};
+
+// Moves time a millisecond at a time up to `until` (from `start`), running the queue in between.
+asio::awaitable<void> step_to(rt::TestClock& clock, rt::TimePoint start, rt::Duration until) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+    if (clock.now() - start >= until) co_return;
+    clock.advance(1ms);
+  }
+}
+
+void on_manual_clock(std::function<asio::awaitable<void>(rt::TestClock&)> body) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on(body(*clock));
+}
+
+TEST(LanProbeLoop, ProbesAtOnceAndEveryHalfSecondUntilThePuncherHearsFromAnyAddress) {
+  on_manual_clock([](rt::TestClock& clock) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    PuncherFixture f(ex);
+    asio::ip::udp::socket candidate(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto start = clock.now();
+    std::vector<rt::Duration> arrivals;
+    auto recorder = spawn_unit::spawn_on(ex, record_arrivals(&candidate, &clock, start, &arrivals));
+    const Ipv4Peer target{"127.0.0.1", candidate.local_endpoint().port()};
+    auto loop = rt::spawn(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
+
+    co_await step_to(clock, start, 1200ms);
+    EXPECT_EQ(arrivals, (std::vector<rt::Duration>{0ms, 500ms, 1000ms}));
+    EXPECT_FALSE(loop.is_finished());
+
+    // The first probe heard ends the loop, whoever sent it.
+    const auto elsewhere = driftsock::SocketAddr::v4(127, 0, 0, 1, 4242);
+    f.events.tx.send(holepuncher::HolepunchEvent(holepuncher::Connected{elsewhere, f.socket}));
+    auto hit = co_await loop.join();
+    CO_ASSERT_TRUE(hit.has_value());
+    CO_ASSERT_TRUE(hit->has_value());
+    EXPECT_EQ((*hit)->from, elsewhere);
+    EXPECT_TRUE((*hit)->socket == f.socket);
+    candidate.close();
+    co_await recorder.join();
+  });
+}
+
+TEST(LanProbeLoop, AbortClosedChannelNameOrNoSocketEndItWithNothing) {
+  on_manual_clock([](rt::TestClock& clock) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket candidate(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Ipv4Peer target{"127.0.0.1", candidate.local_endpoint().port()};
+    const auto start = clock.now();
+    std::vector<rt::Duration> arrivals;
+    auto recorder = spawn_unit::spawn_on(ex, record_arrivals(&candidate, &clock, start, &arrivals));
+    {
+      PuncherFixture f(ex);
+      auto loop = rt::spawn(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
+      co_await step_to(clock, start, 10ms);
+      f.puncher.abort();
+      auto r = co_await loop.join();
+      CO_ASSERT_TRUE(r.has_value());
+      EXPECT_FALSE(r->has_value());
+    }
+    {
+      PuncherFixture f(ex);
+      auto loop = rt::spawn(ex, lan_probe::probe_loop(f.puncher, f.events.rx, target));
+      co_await step_to(clock, start, 20ms);
+      {
+        auto gone = std::move(f.puncher.event_sender);
+        auto also_gone = std::move(f.events.tx);
+      }
+      auto r = co_await loop.join();
+      CO_ASSERT_TRUE(r.has_value());
+      EXPECT_FALSE(r->has_value());
+    }
+    // Neither sends anything: the name does not parse, the socketless puncher has nothing to send from.
+    const size_t before = arrivals.size();
+    {
+      PuncherFixture f(ex);
+      const Ipv4Peer name{"localhost", target.port};
+      auto named = co_await rt::spawn(ex, lan_probe::probe_loop(f.puncher, f.events.rx, name)).join();
+      CO_ASSERT_TRUE(named.has_value());
+      EXPECT_FALSE(named->has_value());
+      PuncherFixture bare(ex, false);
+      auto socketless = co_await rt::spawn(ex, lan_probe::probe_loop(bare.puncher, bare.events.rx, target)).join();
+      CO_ASSERT_TRUE(socketless.has_value());
+      EXPECT_FALSE(socketless->has_value());
+    }
+    co_await step_to(clock, clock.now(), 1ms);
+    EXPECT_EQ(arrivals.size(), before);
+    candidate.close();
+    co_await recorder.join();
+  });
 }
 
 }  // namespace lan_probe_tests
