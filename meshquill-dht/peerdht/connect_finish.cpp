@@ -54,15 +54,17 @@ asio::awaitable<PathResult> direct_path(PeerHandshakeOutcome outcome, const Conn
              diag::f("advertised", fmt::format("{}", address_texts(outcome.server_payload.addresses4))));
   auto socket = co_await handle::connection_socket(ctx.dht);
   if (!socket) co_return failed(std::move(socket.error()));
-  co_return from_connected(co_await connect_relayed::open_peer_stream(
-      ctx, std::move(*socket), std::nullopt, outcome.stream_id, target, outcome.server_payload.drift, outcome.keys));
+  auto opened = co_await connect_relayed::open_peer_stream(ctx, std::move(*socket), std::nullopt, outcome.stream_id,
+                                                           target, outcome.server_payload.drift, outcome.keys);
+  co_return from_connected(std::move(opened));
 }
 
 asio::awaitable<PathResult> prepared_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx) {
   PreparedStream prepared = std::move(*outcome.prepared);
-  co_return from_connected(co_await connect_relayed::open_peer_stream(
-      ctx, std::move(prepared.socket), std::move(prepared.stream), prepared.local_id, outcome.reply.server_address,
-      outcome.server_payload.drift, outcome.keys));
+  auto opened = co_await connect_relayed::open_peer_stream(ctx, std::move(prepared.socket), std::move(prepared.stream),
+                                                           prepared.local_id, outcome.reply.server_address,
+                                                           outcome.server_payload.drift, outcome.keys);
+  co_return from_connected(std::move(opened));
 }
 
 }  // namespace

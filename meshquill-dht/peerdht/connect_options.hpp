@@ -151,6 +151,7 @@ struct PeerConnection {
   SecretStream stream;
   std::optional<driftsock::SocketAddr> remote;
   std::optional<driftsock::DriftSocket> socket;
+  std::optional<driftsock::StreamControl> control;  // moves or ends the Drift stream under it
 };
 
 }  // namespace meshquill_dht::peerdht

@@ -2,50 +2,46 @@
 
 #include <utility>
 
-#include "diag/diag.hpp"
-#include "meshquill-dht/io/state.hpp"
-#include "meshquill-dht/secret_stream/session.hpp"
-#include "meshquill-dht/secret_stream/transport.hpp"
+#include "meshquill-dht/peerdht/stream.hpp"
 
 namespace meshquill_dht::peerdht::connect_relayed {
 
 namespace {
 
-constexpr const char* kTarget = "meshquill_dht::peerdht::connect";
+namespace peer_stream = meshquill_dht::peerdht::stream;
 
 PeerDhtError establishment(std::string text) { return PeerDhtError::StreamEstablishment{std::move(text)}; }
+
+Connected connection_of(std::expected<peer_stream::PeerStream, PeerDhtError> opened, const driftsock::SocketAddr& remote) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return PeerConnection{std::move(opened->stream), remote, std::move(opened->socket), std::move(opened->control)};
+}
 
 }  // namespace
 
 asio::awaitable<Connected> open_peer_stream(const ConnectContext& ctx, std::optional<driftsock::DriftSocket> socket,
-                                            std::optional<driftsock::DriftStream> stream, uint32_t local_id,
+                                            std::optional<driftsock::DriftStream> made, uint32_t local_id,
                                             const Ipv4Peer& to, const std::optional<DriftInfo>& server_drift,
                                             const HandshakeResult& keys) {
-  if (!server_drift) co_return std::unexpected(establishment("no remote Drift info"));
-  if (server_drift->id > UINT32_MAX) co_return std::unexpected(establishment("remote Drift id out of u32 range"));
-  const auto remote_id = static_cast<uint32_t>(server_drift->id);
-  auto remote = io::parse_socket_addr(to.host, to.port);
-  if (!remote) co_return std::unexpected(establishment("invalid address: " + remote.error().message()));
-
-  if (!socket) {
-    socket = driftsock::create_socket(ctx.runtime);
-    auto bound = driftsock::bind(*socket, driftsock::SocketAddr::unspecified_v4());
+  const peer_stream::PeerTarget peer{to, server_drift};
+  auto target = peer_stream::remote_drift_target(peer);
+  if (!target) co_return std::unexpected(establishment(std::move(target.error())));
+  const driftsock::SocketAddr remote = target->address;
+  if (made && !socket) {
+    // A stream made beforehand with no socket to run on: a fresh one.
+    driftsock::DriftSocket fresh = driftsock::create_socket(ctx.runtime);
+    auto bound = driftsock::bind(fresh, driftsock::SocketAddr::unspecified_v4());
     if (!bound) co_return std::unexpected(PeerDhtError(DriftError(std::move(bound.error()))));
+    socket = std::move(fresh);
   }
-  if (!stream) {
-    auto created = driftsock::create_stream(ctx.runtime, local_id);
-    if (!created) co_return std::unexpected(PeerDhtError(std::move(created.error())));
-    stream.emplace(std::move(*created));
+  if (made) {
+    auto established = co_await peer_stream::establish_secret_stream(std::move(*made), std::move(*socket), peer,
+                                                                     driftsock::StreamOptions{}, keys);
+    co_return connection_of(std::move(established), remote);
   }
-  DIAG_DEBUG(kTarget, "establishing Drift stream", diag::f("local_id", local_id), diag::f("remote_id", remote_id),
-             diag::f("addr", to.message()));
-  auto connected = driftsock::connect(*stream, *socket, remote_id, *remote);
-  if (!connected) co_return std::unexpected(PeerDhtError(DriftError(std::move(connected.error()))));
-  auto bytes = driftsock::into_async(std::move(*stream));
-  auto secret = co_await secret_stream::session::establish(secret_stream::make_transport(std::move(bytes)), keys, true);
-  if (!secret) co_return std::unexpected(PeerDhtError(std::move(secret.error())));
-  DIAG_DEBUG(kTarget, "SecretStream established");
-  co_return PeerConnection{std::move(*secret), *remote, std::move(socket)};
+  auto dialled = co_await peer_stream::open_drift_stream(ctx.runtime, std::move(socket), local_id, peer,
+                                                         driftsock::StreamOptions{}, keys);
+  co_return connection_of(std::move(dialled), remote);
 }
 
 asio::awaitable<Connected> open_relay_socket(std::optional<driftsock::DriftStream> stream, const ConnectContext& ctx,

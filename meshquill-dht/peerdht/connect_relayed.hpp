@@ -21,10 +21,10 @@ using FoundPath = PunchOutcome;
 using Connected = std::expected<PeerConnection, PeerDhtError>;
 
 // The Drift stream to the server (its id from `server_drift`) on `socket` (none: a fresh socket on
-// 0.0.0.0:0), then the secret stream over it as the handshake's initiator. `stream`: one created
+// 0.0.0.0:0), then the secret stream over it as the handshake's initiator. `made`: one created
 // before (its local id was announced), else a new one with `local_id`.
 asio::awaitable<Connected> open_peer_stream(const ConnectContext& ctx, std::optional<driftsock::DriftSocket> socket,
-                                            std::optional<driftsock::DriftStream> stream, uint32_t local_id,
+                                            std::optional<driftsock::DriftStream> made, uint32_t local_id,
                                             const Ipv4Peer& to, const std::optional<DriftInfo>& server_drift,
                                             const HandshakeResult& keys);
 
