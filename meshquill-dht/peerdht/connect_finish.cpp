@@ -1,0 +1,135 @@
+#include "meshquill-dht/peerdht/connect_finish.hpp"
+
+#include <utility>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "diag/diag.hpp"
+#include "meshquill-dht/peerdht/connect_relayed.hpp"
+#include "meshquill-dht/peerdht/connect_trace.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+#include "rt/time.hpp"
+
+namespace meshquill_dht::peerdht::connect_finish {
+
+namespace {
+
+constexpr const char* kTarget = "meshquill_dht::peerdht::connect_finish";
+
+PathResult failed(PeerDhtError error, bool own_relay = false) {
+  return std::unexpected(PathFailure{std::move(error), own_relay});
+}
+
+PathResult from_connected(connect_relayed::Connected c) {
+  if (!c) return failed(std::move(c.error()));
+  return std::move(*c);
+}
+
+std::vector<std::string> address_texts(const std::vector<Ipv4Peer>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& a : list) out.push_back(a.message());
+  return out;
+}
+
+// Whether the node's public address shares its host with the server's address.
+asio::awaitable<bool> same_host(const ConnectContext& ctx, const PeerHandshakeOutcome& outcome) {
+  const rt::Clock clock = rt::clock_of(co_await asio::this_coro::executor);
+  const rt::TimePoint start = clock.now();
+  connect_trace::stage("remote_address await", outcome.node_address, start, start);
+  auto reflexive = co_await rt::timeout(std::chrono::seconds(5), rpc::handle_state::reflexive(ctx.dht.rpc));
+  connect_trace::stage("remote_address done", outcome.node_address, start, clock.now());
+  if (!reflexive || !*reflexive || !(*reflexive)->address) co_return false;
+  co_return (*reflexive)->address->host == outcome.reply.server_address.host;
+}
+
+asio::awaitable<PathResult> direct_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx, bool same) {
+  // The server's address as the DHT saw it; it answers there.
+  const Ipv4Peer target = outcome.reply.server_address;
+  DIAG_DEBUG(kTarget, "direct-connect dial target chosen", diag::f("same_host", same),
+             diag::f("connect_addr", target.message()),
+             diag::f("server_address", outcome.reply.server_address.message()),
+             diag::f("advertised", fmt::format("{}", address_texts(outcome.server_payload.addresses4))));
+  auto socket = co_await handle::connection_socket(ctx.dht);
+  if (!socket) co_return failed(std::move(socket.error()));
+  auto opened = co_await connect_relayed::open_peer_stream(ctx, std::move(*socket), std::nullopt, outcome.stream_id,
+                                                           target, outcome.server_payload.drift, outcome.keys);
+  co_return from_connected(std::move(opened));
+}
+
+asio::awaitable<PathResult> prepared_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx) {
+  PreparedStream prepared = std::move(*outcome.prepared);
+  auto opened = co_await connect_relayed::open_peer_stream(ctx, std::move(prepared.socket), std::move(prepared.stream),
+                                                           prepared.local_id, outcome.reply.server_address,
+                                                           outcome.server_payload.drift, outcome.keys);
+  co_return from_connected(std::move(opened));
+}
+
+}  // namespace
+
+void cache_relays(const ConnectContext& ctx, const Bytes32& server_key, const PeerHandshakeOutcome& outcome,
+                  const std::vector<Ipv4Peer>& tried) {
+  const HandshakePayload& payload = outcome.server_payload;
+  if (payload.relay_through) return;
+  const bool from_payload = payload.relay_addresses && !payload.relay_addresses->empty();
+  std::vector<Ipv4Peer> list = from_payload ? *payload.relay_addresses : tried;
+  if (list.empty() || !ctx.relay_cache) return;
+  DIAG_DEBUG(kTarget,
+             fmt::format("connect: relay cache set n={} src={}", list.size(), from_payload ? "payload" : "tried"));
+  ctx.relay_cache->write(server_key, std::move(list));
+}
+
+PathFacts path_facts(const PeerHandshakeOutcome& outcome) {
+  const HandshakePayload& p = outcome.server_payload;
+  PathFacts facts;
+  facts.prepared = outcome.prepared.has_value();
+  facts.server_relay = p.relay_through.has_value();
+  facts.client_relay = outcome.relay_through.has_value();
+  facts.firewall = p.firewall;
+  facts.remote_holepunchable = p.holepunch && !p.holepunch->relays.empty();
+  facts.relayed = outcome.reply.relayed;
+  return facts;
+}
+
+Path choose_path(const PathFacts& facts) {
+  if (facts.prepared && !facts.server_relay) return Path::Prepared;
+  if (facts.firewall == 1) return Path::Direct;
+  if (!(facts.remote_holepunchable && facts.relayed)) return Path::Direct;
+  return facts.server_relay || facts.client_relay ? Path::Relayed : Path::Punch;
+}
+
+asio::awaitable<PathResult> decide_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx,
+                                        const KeyPair& key_pair, const Bytes32& server_key,
+                                        const ConnectOptions& options) {
+  (void)key_pair;
+  (void)server_key;
+  const PathFacts facts = path_facts(outcome);
+  const Path path = choose_path(facts);
+  if (path == Path::Prepared) co_return co_await prepared_path(std::move(outcome), ctx);
+  // A server that offers a pairing relay decides afresh without the prepared stream.
+  outcome.prepared.reset();
+
+  bool same = false;
+  if (options.share_local_addresses) same = co_await same_host(ctx, outcome);
+  DIAG_DEBUG(kTarget, "handshake complete, deciding connection path", diag::f("relayed", facts.relayed),
+             diag::f("firewall", facts.firewall), diag::f("remote_holepunchable", facts.remote_holepunchable),
+             diag::f("same_host", same), diag::f("server_address", outcome.reply.server_address.message()));
+
+  switch (path) {
+    case Path::Direct:
+      co_return co_await direct_path(std::move(outcome), ctx, same);
+    case Path::Punch:
+      // No hole punch is available to this client: the path fails as a punch that found nothing.
+      co_return failed(PeerDhtError::HolepunchFailed{});
+    case Path::Relayed:
+    case Path::Prepared:
+      break;
+  }
+  // No pairing relay is available to this client: the path fails as a pairing and a punch that
+  // both gave up. When the relay was the client's own, another relay key may be tried.
+  co_return failed(PeerDhtError::RelayAborted{}, !facts.server_relay && facts.client_relay);
+}
+
+}  // namespace meshquill_dht::peerdht::connect_finish

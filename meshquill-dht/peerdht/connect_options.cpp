@@ -1,0 +1,54 @@
+#include "meshquill-dht/peerdht/connect_options.hpp"
+
+#include <algorithm>
+
+#include "meshquill-dht/peerdht/connect.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+
+namespace meshquill_dht::peerdht {
+
+namespace {
+std::string key_text(const Bytes32& key) { return std::string(key.begin(), key.end()); }
+}  // namespace
+
+ConnectOptions clone_connect_options(const ConnectOptions& options) { return options; }
+
+void RelayCache::write(const Bytes32& key, std::vector<Ipv4Peer> addresses) {
+  auto guard = lock();
+  Entries& e = guard.entries();
+  auto [it, inserted] = e.lists.insert_or_assign(key_text(key), std::move(addresses));
+  (void)it;
+  if (!inserted) {
+    e.order.erase(std::remove(e.order.begin(), e.order.end(), key), e.order.end());
+  } else if (e.lists.size() > capacity_ && !e.order.empty()) {
+    e.lists.erase(key_text(e.order.front()));
+    e.order.pop_front();
+  }
+  e.order.push_back(key);
+}
+
+size_t RelayCache::size() {
+  auto guard = lock();
+  return guard.entries().lists.size();
+}
+
+ConnectContext ConnectContext::for_node(PeerDhtHandle dht, driftsock::DriftRuntime runtime) {
+  return ConnectContext{std::move(dht), std::move(runtime), std::make_shared<RelayCache>()};
+}
+
+namespace connect {
+
+std::vector<Ipv4Peer> known_addresses_for(const RelayCache::Entries& entries, const Bytes32& key) {
+  auto it = entries.lists.find(key_text(key));
+  if (it == entries.lists.end()) return {};
+  return it->second;
+}
+
+ConnectContext clone_connect_context(const ConnectContext& ctx, const rpc::RpcSession* guard) {
+  ConnectContext copy = ctx;
+  if (guard) copy.dht.rpc = guard->handle();
+  return copy;
+}
+
+}  // namespace connect
+}  // namespace meshquill_dht::peerdht

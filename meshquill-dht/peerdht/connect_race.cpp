@@ -1,0 +1,115 @@
+#include "meshquill-dht/peerdht/connect_race.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "meshquill-dht/peerdht/connect_flow.hpp"
+#include "rt/channel.hpp"
+
+namespace meshquill_dht::peerdht::connect_race {
+
+namespace {
+
+// What wakes the race: a finished flow, or the holder stream's next item.
+struct FlowDone {
+  uint64_t id = 0;
+  AttemptResult result;
+};
+struct SourceBatch {
+  connect_holders::Batch addresses;
+};
+struct SourceEnd {
+  size_t records_found = 0;
+};
+using RaceEvent = std::variant<FlowDone, SourceBatch, SourceEnd>;
+
+asio::awaitable<void> run_flow(uint64_t id, CandidateBatch batch, AttemptInputs inputs,
+                               rt::UnboundedSender<RaceEvent> events) {
+  auto result = co_await connect_flow::try_candidates(std::move(batch), std::move(inputs));
+  events.send(FlowDone{id, std::move(result)});
+}
+
+// Reads the holder stream for the race; dropped with the race, it releases the query.
+asio::awaitable<void> forward_holders(connect_holders::HolderStream stream, rt::UnboundedSender<RaceEvent> events) {
+  for (;;) {
+    auto item = co_await connect_holders::next_holder(stream);
+    if (auto* batch = std::get_if<connect_holders::Batch>(&item)) {
+      if (!batch->empty()) events.send(SourceBatch{std::move(*batch)});
+      continue;
+    }
+    events.send(SourceEnd{connect_holders::records_found(stream)});
+    co_return;
+  }
+}
+
+}  // namespace
+
+Settled settle_attempt(Race& race, size_t index, AttemptResult result) {
+  if (index < race.running.size()) {
+    if (index + 1 != race.running.size()) race.running[index] = std::move(race.running.back());
+    race.running.pop_back();
+  }
+  if (result) return std::move(*result);
+  if (!connect_flow::is_retryable(result.error())) return std::move(result.error());
+  if (connect_flow::is_retryable(race.error)) race.error = std::move(result.error());
+  return Continue{};
+}
+
+asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect_holders::HolderStream> source,
+                                            std::vector<Ipv4Peer> known, AttemptInputs inputs) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::unbounded_channel<RaceEvent>();
+  RaceResult out{Exhausted{race.error}, std::move(known), 0};
+  bool source_ended = !source;
+  rt::TaskHandle<void> forwarder;
+  if (source) forwarder = rt::spawn(ex, forward_holders(std::move(*source), tx));
+  uint64_t next_id = 0;
+
+  for (;;) {
+    while (race.running.size() < race.limit && !race.queue.empty()) {
+      CandidateBatch batch = std::move(race.queue.front());
+      race.queue.pop_front();
+      const uint64_t id = next_id++;
+      race.running.push_back(RunningFlow{id, rt::spawn(ex, run_flow(id, std::move(batch), inputs, tx))});
+    }
+    if (race.queue.empty() && race.running.empty() && source_ended) {
+      out.end = Exhausted{std::move(race.error)};
+      co_return out;
+    }
+    auto event = co_await rx.recv();
+    if (!event) {
+      // Only a cancelled connect gets here; it is being torn down.
+      out.end = Failed{PeerDhtError::ChannelClosed{}};
+      co_return out;
+    }
+    if (auto* batch = std::get_if<SourceBatch>(&*event)) {
+      for (auto& a : batch->addresses) {
+        out.tried.push_back(a);
+        race.queue.emplace_back(std::move(a));
+      }
+      continue;
+    }
+    if (auto* end = std::get_if<SourceEnd>(&*event)) {
+      source_ended = true;
+      out.records_found = end->records_found;
+      continue;
+    }
+    auto& done = std::get<FlowDone>(*event);
+    const auto it = std::find_if(race.running.begin(), race.running.end(),
+                                 [&](const RunningFlow& f) { return f.id == done.id; });
+    const size_t index = static_cast<size_t>(it - race.running.begin());
+    Settled settled = settle_attempt(race, index, std::move(done.result));
+    if (auto* won = std::get_if<PeerHandshakeOutcome>(&settled)) {
+      out.end = Won{std::move(*won)};
+      co_return out;
+    }
+    if (auto* failed = std::get_if<PeerDhtError>(&settled)) {
+      out.end = Failed{std::move(*failed)};
+      co_return out;
+    }
+  }
+}
+
+}  // namespace meshquill_dht::peerdht::connect_race

@@ -1,0 +1,249 @@
+// Client connects on a loopback test network against a scripted server: a key announced from one
+// node whose handshakes that node hands to the test, which answers them as a listening server
+// would (Noise responder, payload, and a Drift stream that waits for the client).
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include <asio/this_coro.hpp>
+
+#include "diag/diag.hpp"
+#include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/peerdht/announce.hpp"
+#include "meshquill-dht/peerdht/connect.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+#include "meshquill-dht/secret_stream/transport.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "support/testnet.hpp"
+#include "unit/meshquill-dht-stream/co_assert.hpp"
+
+namespace {
+
+using namespace meshquill_dht;
+using namespace meshquill_dht::peerdht;
+using namespace std::chrono_literals;
+using tidewisp::testing::TestNet;
+
+constexpr size_t kNetNodes = 8;
+
+template <class F>
+void on_network(F body) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    const tidewisp::testing::TestNetOptions options{.nodes = kNetNodes, .host = "127.0.0.1"};
+    TestNet net = co_await tidewisp::testing::start_testnet(options);
+    co_await body(net);
+    co_await tidewisp::testing::stop_testnet(net);
+  }());
+}
+
+PeerDhtHandle peer_handle(const TestNet& net, size_t i) {
+  return PeerDhtHandle{rpc::RpcHandle::of(net.nodes.at(i)), net.services.at(i).router, net.services.at(i).local};
+}
+
+// How the scripted server answers.
+struct Script {
+  uint64_t error = 0;
+  uint64_t firewall = 1;
+  std::optional<HolepunchInfo> holepunch;
+  bool accept_stream = true;
+};
+
+struct ScriptedServer {
+  KeyPair key_pair;
+  Bytes32 target{};
+  rt::TaskHandle<void> task;
+};
+
+// The server's end of one connection: echoes the first message, then waits for the client to go.
+asio::awaitable<void> echo_once(driftsock::DriftStream stream, HandshakeResult keys) {
+  auto secret = co_await secret_stream::session::establish(
+      secret_stream::make_transport(driftsock::into_async(std::move(stream))), keys, false);
+  if (!secret) co_return;
+  auto message = co_await secret->recv();
+  if (!message || !*message) co_return;
+  std::vector<uint8_t> echo{'e', 'c', 'h', 'o', ':'};
+  echo.insert(echo.end(), (*message)->begin(), (*message)->end());
+  co_await secret->send(echo);
+  co_await secret->recv();
+}
+
+// Answers every handshake the node hands it, and for each echoes one message over the stream.
+asio::awaitable<void> serve_script(LocalServerReceiver requests, PeerDhtHandle node, KeyPair key_pair, Script script) {
+  const auto ex = co_await asio::this_coro::executor;
+  const driftsock::DriftRuntime runtime(ex);
+  rt::TaskGroup connections;
+  for (;;) {
+    auto next = co_await requests.recv();
+    if (!next) co_return;
+    auto* hs = std::get_if<LocalHandshake>(&*next);
+    if (!hs) continue;
+    auto noise = noise::HandshakeState::new_responder(key_pair);
+    auto client = noise::read_message(noise, hs->message.noise);
+    if (!client || !client->drift) continue;
+    const uint32_t server_id = driftsock::next_stream_id();
+    HandshakePayload payload;
+    payload.error = script.error;
+    payload.firewall = script.firewall;
+    payload.holepunch = script.holepunch;
+    payload.drift = DriftInfo{1, false, server_id, 0};
+    payload.secret_stream = SecretStreamInfo{1};
+    auto reply = noise::write_message(noise, payload);
+    auto keys = noise.finalize();
+    if (!reply || !keys) continue;
+
+    std::optional<driftsock::DriftStream> stream;
+    if (script.accept_stream && script.error == 0) {
+      auto socket = co_await rpc::handle_state::connection_socket(node.rpc);
+      auto created = driftsock::create_stream(runtime, server_id);
+      if (socket && created) {
+        auto listening = driftsock::listen(*created, *socket, static_cast<uint32_t>(client->drift->id),
+                                           [](driftsock::DriftSocket, uint16_t, driftsock::IpAddr) { return true; });
+        if (listening) stream.emplace(std::move(*created));
+      }
+    }
+    const bool from_client = hs->mode == modes::FROM_CLIENT;
+    HandshakeMessage answer{from_client ? modes::REPLY : modes::FROM_SERVER, std::move(*reply),
+                            from_client ? std::nullopt : hs->peer, std::nullopt};
+    hs->reply.send(messages::encode_handshake(answer).value());
+    if (stream) connections.spawn(ex, echo_once(std::move(*stream), std::move(*keys)));
+  }
+}
+
+// A key announced from node `at`, whose handshakes the script answers.
+asio::awaitable<ScriptedServer> start_scripted(TestNet& net, size_t at, Script script, uint8_t seed = 5) {
+  ScriptedServer server;
+  server.key_pair = KeyPair::from_seed(std::array<uint8_t, 32>{seed});
+  server.target = crypto::hash32(server.key_pair.public_key);
+  const PeerDhtHandle node = peer_handle(net, at);
+  const auto ex = co_await asio::this_coro::executor;
+  router::insert_local(*node.router, server.target, rt::clock_of(ex).now());
+  auto requests = std::move(*net.services.at(at).local_requests);
+  net.services.at(at).local_requests.reset();
+  server.task = rt::spawn(ex, serve_script(std::move(requests), node, server.key_pair, script));
+  auto announced = co_await announce::announce(node, server.target, server.key_pair);
+  EXPECT_TRUE(announced.has_value());
+  if (announced) EXPECT_FALSE(announced->announced.empty());
+  co_return server;
+}
+
+asio::awaitable<ConnectContext> client_context(const TestNet& net, size_t at) {
+  co_return ConnectContext::for_node(peer_handle(net, at), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+}
+
+// Diagnostic lines of the connect, as written.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    diag::install(diag::Filter::parse("meshquill_dht::peerdht=debug"),
+                  diag::Options{.colour = false, .writer = [this](std::string_view line) {
+                                  std::lock_guard lk(m_);
+                                  lines_.emplace_back(line);
+                                }});
+  }
+  ~CapturedLines() { diag::reset(); }
+  std::vector<std::string> matching(std::string_view part) {
+    std::lock_guard lk(m_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ConnectNetwork, ConnectsThroughTheHoldersAndCarriesDataBothWays) {
+  CapturedLines lines;
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    ScriptedServer server = co_await start_scripted(net, 0, Script{});
+    const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{11});
+
+    auto conn = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(conn->remote, driftsock::SocketAddr::v4(127, 0, 0, 1, net.nodes[0].port));
+    const std::vector<uint8_t> ping{'p', 'i', 'n', 'g'};
+    auto sent = co_await conn->stream.send(ping);
+    CO_ASSERT_TRUE(sent.has_value());
+    auto echoed = co_await conn->stream.recv();
+    CO_ASSERT_TRUE(echoed.has_value() && echoed->has_value());
+    EXPECT_EQ(std::string((*echoed)->begin(), (*echoed)->end()), "echo:ping");
+
+    // The holders tried are remembered: the next connect starts from them.
+    {
+      auto guard = ctx.relay_cache->lock();
+      EXPECT_FALSE(connect::known_addresses_for(guard.entries(), server.key_pair.public_key).empty());
+    }
+    EXPECT_EQ(lines.matching("connect: pre-relays").size(), 1u);
+    auto again = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
+    EXPECT_TRUE(again.has_value());
+    EXPECT_EQ(lines.matching("(cache hit)").size(), 1u);
+  });
+  // The trace of the first handshake, in its order.
+  const std::vector<std::string> stages = {"FIND_PEER start relay=-", "local_port await", "local_port done; reflexive await",
+                                           "reflexive done", "PEER_HANDSHAKE send", "PEER_HANDSHAKE reply",
+                                           "handshake complete, deciding connection path",
+                                           "direct-connect dial target chosen", "SecretStream established"};
+  size_t found = 0;
+  for (const auto& line : lines.matching("")) {
+    if (found < stages.size() && line.find(stages[found]) != std::string::npos) ++found;
+  }
+  EXPECT_EQ(found, stages.size());
+}
+
+TEST(ConnectNetwork, RefusalsAndPathsThatCannotBeTaken) {
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{12});
+
+    ScriptedServer refusing = co_await start_scripted(net, 0, Script{.error = 1}, 21);
+    auto refused = co_await connect::connect(ctx, client, refusing.key_pair.public_key, ConnectOptions{});
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "firewall rejected");
+
+    // Behind a NAT, reached through another node, with holepunch relays: no punch is available.
+    Script natted{.firewall = 2,
+                  .holepunch = HolepunchInfo{1, {HolepunchRelay{net.address(2), net.address(1)}}},
+                  .accept_stream = false};
+    ScriptedServer behind = co_await start_scripted(net, 1, natted, 22);
+    auto punched = co_await connect::connect(ctx, client, behind.key_pair.public_key, ConnectOptions{});
+    CO_ASSERT_FALSE(punched.has_value());
+    EXPECT_EQ(punched.error().message(), "holepunch failed");
+
+    // The same through relays of the client's own: every key is tried, then "relay aborted".
+    ConnectOptions relayed;
+    relayed.relay_keys = RelayThrough{std::vector<Bytes32>{Bytes32{1}, Bytes32{2}}};
+    auto paired = co_await connect::connect(ctx, client, behind.key_pair.public_key, relayed);
+    CO_ASSERT_FALSE(paired.has_value());
+    EXPECT_EQ(paired.error().message(), "relay aborted");
+  });
+}
+
+TEST(ConnectNetwork, UnknownKeyIsNotFoundAndASuspendedNodeSendsNothing) {
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    const ConnectContext ctx = co_await client_context(net, 3);
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{13});
+    const KeyPair nobody = KeyPair::from_seed(std::array<uint8_t, 32>{99});
+    auto missing = co_await connect::connect(ctx, client, nobody.public_key, ConnectOptions{});
+    CO_ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "peer not found");
+
+    const uint64_t before = net.datagrams();
+    ctx.dht.rpc.suspended->store(true);
+    auto refused = co_await connect::connect(ctx, client, nobody.public_key, ConnectOptions{});
+    ctx.dht.rpc.suspended->store(false);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "DHT error: node suspended");
+    EXPECT_EQ(net.datagrams(), before);
+  });
+}
+
+}  // namespace
