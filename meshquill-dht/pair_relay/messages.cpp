@@ -38,15 +38,11 @@ std::vector<std::uint8_t> encode_unpair(const Bytes32& token) {
   return out;
 }
 
-asio::awaitable<std::expected<void, ChanmuxError>> send_unpair(chanmux::Channel& channel, const Bytes32& token) {
-  co_return co_await channel.send(UNPAIR, encode_unpair(token));
-}
-
-std::expected<void, ChanmuxError> send_unpair_now(chanmux::Channel& channel, const Bytes32& token) {
+std::expected<void, ChanmuxError> send_unpair(chanmux::Channel& channel, const Bytes32& token) {
   auto payload = encode_unpair(token);
   auto queued = channel.try_send(UNPAIR, payload);
   if (!queued) return std::unexpected(queued.error());
-  if (!*queued) return std::unexpected(ChanmuxError(ChanmuxError::Internal{"no room"}));
+  if (!*queued) return std::unexpected(ChanmuxError(ChanmuxError::Internal{"session send queue full"}));
   return {};
 }
 

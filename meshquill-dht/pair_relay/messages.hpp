@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/error.hpp"
 
@@ -52,10 +50,8 @@ EncodingResult<PairMessage> decode_pair(std::span<const std::uint8_t> bytes);
 
 std::vector<std::uint8_t> encode_unpair(const Bytes32& token);
 
-// Sends Unpair on the channel; the channel's send error as it is.
-asio::awaitable<std::expected<void, ChanmuxError>> send_unpair(chanmux::Channel& channel, const Bytes32& token);
-// The same without waiting: queues Unpair only when the session has room for it now (else
-// StreamClosed, or Internal "no room" when the session is busy).
-std::expected<void, ChanmuxError> send_unpair_now(chanmux::Channel& channel, const Bytes32& token);
+// Queues Unpair on the channel without waiting: the channel's error when the session has ended,
+// Internal "session send queue full" when it has no room for it now.
+std::expected<void, ChanmuxError> send_unpair(chanmux::Channel& channel, const Bytes32& token);
 
 }  // namespace meshquill_dht::pair_relay

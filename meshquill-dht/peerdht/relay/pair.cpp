@@ -59,6 +59,8 @@ RelayPairClient::RelayPairClient(chanmux::Channel channel, ChanmuxHandle session
     : parts_(std::make_unique<Parts>(Parts{std::move(channel), std::move(session), token, std::move(task),
                                            std::move(relay_stream), std::move(lease), std::move(session_end)})) {}
 
+RelayPairClient::RelayPairClient(RelayPairClient&&) noexcept = default;
+
 RelayPairClient& RelayPairClient::operator=(RelayPairClient&& other) noexcept {
   if (this != &other) {
     wind_down_now();

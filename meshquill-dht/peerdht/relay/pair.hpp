@@ -83,7 +83,7 @@ class RelayPairClient {
   RelayPairClient(chanmux::Channel channel, ChanmuxHandle session, Bytes32 token, rt::TaskHandle<void> task,
                   driftsock::StreamControl relay_stream, std::shared_ptr<void> lease,
                   rt::WatchReceiver<bool> session_end);
-  RelayPairClient(RelayPairClient&&) noexcept = default;
+  RelayPairClient(RelayPairClient&&) noexcept;
   RelayPairClient& operator=(RelayPairClient&& other) noexcept;
   RelayPairClient(const RelayPairClient&) = delete;
   RelayPairClient& operator=(const RelayPairClient&) = delete;

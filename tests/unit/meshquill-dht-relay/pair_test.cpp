@@ -73,8 +73,9 @@ asio::awaitable<FarLog> play_relay(std::shared_ptr<SecretStream> stream, Bytes32
         if (after == After::Close) channel->close();
         if (after == After::HangUp) break;
         if (after == After::GoDeaf) {
-          (void)co_await deaf.wait_for([](bool v) { return v; });
-          co_await runner.abort_and_wait();
+          const auto on = [](bool v) { return v; };
+          (void)co_await deaf.wait_for(on);
+          (void)co_await runner.abort_and_wait();
           deaf_done.send(true);
           (void)co_await rt::sleep(std::chrono::hours(1));
           co_return log;
@@ -136,6 +137,11 @@ class PairTest : public ::testing::Test {
     };
   }
 
+  // A relay that answers with remote id 9.
+  RelayConnector answering(After after = After::Listen, std::size_t capacity = 64 * 1024) {
+    return over_pipe(Far{{answer(9)}, after, true, capacity});
+  }
+
   PairArgs args(RelayConnector connect, rt::Duration keepalive = RELAY_KEEPALIVE) {
     return PairArgs{std::move(connect), keys.public_key, Bytes32{}, token, true, 7, keepalive};
   }
@@ -180,8 +186,9 @@ TEST_F(PairTest, TakesOnlyTheMatchingAnswerAndChecksItsStreamId) {
     SCOPED_TRACE(c.name);
     log.clear();
     rt.block_on([&]() -> asio::awaitable<void> {
-      auto r = co_await pair::pair_through_relay(args(over_pipe(Far{c.replies, c.after})));
-      EXPECT_EQ(log.lines_with({"sent pair request", "true", "[01, 04, 07, 0a]", "7"}).size(), 1u);
+      RelayConnector connect = over_pipe(Far{c.replies, c.after});
+      auto r = co_await pair::pair_through_relay(args(std::move(connect)));
+      EXPECT_EQ(log.lines_with("sent pair request", "true", "[01, 04, 07, 0a]", "7").size(), 1u);
       if (c.remote_id) {
         CO_ASSERT_TRUE(r);
         EXPECT_EQ(r->remote_id, *c.remote_id);
@@ -198,7 +205,7 @@ TEST_F(PairTest, TakesOnlyTheMatchingAnswerAndChecksItsStreamId) {
         EXPECT_EQ(log.count("relay: unpair failed"), 0u);
       } else {
         expect_aborted(r);
-        EXPECT_EQ(log.lines_with({"DEBUG", "meshquill_dht::peerdht::relay::pair", "relay: pairing failed", c.err}).size(), 1u);
+        EXPECT_EQ(log.lines_with("DEBUG", "meshquill_dht::peerdht::relay::pair", "relay: pairing failed", c.err).size(), 1u);
       }
       auto seen = co_await far->join();
       CO_ASSERT_TRUE(seen);
@@ -239,7 +246,7 @@ TEST_F(PairTest, AConnectionThatCannotBeUsedFailsThePairing) {
     rt.block_on([&]() -> asio::awaitable<void> {
       auto r = co_await pair::pair_through_relay(args(c.connect));
       expect_aborted(r);
-      EXPECT_EQ(log.lines_with({"relay: pairing failed", c.err}).size(), 1u);
+      EXPECT_EQ(log.lines_with("relay: pairing failed", c.err).size(), 1u);
       EXPECT_EQ(log.count("sent pair request"), 0u);
     }());
   }
@@ -256,7 +263,7 @@ TEST_F(PairTest, ARelayNeverReachedTimesOutAtFifteenSeconds) {
     auto r = co_await pair::pair_through_relay(args(slow));
     EXPECT_EQ(clock->now() - t0, PAIR_TIMEOUT);
     expect_aborted(r);
-    EXPECT_EQ(log.lines_with({"DEBUG", "relay: pairing timed out"}).size(), 1u);
+    EXPECT_EQ(log.lines_with("DEBUG", "relay: pairing timed out").size(), 1u);
     EXPECT_EQ(log.count("relay: pairing failed"), 0u);
   }());
 }
@@ -270,7 +277,7 @@ TEST_F(PairTest, TheRelayKeepaliveReplacesTheStreamsOwnUnlessZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keepalive.count());
     rt.block_on([&]() -> asio::awaitable<void> {
-      auto r = co_await pair::pair_through_relay(args(over_pipe(Far{{answer(9)}}), c.keepalive));
+      auto r = co_await pair::pair_through_relay(args(answering(), c.keepalive));
       CO_ASSERT_TRUE(r);
       (void)co_await rt::sleep(10s);
       auto stream = far_stream.lock();
@@ -295,25 +302,28 @@ TEST_F(PairTest, UnpairWithoutAClientDoesNothing) {
 
 TEST_F(PairTest, UnpairAfterTheRelayHungUpReportsTheFailedUnpairAndDoesNotWait) {
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto r = co_await pair::pair_through_relay(args(over_pipe(Far{{answer(9)}, After::HangUp})));
+    auto r = co_await pair::pair_through_relay(args(answering(After::HangUp)));
     CO_ASSERT_TRUE(r);
     rt::WatchReceiver<bool> end = r->client.session_end();
-    auto ended = co_await end.wait_for([](bool v) { return v; });
+    const auto on = [](bool v) { return v; };
+    auto ended = co_await end.wait_for(on);
     CO_ASSERT_TRUE(ended);
     const rt::TimePoint t0 = clock->now();
     co_await pair::unpair(std::move(r->client));
     EXPECT_EQ(clock->now(), t0);
-    EXPECT_EQ(log.lines_with({"DEBUG", "relay: unpair failed", "stream closed"}).size(), 1u);
+    EXPECT_EQ(log.lines_with("DEBUG", "relay: unpair failed", "stream closed").size(), 1u);
   }());
 }
 
 TEST_F(PairTest, UnpairAbortsAConnectionThatDoesNotEndWithinTwoSeconds) {
   rt.block_on([&]() -> asio::awaitable<void> {
-    // A pipe too small for the Unpair frame, and a relay that stops reading once it answered.
-    auto r = co_await pair::pair_through_relay(args(over_pipe(Far{{answer(9)}, After::GoDeaf, true, 8})));
+    // A pipe that holds a stream's first message but not the Unpair and close frames together, and a
+    // relay that stops reading once it answered.
+    auto r = co_await pair::pair_through_relay(args(answering(After::GoDeaf, 64)));
     CO_ASSERT_TRUE(r);
     deaf.tx.send(true);
-    auto deaf_now = co_await deaf_done_rx.wait_for([](bool v) { return v; });
+    const auto on = [](bool v) { return v; };
+    auto deaf_now = co_await deaf_done_rx.wait_for(on);
     CO_ASSERT_TRUE(deaf_now);
     rt::WatchReceiver<bool> end = r->client.session_end();
     const rt::TimePoint t0 = clock->now();
@@ -329,7 +339,7 @@ TEST_F(PairTest, UnpairAbortsAConnectionThatDoesNotEndWithinTwoSeconds) {
 
 TEST_F(PairTest, DroppingTheClientAbortsTheConnectionAtOnce) {
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto r = co_await pair::pair_through_relay(args(over_pipe(Far{{answer(9)}})));
+    auto r = co_await pair::pair_through_relay(args(answering()));
     CO_ASSERT_TRUE(r);
     rt::WatchReceiver<bool> end = r->client.session_end();
     const rt::TimePoint t0 = clock->now();

@@ -121,14 +121,16 @@ TEST_F(RelayNetworkTest, UnpairEndsThePairingAndTheRelaysStreams) {
     EXPECT_TRUE(end_a.borrow());  // ended by itself, not aborted
     // The relay took the token back and forwards nothing for it any more, and A's connection
     // to it has ended; B's goes on until B unpairs too.
-    Counts after_a = co_await relay.wait_until([](const Counts& c) { return c.sessions == 1; });
+    const auto one_left = [](const Counts& c) { return c.sessions == 1; };
+    Counts after_a = co_await relay.wait_until(one_left);
     EXPECT_EQ(after_a.unpairs, 1u);
     EXPECT_EQ(after_a.pairs, 0u);
     EXPECT_EQ(after_a.waiting, 0u);
     EXPECT_FALSE(pairs->second.client.session_end().borrow());
 
     co_await pair::unpair(std::move(pairs->second.client));
-    Counts after_b = co_await relay.wait_until([](const Counts& c) { return c.sessions == 0; });
+    const auto none_left = [](const Counts& c) { return c.sessions == 0; };
+    Counts after_b = co_await relay.wait_until(none_left);
     EXPECT_EQ(after_b.pairs, 0u);
     EXPECT_EQ(log.count("relay: unpair failed"), 0u);
     co_await relay.stop();
@@ -143,7 +145,8 @@ TEST_F(RelayNetworkTest, ASilentRelayFailsThePairingAtFifteenSeconds) {
     const rt::TimePoint t0 = clock->now();
     auto pairing = rt::spawn(ex, pair::pair_through_relay(args(relay, a, true)));
     // The request reached the relay, which keeps quiet.
-    (void)co_await relay.wait_until([](const Counts& c) { return c.requests == 1; });
+    const auto asked = [](const Counts& c) { return c.requests == 1; };
+    (void)co_await relay.wait_until(asked);
     clock->advance_to(t0 + PAIR_TIMEOUT - 1ms);
     (void)co_await rt::sleep(0ms);
     EXPECT_FALSE(pairing.is_finished());
@@ -154,7 +157,8 @@ TEST_F(RelayNetworkTest, ASilentRelayFailsThePairingAtFifteenSeconds) {
     EXPECT_EQ(r->error().message(), "relay aborted");
     EXPECT_EQ(log.count("relay: pairing timed out"), 1u);
     // The connection to the relay was given up with the pairing.
-    Counts after = co_await relay.wait_until([](const Counts& c) { return c.sessions == 0; });
+    const auto none_left = [](const Counts& c) { return c.sessions == 0; };
+    Counts after = co_await relay.wait_until(none_left);
     EXPECT_EQ(after.waiting, 0u);
     co_await relay.stop();
   }());

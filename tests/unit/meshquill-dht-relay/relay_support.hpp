@@ -38,17 +38,19 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   // Lines holding every one of the texts.
-  std::vector<std::string> lines_with(std::initializer_list<std::string_view> texts) const {
+  template <class... T>
+  std::vector<std::string> lines_with(const T&... texts) const {
+    const std::string_view wanted[] = {std::string_view(texts)...};
     std::lock_guard lk(state_->m);
     std::vector<std::string> out;
     for (const auto& l : state_->lines) {
       bool all = true;
-      for (auto t : texts) all = all && l.find(t) != std::string::npos;
+      for (auto t : wanted) all = all && l.find(t) != std::string::npos;
       if (all) out.push_back(l);
     }
     return out;
   }
-  std::size_t count(std::string_view text) const { return lines_with({text}).size(); }
+  std::size_t count(std::string_view text) const { return lines_with(text).size(); }
   void clear() {
     std::lock_guard lk(state_->m);
     state_->lines.clear();

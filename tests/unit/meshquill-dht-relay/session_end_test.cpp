@@ -91,7 +91,8 @@ TEST_P(SessionEndTest, EndsAsTheTableSays) {
         break;
       }
       case Cause::RefusedFrame: {
-        auto sent = co_await streams.relay->send(Bytes{0, 9});
+        const Bytes unknown_control{0, 9};
+        auto sent = co_await streams.relay->send(unknown_control);
         CO_ASSERT_TRUE(sent);
         break;
       }
@@ -118,7 +119,9 @@ TEST_P(SessionEndTest, EndsAsTheTableSays) {
       change = co_await end_rx.changed();
     }
     EXPECT_FALSE(change);
-    if (!change) EXPECT_EQ(change.error(), rt::Error::Closed);
+    if (!change) {
+      EXPECT_EQ(change.error(), rt::Error::Closed);
+    }
     EXPECT_EQ(end_rx.borrow(), c.ended);
 
     // The channels: one Closed each, or no Closed; either way their events end.
@@ -141,7 +144,9 @@ TEST_P(SessionEndTest, EndsAsTheTableSays) {
     for (const char* event : SESSION_EVENTS) {
       const bool expected = c.event && std::string_view(event) == c.event;
       EXPECT_EQ(log.count(event), expected ? 1u : 0u) << event;
-      if (expected) EXPECT_EQ(log.lines_with({c.level, "meshquill_dht::chanmux", event}).size(), 1u);
+      if (expected) {
+        EXPECT_EQ(log.lines_with(c.level, "meshquill_dht::chanmux", event).size(), 1u);
+      }
     }
   }());
 }
