@@ -166,7 +166,11 @@ asio::awaitable<void> write_loop(SecretStream& stream, Outgoing& outgoing) {
     outgoing.busy = false;
     outgoing.progress.notify_all();
     if (!sent) {
-      DIAG_WARN(TARGET, "chanmux write error", diag::f("err", sent.error().message()));
+      // A write cut short because the session ends otherwise is not a failure of its own.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) {
+        DIAG_WARN(TARGET, "chanmux write error", diag::f("err", sent.error().message()));
+      }
       co_return;
     }
   }
@@ -283,7 +287,10 @@ asio::awaitable<RunEnd> run(std::shared_ptr<SecretStream> stream, rt::UnboundedR
   // Writing runs beside receiving, so that two peers that both send a lot never wait on each
   // other with full transports. The write half ends only on a failure.
   auto ended = co_await (receive_loop(*stream, commands, mux, outgoing) || write_loop(*stream, outgoing));
-  const RunEnd how = ended.index() == 0 ? std::get<0>(ended) : RunEnd::WriteError;
+  RunEnd how = ended.index() == 0 ? std::get<0>(ended) : RunEnd::WriteError;
+  // Cancelled from outside, either half may finish first; the channels then hear nothing.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) how = RunEnd::Cancelled;
   if (how != RunEnd::Cancelled) close_all_channels(mux);
   co_return how;
 }

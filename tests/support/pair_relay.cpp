@@ -1,0 +1,278 @@
+#include "support/pair_relay.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include "driftsock/native/header.hpp"
+#include "meshquill-dht/chanmux.hpp"
+#include "meshquill-dht/noise.hpp"
+#include "meshquill-dht/pair_relay/messages.hpp"
+#include "meshquill-dht/secret_stream/session.hpp"
+#include "meshquill-dht/secret_stream/transport.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace tw_test {
+
+namespace md = meshquill_dht;
+namespace pr = meshquill_dht::pair_relay;
+using driftsock::SocketAddr;
+
+namespace {
+
+struct Request {
+  std::uint64_t session = 0;
+  pr::PairMessage pair;
+  SocketAddr from;
+};
+
+// Where packets that arrive for one relay stream id go.
+struct Route {
+  SocketAddr to;
+  std::uint32_t stream_id = 0;
+};
+
+struct Pairing {
+  md::Bytes32 token{};
+  std::uint64_t sessions[2] = {0, 0};
+  std::uint32_t relay_ids[2] = {0, 0};
+};
+
+}  // namespace
+
+struct TestPairRelay::State {
+  Options options;
+  md::KeyPair keys = md::KeyPair::generate();
+  driftsock::DriftSocket socket;
+  SocketAddr address;
+  rt::TaskGroup tasks;
+
+  mutable std::mutex m;
+  Counts counts;
+  std::uint64_t next_session = 1;
+  std::map<std::uint64_t, md::chanmux::Channel*> channels;  // live sessions' channels
+  std::vector<Request> waiting;
+  std::vector<Pairing> pairs;
+  std::map<std::uint32_t, Route> routes;
+  rt::WatchSender<std::uint64_t> changes = rt::watch_channel<std::uint64_t>(0).tx;
+
+  // Under the lock.
+  void changed() {
+    counts.waiting = waiting.size();
+    counts.pairs = pairs.size();
+    changes.send_modify([](std::uint64_t& v) { ++v; });
+  }
+  void end_pairs_if(const std::function<bool(const Pairing&)>& pred) {
+    for (const Pairing& p : pairs) {
+      if (pred(p)) {
+        routes.erase(p.relay_ids[0]);
+        routes.erase(p.relay_ids[1]);
+      }
+    }
+    std::erase_if(pairs, pred);
+  }
+
+  static void answer(md::chanmux::Channel* channel, const md::Bytes32& token, bool is_initiator, std::uint32_t id) {
+    if (!channel) return;
+    auto payload = pr::encode_pair(pr::PairMessage{is_initiator, token, id, 0});
+    (void)channel->try_send(pr::PAIR, payload);
+  }
+
+  void on_pair(std::uint64_t session, const SocketAddr& from, const pr::PairMessage& pair) {
+    std::lock_guard lk(m);
+    ++counts.requests;
+    if (options.answer) {
+      auto partner = std::find_if(waiting.begin(), waiting.end(), [&](const Request& r) {
+        return r.session != session && r.pair.token == pair.token && r.pair.is_initiator != pair.is_initiator;
+      });
+      if (partner != waiting.end()) {
+        Pairing p{pair.token, {session, partner->session}, {driftsock::next_stream_id(), driftsock::next_stream_id()}};
+        routes[p.relay_ids[0]] = Route{partner->from, static_cast<std::uint32_t>(partner->pair.stream_id)};
+        routes[p.relay_ids[1]] = Route{from, static_cast<std::uint32_t>(pair.stream_id)};
+        answer(channels[session], pair.token, pair.is_initiator, p.relay_ids[0]);
+        answer(channels[partner->session], pair.token, partner->pair.is_initiator, p.relay_ids[1]);
+        waiting.erase(partner);
+        pairs.push_back(p);
+        changed();
+        return;
+      }
+    }
+    waiting.push_back(Request{session, pair, from});
+    changed();
+  }
+
+  void on_unpair(std::uint64_t session, const md::Bytes32& token) {
+    std::lock_guard lk(m);
+    ++counts.unpairs;
+    std::erase_if(waiting, [&](const Request& r) { return r.session == session && r.pair.token == token; });
+    end_pairs_if([&](const Pairing& p) {
+      return p.token == token && (p.sessions[0] == session || p.sessions[1] == session);
+    });
+    changed();
+  }
+
+  void on_session_end(std::uint64_t session) {
+    std::lock_guard lk(m);
+    channels.erase(session);
+    --counts.sessions;
+    std::erase_if(waiting, [&](const Request& r) { return r.session == session; });
+    end_pairs_if([&](const Pairing& p) { return p.sessions[0] == session || p.sessions[1] == session; });
+    changed();
+  }
+};
+
+namespace {
+
+// One client's connection: its pairing-relay channel, until it closes or the connection ends.
+asio::awaitable<void> serve(std::shared_ptr<TestPairRelay::State> s, std::shared_ptr<md::SecretStream> stream,
+                            std::uint64_t session, SocketAddr from) {
+  auto ex = co_await asio::this_coro::executor;
+  const md::Bytes32 client_key = stream->remote_public_key();
+  auto [handle, commands] = md::chanmux::session();
+  auto runner = rt::spawn(ex, md::chanmux::run(std::move(stream), std::move(commands)));
+  {
+    auto channel = co_await handle.open_channel(std::string(pr::PROTOCOL),
+                                                md::chanmux::Bytes(client_key.begin(), client_key.end()));
+    if (channel) {
+      {
+        std::lock_guard lk(s->m);
+        s->channels[session] = &*channel;
+      }
+      for (;;) {
+        auto event = co_await channel->next_event();
+        if (!event || event->get_if<md::chanmux::ChannelEvent::Closed>()) break;
+        const auto* message = event->get_if<md::chanmux::ChannelEvent::Message>();
+        if (!message) continue;
+        if (message->type == pr::PAIR) {
+          if (auto pair = pr::decode_pair(message->payload)) s->on_pair(session, from, *pair);
+        } else if (message->type == pr::UNPAIR && message->payload.size() >= pr::UNPAIR_LEN) {
+          md::Bytes32 token;
+          std::copy_n(message->payload.begin() + 1, token.size(), token.begin());
+          s->on_unpair(session, token);
+        }
+      }
+    }
+    s->on_session_end(session);  // (before the channel goes)
+  }
+  { auto drop = std::move(handle); }
+  (void)co_await runner.join();
+}
+
+// Passes packets for a paired relay stream id on to the other side.
+asio::awaitable<void> forward(std::shared_ptr<TestPairRelay::State> s, driftsock::DatagramReceiver datagrams) {
+  namespace hdr = driftsock::native::header;
+  for (;;) {
+    auto datagram = co_await datagrams.recv();
+    if (!datagram) co_return;
+    std::span<std::uint8_t> bytes = datagram->bytes.bytes();
+    const auto header = hdr::PacketHeader::parse(bytes);
+    if (!header) continue;
+    std::optional<Route> route;
+    {
+      std::lock_guard lk(s->m);
+      if (auto it = s->routes.find(header->stream_id); it != s->routes.end()) {
+        route = it->second;
+        ++s->counts.forwarded;
+      }
+    }
+    if (!route) continue;
+    hdr::store_le32(&bytes[4], route->stream_id);
+    (void)driftsock::send_datagram(s->socket, bytes, route->to);
+  }
+}
+
+}  // namespace
+
+driftsock::DriftSocket bind_loopback_socket(const asio::any_io_executor& ex) {
+  driftsock::DriftSocket s = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
+  if (!driftsock::bind(s, SocketAddr::v4(127, 0, 0, 1, 0))) throw std::runtime_error("bind");
+  return s;
+}
+
+TestPairRelay::TestPairRelay(const asio::any_io_executor& ex, Options options) : s_(std::make_shared<State>()) {
+  s_->options = options;
+  s_->socket = bind_loopback_socket(ex);
+  s_->address = *driftsock::local_addr(s_->socket);
+  auto datagrams = driftsock::subscribe_datagrams(s_->socket);
+  if (!datagrams) throw std::runtime_error("subscribe");
+  s_->tasks.spawn(ex, forward(s_, std::move(*datagrams)));
+}
+
+TestPairRelay::~TestPairRelay() {
+  s_->tasks.abort_all();
+  driftsock::close(s_->socket);
+}
+
+const md::KeyPair& TestPairRelay::keys() const { return s_->keys; }
+SocketAddr TestPairRelay::address() const { return s_->address; }
+
+TestPairRelay::Counts TestPairRelay::counts() const {
+  std::lock_guard lk(s_->m);
+  return s_->counts;
+}
+
+asio::awaitable<TestPairRelay::Counts> TestPairRelay::wait_until(std::function<bool(const Counts&)> pred) {
+  auto rx = s_->changes.subscribe();
+  for (;;) {
+    const Counts now = counts();
+    if (pred(now)) co_return now;
+    if (!co_await rx.changed()) co_return counts();
+  }
+}
+
+asio::awaitable<void> TestPairRelay::stop() {
+  s_->tasks.abort_all();
+  (void)co_await s_->tasks.join_all();
+}
+
+asio::awaitable<std::expected<md::peerdht::relay::RelayConnection, md::PeerDhtError>> TestPairRelay::connect(
+    const driftsock::DriftSocket& client, const md::KeyPair& client_keys) {
+  using Result = std::expected<md::peerdht::relay::RelayConnection, md::PeerDhtError>;
+  const auto failed = [](std::string text) -> Result {
+    return std::unexpected(md::PeerDhtError(md::PeerDhtError::StreamEstablishment{std::move(text)}));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  const SocketAddr client_addr = *driftsock::local_addr(client);
+  const std::uint32_t relay_id = driftsock::next_stream_id();
+  const std::uint32_t client_id = driftsock::next_stream_id();
+  auto relay_end = driftsock::create_stream(relay_id);
+  auto client_end = driftsock::create_stream(client_id);
+  if (!driftsock::connect(relay_end, s_->socket, client_id, client_addr)) co_return failed("relay connect");
+  if (!driftsock::connect(client_end, client, relay_id, s_->address)) co_return failed("client connect");
+  driftsock::StreamControl control = driftsock::control_handle(client_end);
+
+  auto init = md::noise::HandshakeState::new_initiator(client_keys, s_->keys.public_key);
+  auto resp = md::noise::HandshakeState::new_responder(s_->keys);
+  const std::uint8_t payload[] = {1};
+  auto m1 = init.write_raw(payload);
+  if (!m1 || !resp.read_raw(*m1)) co_return failed("noise");
+  auto m2 = resp.write_raw(payload);
+  if (!m2 || !init.read_raw(*m2)) co_return failed("noise");
+  auto hs_client = init.finalize();
+  auto hs_relay = resp.finalize();
+  if (!hs_client || !hs_relay) co_return failed("noise");
+
+  auto relay_stream = co_await md::SecretStream::establish(
+      md::secret_stream::make_transport(driftsock::into_async(std::move(relay_end))), *hs_relay, false);
+  auto client_stream = co_await md::SecretStream::establish(
+      md::secret_stream::make_transport(driftsock::into_async(std::move(client_end))), *hs_client, true);
+  if (!relay_stream || !client_stream) co_return failed("secret stream");
+
+  std::uint64_t session = 0;
+  {
+    std::lock_guard lk(s_->m);
+    session = s_->next_session++;
+    ++s_->counts.sessions;
+    s_->changed();
+  }
+  s_->tasks.spawn(ex, serve(s_, std::make_shared<md::SecretStream>(std::move(*relay_stream)), session, client_addr));
+  co_return md::peerdht::relay::RelayConnection{std::move(*client_stream), control, s_->address, client, nullptr};
+}
+
+}  // namespace tw_test

@@ -1,0 +1,71 @@
+#pragma once
+// A pairing relay for tests (the program builds only the client side). It takes connections
+// from clients on loopback (set up in-process: two Drift streams, a Noise exchange and the
+// secret streams over them, handing the client its end as the connect pipeline would), serves
+// the pairing-relay channel on each, matches two Pair requests with the same token and opposite
+// roles, answers each side with its relay stream id, and forwards Drift packets between the two
+// paired streams, rewriting the stream id. Unpair, a closed channel or an ended connection ends
+// the pairing of that token and its forwarding.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "driftsock/driftsock.hpp"
+#include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/error.hpp"
+#include "meshquill-dht/peerdht/relay/pair.hpp"
+
+namespace tw_test {
+
+class TestPairRelay {
+ public:
+  struct Options {
+    bool answer = true;  // false: takes Pair requests and never answers them
+  };
+  struct Counts {
+    std::size_t sessions = 0;   // client connections being served
+    std::size_t requests = 0;   // Pair requests received, in all
+    std::size_t waiting = 0;    // requests without a partner yet
+    std::size_t pairs = 0;      // live pairings
+    std::size_t unpairs = 0;    // Unpair messages received, in all
+    std::size_t forwarded = 0;  // packets forwarded, in all
+  };
+
+  // Binds a socket on 127.0.0.1 and starts forwarding.
+  explicit TestPairRelay(const asio::any_io_executor& ex, Options options);
+  explicit TestPairRelay(const asio::any_io_executor& ex) : TestPairRelay(ex, Options{}) {}
+  ~TestPairRelay();
+  TestPairRelay(const TestPairRelay&) = delete;
+  TestPairRelay& operator=(const TestPairRelay&) = delete;
+
+  const meshquill_dht::KeyPair& keys() const;
+  driftsock::SocketAddr address() const;
+
+  // A connection from `client` (a socket bound on loopback) with the client's key pair; the
+  // client's end.
+  asio::awaitable<std::expected<meshquill_dht::peerdht::relay::RelayConnection, meshquill_dht::PeerDhtError>>
+  connect(const driftsock::DriftSocket& client, const meshquill_dht::KeyPair& client_keys);
+
+  Counts counts() const;
+  // Until `pred` holds for the counts.
+  asio::awaitable<Counts> wait_until(std::function<bool(const Counts&)> pred);
+
+  // Ends every session and the forwarding, and waits for them.
+  asio::awaitable<void> stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// A Drift socket on 127.0.0.1, any port, on the executor's context.
+driftsock::DriftSocket bind_loopback_socket(const asio::any_io_executor& ex);
+
+}  // namespace tw_test
