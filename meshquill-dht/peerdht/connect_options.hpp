@@ -18,6 +18,7 @@
 
 #include "driftsock/driftsock.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
+#include "meshquill-dht/peerdht/relay/select.hpp"
 #include "meshquill-dht/handshake_payload.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
@@ -34,13 +35,6 @@ struct RelayNode {
   Ipv4Peer address;
   Bytes32 public_key{};
   friend bool operator==(const RelayNode&, const RelayNode&) = default;
-};
-
-// Which pairing relays a connect may go through: one fixed key, a list to walk, or a callback
-// asked once per connect (it may answer none).
-using RelayKeyCallback = std::function<std::optional<Bytes32>()>;
-struct RelayThrough {
-  std::variant<Bytes32, std::vector<Bytes32>, std::shared_ptr<const RelayKeyCallback>> keys;
 };
 
 // The relay one attempt goes through, with the token the handshake carries for it.

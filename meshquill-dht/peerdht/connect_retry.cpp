@@ -11,14 +11,14 @@ namespace meshquill_dht::peerdht::connect_retry {
 
 std::vector<Bytes32> relay_key_order(const RelayThrough& source, uint32_t start) {
   std::vector<Bytes32> out;
-  if (const auto* one = std::get_if<Bytes32>(&source.keys)) {
-    out.push_back(*one);
-  } else if (const auto* callback = std::get_if<std::shared_ptr<const RelayKeyCallback>>(&source.keys)) {
-    if (*callback && **callback) {
-      if (auto key = (**callback)()) out.push_back(*key);
+  if (const auto* one = std::get_if<RelayThrough::Fixed>(&source.value)) {
+    out.push_back(one->key);
+  } else if (const auto* callback = std::get_if<RelayThrough::Callback>(&source.value)) {
+    if (callback->choose && *callback->choose) {
+      if (auto key = (*callback->choose)()) out.push_back(*key);
     }
   } else {
-    const auto& keys = std::get<std::vector<Bytes32>>(source.keys);
+    const auto& keys = std::get<RelayThrough::List>(source.value).keys;
     const size_t n = keys.size();
     if (n == 0) return out;
     const size_t first = start % n;

@@ -220,7 +220,7 @@ TEST(ConnectNetwork, RefusalsAndPathsThatCannotBeTaken) {
 
     // The same through relays of the client's own: every key is tried, then "relay aborted".
     ConnectOptions relayed;
-    relayed.relay_keys = RelayThrough{std::vector<Bytes32>{Bytes32{1}, Bytes32{2}}};
+    relayed.relay_keys = RelayThrough{RelayThrough::List{{Bytes32{1}, Bytes32{2}}}};
     auto paired = co_await connect::connect(ctx, client, behind.key_pair.public_key, relayed);
     CO_ASSERT_FALSE(paired.has_value());
     EXPECT_EQ(paired.error().message(), "relay aborted");

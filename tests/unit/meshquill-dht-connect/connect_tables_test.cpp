@@ -62,19 +62,19 @@ TEST(ConnectRules, RelayKeyOrder) {
   const Bytes32 k1 = key(1), k2 = key(2), k3 = key(3);
   using V = std::vector<Bytes32>;
   // The walk from index 2 is K1, K3, K1, K2: the second K1 is skipped.
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{V{k1, k2, k1, k3}}, 6), (V{k1, k3, k2}));
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{V{k1, k2, k1}}, 2), (V{k1, k2}));
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{V{k1, k2, k3}}, 7), (V{k2, k3, k1}));
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{V{}}, 5), V{});
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{k3}, 9), V{k3});
+  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k1, k3}}}, 6), (V{k1, k3, k2}));
+  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k1}}}, 2), (V{k1, k2}));
+  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k3}}}, 7), (V{k2, k3, k1}));
+  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::List{V{}}}, 5), V{});
+  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::Fixed{k3}}, 9), V{k3});
   int calls = 0;
-  auto none = std::make_shared<const RelayKeyCallback>([&] {
+  auto none = std::make_shared<std::function<std::optional<Bytes32>()>>([&] {
     ++calls;
     return std::optional<Bytes32>{};
   });
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{none}, 0), V{});
-  auto some = std::make_shared<const RelayKeyCallback>([&] { return std::optional<Bytes32>{k2}; });
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{some}, 0), V{k2});
+  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::Callback{none}}, 0), V{});
+  auto some = std::make_shared<std::function<std::optional<Bytes32>()>>([&] { return std::optional<Bytes32>{k2}; });
+  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::Callback{some}}, 0), V{k2});
   EXPECT_EQ(calls, 1);
 }
 
