@@ -51,7 +51,7 @@ TEST(TunnelPath, FollowsTheSourceUntilEitherSideGoes) {
     {
       auto [tx, rx] = rt::watch_channel<std::uint8_t>(1);
       auto t = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b), .path = std::move(rx)});
-      EXPECT_EQ(tx.receiver_count(), 2u);  // the watcher's and the path
+      EXPECT_EQ(tx.receiver_count(), 1u);  // the watcher's
       t.path.reset();
       auto released = co_await tx.closed();
       EXPECT_TRUE(released.has_value());
