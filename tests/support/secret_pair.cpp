@@ -25,4 +25,8 @@ asio::awaitable<std::optional<SecretPair>> secret_pair(rt::Runtime& rt, const No
   co_return SecretPair{std::move(*a), std::move(*b), std::move(p)};
 }
 
+std::vector<driftsock::native::stream::SharedState> drift_states(const DriftPair& p) {
+  return {p.control_a->state(), p.control_b->state()};
+}
+
 }  // namespace tw_test

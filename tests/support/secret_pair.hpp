@@ -3,6 +3,7 @@
 // it over a connected pair of Drift streams on 127.0.0.1.
 
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -25,6 +26,9 @@ struct SecretPair {
   meshquill_dht::SecretStream b;
   DriftPair sockets;              // the streams' sockets, kept open
 };
+
+// The states of the pair's Drift streams, for settle() once the streams are gone.
+std::vector<driftsock::native::stream::SharedState> drift_states(const DriftPair& p);
 
 // Nothing when either side fails to establish.
 asio::awaitable<std::optional<SecretPair>> secret_pair(rt::Runtime& rt, const NoiseKeys& keys);

@@ -27,10 +27,12 @@ asio::awaitable<std::size_t> read_to_end(dht::Duplex& s) {
 // go of the source.
 TEST(TunnelPath, FollowsTheSourceUntilEitherSideGoes) {
   rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto p = co_await tw_test::secret_pair(runtime, tw_test::noise_handshake());
     EXPECT_TRUE(p.has_value());
     if (!p) co_return;
+    states = tw_test::drift_states(p->sockets);
     {
       auto [tx, rx] = rt::watch_channel<std::uint8_t>(7);
       std::optional<rt::WatchSender<std::uint8_t>> source(std::move(tx));
@@ -57,16 +59,19 @@ TEST(TunnelPath, FollowsTheSourceUntilEitherSideGoes) {
       EXPECT_TRUE(released.has_value());
     }
   }());
+  EXPECT_TRUE(tw_test::settle(states));
 }
 
 // The probe reports the Drift stream's smoothed estimate once traffic has given it one, and
 // nothing once the tunnel stream is gone.
 TEST(TunnelPath, RttProbeReadsTheDriftEstimate) {
   rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto p = co_await tw_test::secret_pair(runtime, tw_test::noise_handshake());
     EXPECT_TRUE(p.has_value());
     if (!p) co_return;
+    states = tw_test::drift_states(p->sockets);
     const driftsock::StreamControl control = *p->sockets.control_a;
     auto a = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a), .drift = control});
     auto b = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b)});
@@ -89,18 +94,22 @@ TEST(TunnelPath, RttProbeReadsTheDriftEstimate) {
     a = dht::TunnelStream{};
     EXPECT_EQ(probe(), std::nullopt);
   }());
+  EXPECT_TRUE(tw_test::settle(states));
 }
 
 // While the node is suspended wrapping fails (and drops the connection: its peer reads the
 // end); a tunnel stream wrapped just before keeps working.
 TEST(TunnelPath, WrappingFailsWhileTheNodeIsSuspended) {
   rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
   runtime.block_on([&]() -> asio::awaitable<void> {
     const auto keys = tw_test::noise_handshake();
     auto before = co_await tw_test::secret_pair(runtime, keys);
     auto during = co_await tw_test::secret_pair(runtime, keys);
     EXPECT_TRUE(before && during);
     if (!before || !during) co_return;
+    states = tw_test::drift_states(before->sockets);
+    for (auto& st : tw_test::drift_states(during->sockets)) states.push_back(st);
     dht::DhtState state;
     state.node.suspended = std::make_shared<std::atomic<bool>>(false);
     auto kept = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(before->a)});
@@ -127,6 +136,7 @@ TEST(TunnelPath, WrappingFailsWhileTheNodeIsSuspended) {
     }
     EXPECT_EQ(got, hello);
   }());
+  EXPECT_TRUE(tw_test::settle(states));
 }
 
 }  // namespace

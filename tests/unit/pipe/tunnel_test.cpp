@@ -27,10 +27,12 @@ asio::awaitable<std::optional<TunnelPair>> tunnel_pair(rt::Runtime& rt) {
 // and then the end. No path watch: no path.
 TEST(TunnelStream, WritesAtMostOneFrameAndEndsCleanly) {
   rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto pair = co_await tunnel_pair(runtime);
     EXPECT_TRUE(pair.has_value());
     if (!pair) co_return;
+    states = tw_test::drift_states(pair->sockets);
     EXPECT_FALSE(pair->a.path.has_value());
     const Bytes big(20'000'000, 0x61), none;
     auto ex = co_await asio::this_coro::executor;
@@ -54,6 +56,7 @@ TEST(TunnelStream, WritesAtMostOneFrameAndEndsCleanly) {
     auto total = co_await r.join();
     EXPECT_TRUE(total && *total == 16'777'198u);
   }());
+  EXPECT_TRUE(tw_test::settle(states));
 }
 
 pipes::ConnectOp tunnel_ready(dht::BoxedDuplex s) { co_return std::move(s); }
@@ -63,10 +66,12 @@ pipes::ConnectOp tunnel_ready(dht::BoxedDuplex s) { co_return std::move(s); }
 // and every tunnel flush by a read.
 TEST(TunnelStream, PipersOnBothEndsCarryBothWays) {
   rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto pair = co_await tunnel_pair(runtime);
     EXPECT_TRUE(pair.has_value());
     if (!pair) co_return;
+    states = tw_test::drift_states(pair->sockets);
     auto ex = co_await asio::this_coro::executor;
     auto [client, client_ready] = tw_test::mem_pair();
     auto [service_end, service] = tw_test::mem_pair();
@@ -102,6 +107,7 @@ TEST(TunnelStream, PipersOnBothEndsCarryBothWays) {
     co_await p1.join();
     co_await p2.join();
   }());
+  EXPECT_TRUE(tw_test::settle(states));
 }
 
 }  // namespace
