@@ -3,13 +3,16 @@
 // stream, a local TCP connection, an in-memory pipe in tests).
 //
 // One read and one write may be outstanding at the same time, from different tasks; two reads
-// (or two writes) may not. Every operation honours per-operation cancellation: a cancelled read
-// loses no bytes, and a cancelled write has taken either nothing or what it reports later.
+// (or two writes) may not. Every operation honours per-operation cancellation and then ends with
+// the error cancelled() (never an exception): a cancelled read has taken nothing (bytes it had
+// already taken are reported instead), and a cancelled write has taken either nothing or what it
+// reports.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <asio/awaitable.hpp>
@@ -26,6 +29,12 @@ class Duplex {
   virtual ~Duplex() = default;
   // Bytes into `out`; 0 at the end of the stream (or when `out` is empty).
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
+  // What a read would give without waiting: bytes, the end (0) or an error; nothing when it would
+  // have to wait, or when the stream cannot tell without starting a read.
+  virtual std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> out) {
+    (void)out;
+    return std::nullopt;
+  }
   // Takes a prefix of `data` and reports its length; 0 only for empty `data`.
   virtual asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
   // Waits until what was written has been delivered, where the stream can tell.
@@ -38,6 +47,16 @@ class Duplex {
 };
 
 using BoxedDuplex = std::unique_ptr<Duplex>;
+
+// The error of an operation that was cancelled.
+inline driftsock::IoError cancelled() { return driftsock::errors::aborted(); }
+inline bool is_cancelled(const driftsock::IoError& e) {
+  return e.kind() == driftsock::IoKind::Interrupted && e.message() == driftsock::errors::kAborted;
+}
+template <class T>
+bool is_cancelled(const Duplex::Result<T>& r) {
+  return !r && is_cancelled(r.error());
+}
 
 // Writes all of `data`; a write that takes nothing is the error WriteZero ("write zero").
 asio::awaitable<Duplex::Result<void>> write_all(Duplex& stream, std::span<const std::uint8_t> data);

@@ -50,10 +50,6 @@ class TunnelIo final : public Duplex {
     }
     co_return Result<void>{};
   }
-  // The Drift stream sends without being flushed, and a failed transport shows in the next write
-  // or the shutdown. Writers skip the flush also because cancelling a secret stream's pending
-  // flush (a pump's flush that loses its race with a read) is not safe yet.
-  bool needs_flush() const override { return false; }
 
  private:
   std::shared_ptr<TunnelStreamCore> core_;

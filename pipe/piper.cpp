@@ -47,17 +47,27 @@ class TcpDuplex final : public Duplex {
     std::error_code ec;
     const std::size_t n = co_await s_.async_read_some(asio::buffer(out.data(), out.size()),
                                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(udp_recv::io_error(ec));
-    co_return n;
+    co_return outcome(ec, n);
+  }
+  std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> out) override {
+    if (out.empty()) return Result<std::size_t>(0);
+    if (!nonblocking_) {
+      std::error_code ec;
+      s_.non_blocking(true, ec);
+      if (ec) return std::nullopt;
+      nonblocking_ = true;
+    }
+    std::error_code ec;
+    const std::size_t n = s_.read_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return outcome(ec, n);
   }
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     if (data.empty()) co_return 0;
     std::error_code ec;
     const std::size_t n = co_await s_.async_write_some(asio::buffer(data.data(), data.size()),
                                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(udp_recv::io_error(ec));
-    co_return n;
+    co_return outcome(ec, n);
   }
   asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
   asio::awaitable<Result<void>> shutdown() override {
@@ -69,7 +79,15 @@ class TcpDuplex final : public Duplex {
   bool needs_flush() const override { return false; }
 
  private:
+  static Result<std::size_t> outcome(const std::error_code& ec, std::size_t n) {
+    if (n > 0) return n;
+    if (!ec || ec == asio::error::eof) return 0;
+    if (ec == asio::error::operation_aborted) return std::unexpected(dht::cancelled());
+    return std::unexpected(udp_recv::io_error(ec));
+  }
+
   asio::ip::tcp::socket s_;
+  bool nonblocking_ = false;  // for reads that must not wait
 };
 
 // Cancels the other operations of a group once one ends with an error (or an exception).
@@ -80,11 +98,6 @@ struct StopOnError {
   }
 };
 
-// A read that ends in cancellation instead of an exception (its result is then empty).
-asio::awaitable<std::optional<Result<std::size_t>>> read_op(Duplex& s, std::span<std::uint8_t> buf) {
-  co_return co_await s.read_some(buf);
-}
-
 }  // namespace
 
 BoxedDuplex tcp_duplex(asio::ip::tcp::socket socket) { return std::make_unique<TcpDuplex>(std::move(socket)); }
@@ -94,33 +107,44 @@ namespace pump {
 namespace {
 
 // One read; while the writer holds unflushed bytes, a flush runs beside it until the read
-// completes. The read's outcome is never dropped, even when it arrives with the flush.
+// completes. The read is tried first, so the writer is flushed only when the reader has nothing
+// ready; a read that completes is taken whichever finished first, and a cancelled one has taken
+// nothing.
 asio::awaitable<Result<std::size_t>> read_or_flush(Duplex& reader, Duplex& writer, std::span<std::uint8_t> buf,
                                                    bool& unflushed) {
   if (unflushed && !writer.needs_flush()) unflushed = false;
   if (!unflushed) co_return co_await reader.read_some(buf);
+  if (auto now = reader.try_read_some(buf)) co_return std::move(*now);
   auto ex = co_await asio::this_coro::executor;
   auto [order, e_read, r_read, e_flush, r_flush] =
-      co_await make_parallel_group(asio::co_spawn(ex, read_op(reader, buf), deferred),
+      co_await make_parallel_group(asio::co_spawn(ex, reader.read_some(buf), deferred),
                                    asio::co_spawn(ex, writer.flush(), deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!e_read && r_read) co_return std::move(*r_read);
+  (void)order;
+  if (e_read && !is_aborted(e_read)) std::rethrow_exception(e_read);
+  if (!e_read && !dht::is_cancelled(r_read)) co_return std::move(r_read);
   // The read was abandoned for the flush.
-  if (e_flush) std::rethrow_exception(e_flush);
+  if (e_flush && !is_aborted(e_flush)) std::rethrow_exception(e_flush);
+  if (e_flush) co_return std::unexpected(dht::cancelled());
   if (!r_flush) co_return std::unexpected(r_flush.error());
   unflushed = false;
-  if (e_read && !is_aborted(e_read)) std::rethrow_exception(e_read);
   co_return co_await reader.read_some(buf);
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> run(Duplex& reader, Duplex& writer, const cli::Logger& logger, std::string_view label,
-                                  std::string_view end_text) {
+                                  std::string_view end_text, std::optional<Result<std::size_t>> first) {
   std::vector<std::uint8_t> buf(BUFFER_BYTES);
   bool unflushed = false;
   for (;;) {
-    auto r = co_await read_or_flush(reader, writer, buf, unflushed);
+    Result<std::size_t> r = 0;
+    if (first) {
+      r = std::move(*first);
+      first.reset();
+    } else {
+      r = co_await read_or_flush(reader, writer, buf, unflushed);
+    }
     if (!r) co_return std::unexpected(r.error());
     const std::size_t n = *r;
     if (n == 0) {
@@ -144,15 +168,18 @@ namespace {
 struct Waited {
   BoxedDuplex connected;  // none: the piper ends with `outcome`
   Result<void> outcome;
+  // The end or error of the ready stream that a read met just as the connect completed: the
+  // ready stream's pump starts with it.
+  std::optional<Result<std::size_t>> ready_end;
 };
 
-Waited connect_outcome(std::expected<Result<BoxedDuplex>, rt::JoinError> joined) {
-  if (!joined) return {nullptr, std::unexpected(IoError(driftsock::IoKind::Other, "connect operation aborted"))};
-  if (!*joined) return {nullptr, std::unexpected(joined->error())};
-  return {std::move(**joined), Result<void>{}};
-}
-
 using Joined = std::expected<Result<BoxedDuplex>, rt::JoinError>;
+
+Waited connect_outcome(Joined joined) {
+  if (!joined) return {nullptr, std::unexpected(IoError(driftsock::IoKind::Other, "connect operation aborted")), {}};
+  if (!*joined) return {nullptr, std::unexpected(joined->error()), {}};
+  return {std::move(**joined), Result<void>{}, {}};
+}
 
 asio::awaitable<Joined> join_op(rt::TaskHandle<Result<BoxedDuplex>>& t) { co_return co_await t.join(); }
 
@@ -167,38 +194,52 @@ asio::awaitable<Waited> wait_for_remote(const cli::Logger& logger, Duplex& ready
     if (limit == 0) co_return connect_outcome(co_await task.join());
     auto [order, e_join, r_join, e_read, r_read] =
         co_await make_parallel_group(asio::co_spawn(ex, join_op(task), deferred),
-                                     asio::co_spawn(ex, read_op(ready, std::span(chunk).first(limit)), deferred))
+                                     asio::co_spawn(ex, ready.read_some(std::span(chunk).first(limit)), deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
     if (e_join && !is_aborted(e_join)) std::rethrow_exception(e_join);
     if (e_read && !is_aborted(e_read)) std::rethrow_exception(e_read);
-    const bool read_done = !e_read && r_read && (order[0] == 1 || (*r_read && **r_read > 0));
-    if (read_done && *r_read && **r_read > 0) {
-      pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**r_read));
+    // Whatever a read took is kept, whichever finished first; a cancelled read took nothing.
+    std::optional<Result<std::size_t>> read;
+    if (!e_read && !dht::is_cancelled(r_read)) read = std::move(r_read);
+    if (read && *read && **read > 0) {
+      pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**read));
     }
-    // The connect is looked at first: bytes that came with it are already kept.
-    // A join that lost the race may come back as an abort while the connect still runs.
-    if (!e_join && (r_join.has_value() || order[0] == 0)) co_return connect_outcome(std::move(r_join));
-    if (!read_done) continue;
-    const Result<std::size_t>& r = *r_read;
-    if (!r) co_return Waited{nullptr, std::unexpected(r.error())};
-    if (*r == 0) {
+    // The connect is looked at first. A join that lost the race comes back cancelled while the
+    // connect runs on.
+    if (!e_join && !(!r_join && r_join.error() == rt::JoinError::Cancelled)) {
+      Waited w = connect_outcome(std::move(r_join));
+      if (w.connected && read && (!*read || **read == 0)) w.ready_end = std::move(read);
+      co_return w;
+    }
+    if (!read) {
+      // Both cancelled: the piper itself is being stopped.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (rt::detail::is_cancelled(state)) co_return Waited{nullptr, std::unexpected(dht::cancelled()), {}};
+      continue;
+    }
+    if (!*read) co_return Waited{nullptr, std::unexpected(read->error()), {}};
+    if (**read == 0) {
       if (!pending.empty()) {
         cli::log::write_line(logger, Level::Info,
                              fmt::format("connection closed before remote ready, {} bytes dropped", pending.size()));
       }
-      co_return Waited{nullptr, Result<void>{}};
+      co_return Waited{nullptr, Result<void>{}, {}};
     }
   }
 }
 
 // Runs both pumps; the first error stops the other at once.
-asio::awaitable<Result<void>> pump_both(const cli::Logger& logger, Duplex& ready, Duplex& connected) {
+asio::awaitable<Result<void>> pump_both(const cli::Logger& logger, Duplex& ready, Duplex& connected,
+                                        std::optional<Result<std::size_t>> ready_end) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, e1, r1, e2, r2] =
       co_await make_parallel_group(
           asio::co_spawn(ex, pump::run(connected, ready, logger, "Data from local to remote", "Local end, ending connection"),
                          deferred),
-          asio::co_spawn(ex, pump::run(ready, connected, logger, "Data from remote to local", "Connection end, ending local"),
+          asio::co_spawn(ex,
+                         pump::run(ready, connected, logger, "Data from remote to local", "Connection end, ending local",
+                                   std::move(ready_end)),
                          deferred))
           .async_wait(StopOnError{}, asio::use_awaitable);
   // The first to fail is the outcome; the other one only stopped because of it.
@@ -226,14 +267,16 @@ asio::awaitable<void> run(cli::Logger logger, BoxedDuplex ready, ConnectOp conne
   cli::log::write_line(logger, Level::Info, "Starting TCP connection piper");
   Result<void> outcome;
   BoxedDuplex connected;
+  std::optional<Result<std::size_t>> ready_end;
   {
     std::vector<std::uint8_t> pending;
     Waited w = co_await wait_for_remote(logger, *ready, std::move(connect), pending);
     connected = std::move(w.connected);
     outcome = std::move(w.outcome);
+    ready_end = std::move(w.ready_end);
     if (connected && !pending.empty()) outcome = co_await dht::write_all(*connected, pending);
   }
-  if (connected && outcome) outcome = co_await pump_both(logger, *ready, *connected);
+  if (connected && outcome) outcome = co_await pump_both(logger, *ready, *connected, std::move(ready_end));
   ready.reset();
   connected.reset();
   destroy(logger, outcome);

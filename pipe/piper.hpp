@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,9 +57,11 @@ namespace pump {
 inline constexpr std::size_t BUFFER_BYTES = 16384;
 
 // Copies from `reader` to `writer` until the reader ends (then shuts the writer's sending
-// direction down) or a step fails.
+// direction down) or a step fails. `first`, when given, is taken as the outcome of the first read
+// (an end or an error that a read met before the pump started).
 asio::awaitable<Duplex::Result<void>> run(Duplex& reader, Duplex& writer, const cli::Logger& logger,
-                                          std::string_view label, std::string_view end_text);
+                                          std::string_view label, std::string_view end_text,
+                                          std::optional<Duplex::Result<std::size_t>> first = std::nullopt);
 
 }  // namespace pump
 

@@ -14,11 +14,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/runtime.hpp"
 #include "support/drift_pair.hpp"
+#include "support/secret_pair.hpp"
 #include "support/tcp_pair.hpp"
 
 namespace {
@@ -28,19 +27,6 @@ using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-struct Handshake {
-  HandshakeResult initiator, responder;
-};
-
-Handshake handshake() {
-  const KeyPair client = KeyPair::generate(), server = KeyPair::generate();
-  auto init = noise::HandshakeState::new_initiator(client, server.public_key);
-  auto resp = noise::HandshakeState::new_responder(server);
-  (void)resp.read_raw(*init.write_raw({}));
-  (void)init.read_raw(*resp.write_raw({}));
-  return {*init.finalize(), *resp.finalize()};
-}
 
 // Raw: writes `bytes` in writes of `chunk`, shuts down, and the other side reads to the end.
 template <class S>
@@ -77,7 +63,7 @@ asio::awaitable<double> raw_run(S& writer, S& reader, std::uint64_t bytes, std::
 
 // Encrypted: the same over two secret streams established on the given transports.
 template <class S>
-asio::awaitable<double> secret_run(S writer_t, S reader_t, const Handshake& hs, std::uint64_t bytes, std::size_t chunk) {
+asio::awaitable<double> secret_run(S writer_t, S reader_t, const tw_test::NoiseKeys& hs, std::uint64_t bytes, std::size_t chunk) {
   auto ex = co_await asio::this_coro::executor;
   auto w = co_await SecretStream::establish(secret_stream::make_transport(std::move(writer_t)), hs.initiator, true);
   auto r = co_await SecretStream::establish(secret_stream::make_transport(std::move(reader_t)), hs.responder, false);
@@ -136,7 +122,7 @@ int main(int argc, char** argv) {
   }
   rt::Runtime rt;
   const std::uint64_t bytes = mib << 20;
-  const Handshake hs = handshake();
+  const tw_test::NoiseKeys hs = tw_test::noise_handshake();
 
   std::printf("\nSecret stream vs the raw stream under it, one direction, 127.0.0.1, %llu MiB, median of %d (%zu workers)\n\n",
               (unsigned long long)mib, rounds, rt.workers());

@@ -18,12 +18,10 @@
 #include <asio/write.hpp>
 
 #include "dht/path.hpp"
-#include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/noise.hpp"
 #include "pipe/piper.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "support/drift_pair.hpp"
+#include "support/secret_pair.hpp"
 
 namespace {
 
@@ -36,19 +34,6 @@ double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Handshake {
-  HandshakeResult initiator, responder;
-};
-
-Handshake handshake() {
-  const KeyPair client = KeyPair::generate(), server = KeyPair::generate();
-  auto init = noise::HandshakeState::new_initiator(client, server.public_key);
-  auto resp = noise::HandshakeState::new_responder(server);
-  (void)resp.read_raw(*init.write_raw({}));
-  (void)init.read_raw(*resp.write_raw({}));
-  return {*init.finalize(), *resp.finalize()};
 }
 
 struct Figures {
@@ -97,19 +82,17 @@ asio::awaitable<Figures> direct_run(std::uint64_t bytes) {
 
 pipes::ConnectOp ready_now(dht::BoxedDuplex s) { co_return std::move(s); }
 
-asio::awaitable<Figures> tunnel_run(rt::Runtime& rt, const Handshake& hs, std::uint64_t bytes) {
+asio::awaitable<Figures> tunnel_run(rt::Runtime& rt, const tw_test::NoiseKeys& keys, std::uint64_t bytes) {
   auto ex = co_await asio::this_coro::executor;
   const auto lo = asio::ip::make_address_v4("127.0.0.1");
   tcp::acceptor service(ex, tcp::endpoint(lo, 0)), front(ex, tcp::endpoint(lo, 0));
-  tw_test::DriftPair p = tw_test::make_pair(rt);
-  auto a = co_await SecretStream::establish(secret_stream::make_transport(std::move(*p.a)), hs.initiator, true);
-  auto b = co_await SecretStream::establish(secret_stream::make_transport(std::move(*p.b)), hs.responder, false);
-  if (!a || !b) {
+  auto p = co_await tw_test::secret_pair(rt, keys);
+  if (!p) {
     std::fprintf(stderr, "establish failed\n");
     co_return Figures{};
   }
-  dht::TunnelStream client_end = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(*a)});
-  dht::TunnelStream server_end = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(*b)});
+  dht::TunnelStream client_end = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a)});
+  dht::TunnelStream server_end = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b)});
   const cli::Logger quiet{};
   tcp::socket client(ex);
   co_await client.async_connect(front.local_endpoint(), use_awaitable);
@@ -144,11 +127,11 @@ int main(int argc, char** argv) {
   }
   rt::Runtime rt;
   const std::uint64_t bytes = mib << 20;
-  const Handshake hs = handshake();
+  const tw_test::NoiseKeys keys = tw_test::noise_handshake();
   std::vector<double> d_gbit, d_cpu, t_gbit, t_cpu;
   for (int i = 0; i < rounds; ++i) {
     Figures d = rt.block_on(direct_run(bytes));
-    Figures t = rt.block_on(tunnel_run(rt, hs, bytes));
+    Figures t = rt.block_on(tunnel_run(rt, keys, bytes));
     const double gb = bytes / 1e9;
     d_gbit.push_back(bytes * 8 / d.seconds / 1e9);
     d_cpu.push_back(d.cpu / gb);

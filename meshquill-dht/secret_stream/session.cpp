@@ -293,6 +293,10 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Result<void>> transport_flush_result() {
+    // A cancellation that came before the flush starts would never reach it: the flush would
+    // wait on for the peer, holding the write side.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (is_cancelled(state)) co_return std::unexpected(aborted_error());
     IoOutcome r = co_await transport_flush(use_aw);
     if (r.status == Status::Aborted) co_return std::unexpected(aborted_error());
     if (r.status == Status::Error) {

@@ -118,12 +118,15 @@ class AsioTransport final : public Transport {
                               })));
   }
 
+  // The flush and the shutdown complete where reads and writes do: a stream that runs them as
+  // tasks of its own runs those on the completion executor, the one that emits their
+  // cancellation, so a cancellation never meets the operation on another thread.
   void async_flush(asio::cancellation_slot slot, Handler h) override {
     if constexpr (HasAsyncFlush<Stream>) {
       if (!stream_) return refuse(std::move(h));
-      stream_->async_flush(asio::bind_cancellation_slot(slot, [h = std::move(h)](std::error_code ec) mutable {
+      stream_->async_flush(asio::bind_cancellation_slot(slot, asio::bind_executor(completion_ex_, [h = std::move(h)](std::error_code ec) mutable {
         h(outcome_of(ec, 0));
-      }));
+      })));
     } else {
       Transport::async_flush(slot, std::move(h));
     }
@@ -132,7 +135,8 @@ class AsioTransport final : public Transport {
   void async_shutdown(Handler h) override {
     if (!stream_) return refuse(std::move(h));
     if constexpr (HasAsyncShutdown<Stream>) {
-      stream_->async_shutdown([h = std::move(h)](std::error_code ec) mutable { h(outcome_of(ec, 0)); });
+      stream_->async_shutdown(
+          asio::bind_executor(completion_ex_, [h = std::move(h)](std::error_code ec) mutable { h(outcome_of(ec, 0)); }));
     } else {
       std::error_code ec;
       stream_->shutdown(Stream::shutdown_send, ec);

@@ -80,6 +80,8 @@ DriftPair make_pair(rt::Runtime& rt, LossyRelay* relay, std::uint32_t id_a, std:
   ds::stream::DriftStream b = ds::runtime::create_stream(id_b);
   if (!ds::stream::handle::connect(a, p.sa, id_b, to_b)) throw std::runtime_error("connect a");
   if (!ds::stream::handle::connect(b, p.sb, id_a, to_a)) throw std::runtime_error("connect b");
+  p.control_a.emplace(ds::stream::handle::control_handle(a));
+  p.control_b.emplace(ds::stream::handle::control_handle(b));
   p.a.emplace(ds::async_stream::into_async(std::move(a)));
   p.b.emplace(ds::async_stream::into_async(std::move(b)));
   return p;

@@ -12,6 +12,7 @@
 
 #include "driftsock/native/async_stream/stream.hpp"
 #include "driftsock/native/socket.hpp"
+#include "driftsock/native/stream/stream_control.hpp"
 #include "rt/runtime.hpp"
 #include "support/lossy_relay.hpp"
 
@@ -24,6 +25,9 @@ struct DriftPair {
   driftsock::native::DriftSocket sb;
   std::optional<driftsock::native::async_stream::DriftAsyncStream> a;
   std::optional<driftsock::native::async_stream::DriftAsyncStream> b;
+  // Control handles of the two streams, for their state (the round-trip estimate, say).
+  std::optional<driftsock::native::stream::StreamControl> control_a;
+  std::optional<driftsock::native::stream::StreamControl> control_b;
   std::uint16_t port_a = 0;
   std::uint16_t port_b = 0;
 };

@@ -689,4 +689,50 @@ TEST_F(SecretStreamOverSockets, SixtyFourMebibytesEachWayOverDriftStreams) {
   EXPECT_TRUE(tw_test::settle(states));
 }
 
+// A flush waits until the peer has acknowledged everything written. Here the peer reads nothing,
+// and more than its receive window is written, so no flush can complete: each one is cancelled
+// somewhere in its wait (after 0, 1, 2, ... turns of the runtime, the last one deep in it). Each
+// reports the cancellation, and the stream goes on: once the peer reads, every byte arrives and a
+// flush completes.
+TEST_F(SecretStreamOverSockets, CancelledFlushLeavesTheStreamWorking) {
+  tw_test::DriftPair p = tw_test::make_pair(rt);
+  const std::vector<driftsock::native::stream::SharedState> states{p.a->state(), p.b->state()};
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = must(co_await secret_stream::session::establish(secret_stream::make_transport(std::move(*p.a)),
+                                                           hs.initiator, true));
+    auto b = must(co_await secret_stream::session::establish(secret_stream::make_transport(std::move(*p.b)),
+                                                           hs.responder, false));
+    const Bytes data = stream_test::pattern((4u << 20) + (128u << 10), 9);
+    for (std::size_t at = 0; at < data.size(); at += 64u << 10) {
+      auto w = co_await a.write_all(std::span(data).subspan(at, std::min<std::size_t>(64u << 10, data.size() - at)));
+      CO_ASSERT_TRUE(w);
+    }
+    auto turns = [](int n, std::chrono::milliseconds then) -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (then.count() > 0) co_await rt::sleep(then);
+    };
+    for (int k = 0; k <= 41; ++k) {
+      auto [order, e_flush, flushed, e_turns] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, a.flush(), asio::experimental::deferred),
+              asio::co_spawn(ex, turns(k, k == 41 ? 20ms : 0ms), asio::experimental::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)e_turns;
+      CO_ASSERT_EQ(order[0], 1u);
+      // Cancelled before it began, the flush ends with Asio's own exception instead.
+      if (e_flush) continue;
+      CO_ASSERT_FALSE(flushed.has_value());
+      EXPECT_TRUE(aborted(flushed.error())) << flushed.error().message();
+    }
+    auto reader = rt::spawn(ex, read_exactly(b, data.size()));
+    auto flushed = co_await a.flush();
+    EXPECT_TRUE(flushed.has_value());
+    auto got = co_await reader.join();
+    CO_ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data);
+  }());
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
 }  // namespace

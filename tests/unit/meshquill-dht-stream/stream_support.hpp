@@ -24,6 +24,7 @@
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
+#include "support/secret_pair.hpp"
 
 namespace stream_test {
 
@@ -229,27 +230,8 @@ inline Bytes frame_of(std::span<const std::uint8_t> body) {
   return f;
 }
 
-struct Handshake {
-  meshquill_dht::HandshakeResult initiator;
-  meshquill_dht::HandshakeResult responder;
-};
-
-// A complete Noise IK exchange between two fresh key pairs.
-inline Handshake noise_handshake() {
-  using namespace meshquill_dht;
-  const KeyPair client = KeyPair::generate();
-  const KeyPair server = KeyPair::generate();
-  auto init = noise::HandshakeState::new_initiator(client, server.public_key);
-  auto resp = noise::HandshakeState::new_responder(server);
-  const std::uint8_t payload[] = {1, 2, 3, 4};
-  auto m1 = init.write_raw(payload);
-  auto p1 = resp.read_raw(*m1);
-  auto m2 = resp.write_raw(payload);
-  auto p2 = init.read_raw(*m2);
-  (void)p1;
-  (void)p2;
-  return Handshake{*init.finalize(), *resp.finalize()};
-}
+using Handshake = tw_test::NoiseKeys;
+using tw_test::noise_handshake;
 
 // Deterministic test bytes.
 inline Bytes pattern(std::size_t n, std::uint32_t seed) {

@@ -1,7 +1,8 @@
 #pragma once
 // Two connected in-memory duplex streams, each direction a bounded byte queue: a writer waits
 // while the queue is full, a reader while it is empty; shutdown ends one direction, dropping an
-// end ends both (its peer's writes then fail with a broken pipe).
+// end ends both (its peer's writes then fail with a broken pipe). A cancelled wait takes nothing
+// and ends with the cancelled error.
 
 #include <algorithm>
 #include <cstring>
@@ -66,7 +67,8 @@ class MemDuplex final : public dht::Duplex {
         }
         if (in_->ended) co_return 0;
       }
-      co_await in_rx_.changed();
+      auto changed = co_await in_rx_.changed();
+      if (!changed) co_return std::unexpected(dht::cancelled());
     }
   }
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
@@ -84,7 +86,8 @@ class MemDuplex final : public dht::Duplex {
           co_return n;
         }
       }
-      co_await out_rx_.changed();
+      auto changed = co_await out_rx_.changed();
+      if (!changed) co_return std::unexpected(dht::cancelled());
     }
   }
   asio::awaitable<Result<void>> flush() override {

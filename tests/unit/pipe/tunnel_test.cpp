@@ -2,12 +2,10 @@
 
 #include "dht/path.hpp"
 #include "mem_duplex.hpp"
-#include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/noise.hpp"
 #include "pipe/piper.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "support/drift_pair.hpp"
+#include "support/secret_pair.hpp"
 
 namespace {
 
@@ -19,29 +17,22 @@ struct TunnelPair {
 };
 
 asio::awaitable<std::optional<TunnelPair>> tunnel_pair(rt::Runtime& rt) {
-  using namespace meshquill_dht;
-  const KeyPair client = KeyPair::generate(), server = KeyPair::generate();
-  auto init = noise::HandshakeState::new_initiator(client, server.public_key);
-  auto resp = noise::HandshakeState::new_responder(server);
-  (void)resp.read_raw(*init.write_raw({}));
-  (void)init.read_raw(*resp.write_raw({}));
-  const HandshakeResult hi = *init.finalize(), hr = *resp.finalize();
-  tw_test::DriftPair p = tw_test::make_pair(rt);
-  auto a = co_await SecretStream::establish(secret_stream::make_transport(std::move(*p.a)), hi, true);
-  auto b = co_await SecretStream::establish(secret_stream::make_transport(std::move(*p.b)), hr, false);
-  if (!a || !b) co_return std::nullopt;
-  co_return TunnelPair{dht::path::wrap(dht::EstablishedConnection{.stream = std::move(*a)}),
-                       dht::path::wrap(dht::EstablishedConnection{.stream = std::move(*b)}), std::move(p)};
+  auto p = co_await tw_test::secret_pair(rt, tw_test::noise_handshake());
+  if (!p) co_return std::nullopt;
+  co_return TunnelPair{dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a)}),
+                       dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b)}), std::move(p->sockets)};
 }
 
 // One write takes at most one frame's worth; an empty write sends nothing; the peer reads it all
 // and then the end. No path watch: no path.
 TEST(TunnelStream, WritesAtMostOneFrameAndEndsCleanly) {
   rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto pair = co_await tunnel_pair(runtime);
     EXPECT_TRUE(pair.has_value());
     if (!pair) co_return;
+    states = tw_test::drift_states(pair->sockets);
     EXPECT_FALSE(pair->a.path.has_value());
     const Bytes big(20'000'000, 0x61), none;
     auto ex = co_await asio::this_coro::executor;
@@ -65,19 +56,22 @@ TEST(TunnelStream, WritesAtMostOneFrameAndEndsCleanly) {
     auto total = co_await r.join();
     EXPECT_TRUE(total && *total == 16'777'198u);
   }());
+  EXPECT_TRUE(tw_test::settle(states));
 }
 
 pipes::ConnectOp tunnel_ready(dht::BoxedDuplex s) { co_return std::move(s); }
 
-// A piper on each end of a tunnel, in-memory streams outside: 4 MiB each way arrive intact.
-// Disabled: after the runtime's latest cancellation changes it fails when run after the test
-// above in the same process (passes alone); to be found before it is enabled again.
-TEST(TunnelStream, DISABLED_PipersOnBothEndsCarryBothWays) {
+// A piper on each end of a tunnel, in-memory streams outside: 4 MiB each way arrive intact. The
+// in-memory ends want flushes, so nearly every tunnel read is raced by a flush (and cancelled),
+// and every tunnel flush by a read.
+TEST(TunnelStream, PipersOnBothEndsCarryBothWays) {
   rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto pair = co_await tunnel_pair(runtime);
     EXPECT_TRUE(pair.has_value());
     if (!pair) co_return;
+    states = tw_test::drift_states(pair->sockets);
     auto ex = co_await asio::this_coro::executor;
     auto [client, client_ready] = tw_test::mem_pair();
     auto [service_end, service] = tw_test::mem_pair();
@@ -113,6 +107,7 @@ TEST(TunnelStream, DISABLED_PipersOnBothEndsCarryBothWays) {
     co_await p1.join();
     co_await p2.join();
   }());
+  EXPECT_TRUE(tw_test::settle(states));
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// The tunnel stream's wrapping: the path watch it forwards, its round-trip probe, and the refusal
+// while the node is suspended. Real secret streams over Drift streams on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include "dht/path.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "support/secret_pair.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+asio::awaitable<std::size_t> read_to_end(dht::Duplex& s) {
+  Bytes buf(1 << 16);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) co_return total;
+    total += *n;
+  }
+}
+
+// The path starts at the source's value and follows it, also after the tunnel stream itself is
+// gone; the source's end shows as a closed path. Dropping the path ends the watcher, which lets
+// go of the source.
+TEST(TunnelPath, FollowsTheSourceUntilEitherSideGoes) {
+  rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto p = co_await tw_test::secret_pair(runtime, tw_test::noise_handshake());
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    states = tw_test::drift_states(p->sockets);
+    {
+      auto [tx, rx] = rt::watch_channel<std::uint8_t>(7);
+      std::optional<rt::WatchSender<std::uint8_t>> source(std::move(tx));
+      auto t = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a), .path = std::move(rx)});
+      EXPECT_TRUE(t.path.has_value());
+      if (!t.path) co_return;
+      auto path = std::move(*t.path);
+      EXPECT_EQ(path.borrow(), 7);
+      t = dht::TunnelStream{};
+      source->send(9);
+      auto changed = co_await path.changed();
+      EXPECT_TRUE(changed.has_value());
+      EXPECT_EQ(path.borrow_and_update(), 9);
+      source.reset();
+      auto closed = co_await path.changed();
+      EXPECT_TRUE(!closed && closed.error() == rt::Error::Closed);
+    }
+    {
+      auto [tx, rx] = rt::watch_channel<std::uint8_t>(1);
+      auto t = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b), .path = std::move(rx)});
+      EXPECT_EQ(tx.receiver_count(), 1u);  // the watcher's
+      t.path.reset();
+      auto released = co_await tx.closed();
+      EXPECT_TRUE(released.has_value());
+    }
+  }());
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
+// The probe reports the Drift stream's smoothed estimate once traffic has given it one, and
+// nothing once the tunnel stream is gone.
+TEST(TunnelPath, RttProbeReadsTheDriftEstimate) {
+  rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto p = co_await tw_test::secret_pair(runtime, tw_test::noise_handshake());
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    states = tw_test::drift_states(p->sockets);
+    const driftsock::StreamControl control = *p->sockets.control_a;
+    auto a = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a), .drift = control});
+    auto b = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b)});
+    auto ex = co_await asio::this_coro::executor;
+    auto reader = rt::spawn(ex, read_to_end(*b.io));
+    const Bytes data(1 << 20, 0x42);
+    auto written = co_await dht::write_all(*a.io, data);
+    EXPECT_TRUE(written.has_value());
+    auto flushed = co_await a.io->flush();
+    EXPECT_TRUE(flushed.has_value());
+    auto shut = co_await a.io->shutdown();
+    EXPECT_TRUE(shut.has_value());
+    auto total = co_await reader.join();
+    EXPECT_TRUE(total && *total == data.size());
+    const std::uint32_t ms = driftsock::stats(control).rtt_ms;
+    const auto rtt = a.rtt_probe();
+    EXPECT_GT(ms, 0u);
+    EXPECT_EQ(rtt, std::optional<std::chrono::nanoseconds>(std::chrono::milliseconds(ms)));
+    const auto probe = a.rtt_probe;
+    a = dht::TunnelStream{};
+    EXPECT_EQ(probe(), std::nullopt);
+  }());
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
+// While the node is suspended wrapping fails (and drops the connection: its peer reads the
+// end); a tunnel stream wrapped just before keeps working.
+TEST(TunnelPath, WrappingFailsWhileTheNodeIsSuspended) {
+  rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    const auto keys = tw_test::noise_handshake();
+    auto before = co_await tw_test::secret_pair(runtime, keys);
+    auto during = co_await tw_test::secret_pair(runtime, keys);
+    EXPECT_TRUE(before && during);
+    if (!before || !during) co_return;
+    states = tw_test::drift_states(before->sockets);
+    for (auto& st : tw_test::drift_states(during->sockets)) states.push_back(st);
+    dht::DhtState state;
+    state.node.suspended = std::make_shared<std::atomic<bool>>(false);
+    auto kept = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(before->a)});
+    EXPECT_TRUE(kept.has_value());
+    if (!kept) co_return;
+    state.node.suspended->store(true);
+    auto refused = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(during->a)});
+    EXPECT_FALSE(refused.has_value());
+    if (refused) co_return;
+    EXPECT_EQ(refused.error().message(), "SUSPENDED: Suspended");
+    std::uint8_t byte[1];
+    auto end = co_await during->b.read_some(byte);
+    EXPECT_TRUE(!end || *end == 0);
+    const Bytes hello{'h', 'i'};
+    auto written = co_await dht::write_all(*kept->io, hello);
+    EXPECT_TRUE(written.has_value());
+    Bytes got(2);
+    std::size_t n = 0;
+    while (n < got.size()) {
+      auto r = co_await before->b.read_some(std::span(got).subspan(n));
+      EXPECT_TRUE(r && *r > 0);
+      if (!r || *r == 0) break;
+      n += *r;
+    }
+    EXPECT_EQ(got, hello);
+  }());
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
+}  // namespace
