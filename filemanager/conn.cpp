@@ -146,7 +146,7 @@ asio::awaitable<void> serve_connection(StreamPtr stream, std::shared_ptr<const F
                                        RequestHandler handler) {
   const rt::Clock clock = rt::clock_of(co_await asio::this_coro::executor);
   stream->set_no_delay();
-  HttpConnection c{std::move(stream), {}, std::nullopt, std::move(state), clock};
+  HttpConnection c(std::move(stream), std::move(state), clock);
   rt::TimePoint deadline = clock.now() + c.state->head_timeout;
   for (bool first = true;; first = false) {
     if (!first) deadline = clock.now() + c.state->head_timeout;

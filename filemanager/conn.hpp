@@ -23,6 +23,11 @@ namespace filemanager {
 
 // One accepted connection as the request-level code sees it.
 struct HttpConnection {
+  // A constructor, not aggregate initialisation: g++ 12 mishandles an aggregate with a string
+  // member initialised inside a coroutine (the string's inline buffer address goes stale).
+  HttpConnection(StreamPtr s, std::shared_ptr<const FilemanagerState> st, rt::Clock clk)
+      : stream(std::move(s)), state(std::move(st)), clock(clk) {}
+
   StreamPtr stream;
   // Received bytes not consumed yet: the start of a body, or of the next request.
   std::string read_buffer;

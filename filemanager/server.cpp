@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -67,7 +67,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_
   for (;;) {
     auto permit = co_await permits.acquire();
     if (!permit) co_return;
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       // Nothing to report: a client that reset before it was taken, a shortage of descriptors.
       co_await rt::sleep(kAcceptErrorPause);

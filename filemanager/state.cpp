@@ -9,7 +9,7 @@ FatalHook fatal_hook(rt::UnboundedSender<std::string> tx) {
 std::shared_ptr<FilemanagerState> make_state(StateOptions opts) {
   auto s = std::make_shared<FilemanagerState>();
   auto pick = [](std::optional<jsval::Value>& v, jsval::Value fallback) {
-    return jsval::is_truthy(v) ? std::move(*v) : std::move(fallback);
+    return jsval::value::is_truthy(v) ? std::move(*v) : std::move(fallback);
   };
   s->root = std::move(opts.root);
   s->is_admin = opts.role && opts.role->is_string() && opts.role->as_string() == "admin";

@@ -2,14 +2,14 @@
 
 #include <tuple>
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace filemanager {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 class TcpStream final : public Stream {
  public:

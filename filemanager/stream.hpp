@@ -28,6 +28,9 @@ enum class IoKind : std::uint8_t {
 };
 
 struct IoError {
+  IoError() = default;
+  IoError(IoKind k, std::string m) : kind(k), message(std::move(m)) {}
+
   IoKind kind = IoKind::Other;
   std::string message;
 

@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<fm::FilemanagerState>, std::string> build_state(co
                         .port = option(argv, "port"),
                         .on_fatal = std::move(on_fatal)};
   if (safe) {
-    const Value password = jsval::is_truthy(opts.password) ? *opts.password : Value(std::string(fm::kDefaultPassword));
+    const Value password = jsval::value::is_truthy(opts.password) ? *opts.password : Value(std::string(fm::kDefaultPassword));
     if (jsval::value_eq(password, Value(std::string(fm::kDefaultPassword))))
       return std::unexpected(std::string(kDefaultPasswordRefused));
     std::error_code ec;
@@ -70,7 +70,7 @@ asio::awaitable<std::expected<fm::FilemanagerServer, std::string>> start_http(st
                                                                              fm::RequestHandler handler) {
   auto port = jsval::string_number::validate_port(state->port);
   if (!port) co_return std::unexpected(port.error().to_string());
-  const std::string host = jsval::to_js_string(state->host);
+  const std::string host = jsval::value::to_js_string(state->host);
   auto acceptor = co_await fm::server::listen(host, *port);
   if (!acceptor) {
     if (state->on_fatal) state->on_fatal(std::move(acceptor.error()));

@@ -40,7 +40,7 @@ bool valid_name(std::string_view name) {
 }
 
 asio::awaitable<std::expected<bool, ResponseError>> fail_io(IoError e) {
-  co_return std::unexpected(ResponseError{ResponseError::Kind::Io, std::move(e), {}});
+  co_return std::unexpected(ResponseError::of_io(std::move(e)));
 }
 
 asio::awaitable<IoResult<void>> write_chunk(Stream& out, std::span<const std::uint8_t> bytes) {
@@ -137,7 +137,7 @@ std::string build_head(const HttpResponse& r, std::string_view date, bool keep, 
 asio::awaitable<std::expected<bool, ResponseError>> write_response(Stream& out, HttpResponse r, bool keep_alive_wish,
                                                                    bool http10, bool head_only) {
   if (auto bad = invalid_header(r))
-    co_return std::unexpected(ResponseError{ResponseError::Kind::InvalidHeader, {}, std::move(*bad)});
+    co_return std::unexpected(ResponseError::invalid_header(std::move(*bad)));
   const bool has_length = std::any_of(r.headers.begin(), r.headers.end(),
                                       [](const auto& h) { return head::equals_ignore_case(h.first, "content-length"); });
   const bool chunked = !has_length && !http10 && !head_only;

@@ -47,6 +47,17 @@ struct HttpResponse {
 
 struct ResponseError {
   enum class Kind : std::uint8_t { Io, InvalidHeader };
+  static ResponseError of_io(IoError e) {
+    ResponseError r;
+    r.io = std::move(e);
+    return r;
+  }
+  static ResponseError invalid_header(std::string name) {
+    ResponseError r;
+    r.kind = Kind::InvalidHeader;
+    r.header = std::move(name);
+    return r;
+  }
   Kind kind = Kind::Io;
   IoError io;          // Io
   std::string header;  // InvalidHeader: the header's name

@@ -43,8 +43,12 @@ class FixedStream final : public Stream {
 };
 
 asio::awaitable<void> read_chunked(std::string_view body, std::size_t piece, bool drain) {
-  static const std::shared_ptr<const FilemanagerState> state = make_state({.root = "."});
-  HttpConnection c{std::make_unique<FixedStream>(body, piece), {}, std::nullopt, state, {}};
+  static const std::shared_ptr<const FilemanagerState> state = [] {
+    StateOptions o;
+    o.root = ".";
+    return make_state(std::move(o));
+  }();
+  HttpConnection c(std::make_unique<FixedStream>(body, piece), state, {});
   idle::IdleTimer idle(c);
   if (drain) co_await http::body::drain_body(BodyFraming::chunked(), c, idle);
   else co_await http::body::read_body(BodyFraming::chunked(), c, idle, 4096);

@@ -40,10 +40,10 @@ TEST(FilemanagerRun, SettingsFromTheOptions) {
   EXPECT_EQ(s.root, ".");
   EXPECT_FALSE(s.safe_mode());
   EXPECT_FALSE(s.is_admin);
-  EXPECT_EQ(jsval::to_js_string(s.username), "admin");
-  EXPECT_EQ(jsval::to_js_string(s.password), "pibok");
-  EXPECT_EQ(jsval::to_js_string(s.host), "127.0.0.1");
-  EXPECT_EQ(jsval::to_js_string(s.port), "5409");
+  EXPECT_EQ(jsval::value::to_js_string(s.username), "admin");
+  EXPECT_EQ(jsval::value::to_js_string(s.password), "pibok");
+  EXPECT_EQ(jsval::value::to_js_string(s.host), "127.0.0.1");
+  EXPECT_EQ(jsval::value::to_js_string(s.port), "5409");
   EXPECT_EQ(s.head_timeout, std::chrono::seconds(60));
   EXPECT_EQ(s.body_timeout, std::chrono::seconds(300));
   EXPECT_FALSE(s.idle_timeout);
@@ -62,7 +62,7 @@ TEST(FilemanagerRun, SettingsFromTheOptions) {
   EXPECT_EQ(t.body_timeout, std::chrono::seconds(120));
   EXPECT_EQ(t.listing_cap, 50000u);
   EXPECT_EQ(t.auth_failure_delay, std::chrono::seconds(1));
-  EXPECT_EQ(jsval::to_js_string(t.port), "70000");  // refused when the server starts
+  EXPECT_EQ(jsval::value::to_js_string(t.port), "70000");  // refused when the server starts
   EXPECT_TRUE(t.reject_reserved_names);
 }
 

@@ -11,7 +11,9 @@
 #include "filemanager/conn.hpp"
 #include "filemanager/http/body.hpp"
 #include "mem_stream.hpp"
+#include "states.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace {
 
@@ -29,10 +31,10 @@ BodyOutcome read_pieces(BodyFraming framing, std::vector<std::string> pieces, st
                         bool drain = false) {
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
-  auto state = make_state({.root = "."});
+  auto state = tw_test::normal_state();
   return runtime.block_on([&]() -> asio::awaitable<BodyOutcome> {
     auto [stream, peer] = tw_test::mem_pair();
-    HttpConnection c{std::move(stream), {}, std::nullopt, state, rt::clock_of(co_await asio::this_coro::executor)};
+    HttpConnection c(std::move(stream), state, rt::clock_of(co_await asio::this_coro::executor));
     if (!pieces.empty()) c.read_buffer = pieces.front();
     for (std::size_t i = 1; i < pieces.size(); ++i) peer.send(pieces[i]);
     peer.close();
@@ -87,8 +89,12 @@ TEST(BodyReader, ChunkedVectors) {
     SCOPED_TRACE(c.body.substr(0, 40));
     const auto whole = read_pieces(BodyFraming::chunked(), {c.body});
     EXPECT_EQ(error_text(whole), c.error);
-    if (c.error.empty() && whole.result) EXPECT_EQ(whole.result->bytes, c.collected);
-    if (!c.error.empty() && !whole.result) EXPECT_EQ(whole.result.error().kind, IoKind::InvalidData);
+    if (c.error.empty() && whole.result) {
+      EXPECT_EQ(whole.result->bytes, c.collected);
+    }
+    if (!c.error.empty() && !whole.result) {
+      EXPECT_EQ(whole.result.error().kind, IoKind::InvalidData);
+    }
     // The same bytes in one-byte packets read the same; CRLFs split between packets included.
     if (c.body.size() < 100) {
       std::vector<std::string> bytes{""};

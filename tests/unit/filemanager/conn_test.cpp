@@ -10,6 +10,7 @@
 #include "echo_handler.hpp"
 #include "filemanager/conn.hpp"
 #include "mem_stream.hpp"
+#include "states.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -19,8 +20,8 @@ namespace {
 using namespace filemanager;
 using namespace std::chrono_literals;
 
-std::shared_ptr<FilemanagerState> normal_state() { return make_state({.root = "."}); }
-std::shared_ptr<FilemanagerState> safe_state() { return make_state({.root = ".", .canonical_root = "/"}); }
+using tw_test::normal_state;
+using tw_test::safe_state;
 
 const std::string kGet = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -126,7 +127,7 @@ TEST(ConnectionTimes, BodyLimits) {
   on_connection(normal_state(), [&post](tw_test::MemPeer& peer, rt::TestClock& clock) -> asio::awaitable<void> {
     const auto t0 = clock.now();
     peer.send(post + "ab");
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 5; ++i) {  // 7 of the 10 bytes within 250 s
       co_await rt::sleep(50s);
       peer.send("c");
     }

@@ -16,7 +16,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 HttpRequest accepted(std::string_view head) {
   auto r = parse_head(head);
-  if (auto* refusal = std::get_if<CannedReply>(&r)) {
+  if (std::holds_alternative<CannedReply>(r)) {
     ADD_FAILURE() << "refused: " << head;
     return {};
   }

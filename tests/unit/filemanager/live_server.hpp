@@ -15,7 +15,7 @@ namespace tw_test {
 class LiveServer {
  public:
   LiveServer(std::shared_ptr<filemanager::FilemanagerState> state, filemanager::RequestHandler handler)
-      : runtime_(rt::RuntimeOptions{.workers = 2}) {
+      : runtime_(rt::RuntimeOptions{.workers = 2, .clock = nullptr}) {
     auto acceptor = runtime_.block_on(filemanager::server::listen("127.0.0.1", 0));
     if (!acceptor) throw std::runtime_error(acceptor.error());
     port_ = acceptor->local_endpoint().port();

@@ -24,14 +24,14 @@ class MemStream final : public filemanager::Stream {
 
   asio::awaitable<filemanager::IoResult<std::size_t>> peek() override {
     if (auto r = co_await fill(); !r) co_return std::unexpected(r.error());
-    co_return pending_.empty() ? 0 : 1;
+    co_return pending_.size() == at_ ? 0 : 1;
   }
 
   asio::awaitable<filemanager::IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
     if (auto r = co_await fill(); !r) co_return std::unexpected(r.error());
-    const std::size_t n = std::min(out.size(), pending_.size());
-    std::memcpy(out.data(), pending_.data(), n);
-    pending_.erase(0, n);
+    const std::size_t n = std::min(out.size(), pending_.size() - at_);
+    std::memcpy(out.data(), pending_.data() + at_, n);
+    at_ += n;
     co_return n;
   }
 
@@ -44,10 +44,12 @@ class MemStream final : public filemanager::Stream {
   void shutdown_send() override { out_.reset(); }
 
  private:
-  // Waits for the next piece when none is pending; pending_ stays empty at the end of the stream.
+  // Waits for the next piece when none is pending; nothing is pending at the end of the stream.
   asio::awaitable<filemanager::IoResult<void>> fill() {
-    if (!pending_.empty() || eof_) co_return filemanager::IoResult<void>{};
+    if (pending_.size() > at_ || eof_) co_return filemanager::IoResult<void>{};
     auto v = co_await in_.recv();
+    at_ = 0;
+    pending_.clear();
     if (v) pending_ = std::move(*v);
     else if (v.error() == rt::Error::Closed) eof_ = true;
     else co_return std::unexpected(filemanager::IoError{filemanager::IoKind::Other, "cancelled"});
@@ -56,7 +58,8 @@ class MemStream final : public filemanager::Stream {
 
   rt::UnboundedReceiver<std::string> in_;
   std::optional<rt::UnboundedSender<std::string>> out_;
-  std::string pending_;
+  std::string pending_;  // the piece being read, from at_
+  std::size_t at_ = 0;
   bool eof_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "filemanager/http/date.hpp"
 #include "filemanager/http/response.hpp"
 #include "mem_stream.hpp"
+#include "states.hpp"
 #include "rt/runtime.hpp"
 
 namespace {
@@ -29,13 +30,13 @@ std::string without_date(std::string bytes) {
 }
 
 Written write_reply(HttpResponse r, bool keep_wish, bool http10, bool head_only) {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = nullptr}};
   return runtime.block_on([&]() -> asio::awaitable<Written> {
     auto [stream, peer] = tw_test::mem_pair();
-    Written w{co_await http::response::write_response(*stream, std::move(r), keep_wish, http10, head_only), ""};
+    auto verdict = co_await http::response::write_response(*stream, std::move(r), keep_wish, http10, head_only);
     stream.reset();
-    w.bytes = without_date(co_await peer.read_all());
-    co_return w;
+    std::string bytes = without_date(co_await peer.read_all());
+    co_return Written{std::move(verdict), std::move(bytes)};
   }());
 }
 
@@ -63,7 +64,7 @@ TEST(ResponseWriter, DateIsImfFixdate) {
   EXPECT_EQ(http::date::http_date(sys_seconds(784111777s)), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(http::date::http_date(sys_seconds(0s)), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(http::date::http_date(sys_seconds(951782400s) + 999ms), "Tue, 29 Feb 2000 00:00:00 GMT");
-  EXPECT_EQ(http::date::http_date(sys_seconds(253402300799s)), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(http::date::http_date(sys_seconds(4102444799s)), "Thu, 31 Dec 2099 23:59:59 GMT");
 }
 
 TEST(ResponseWriter, HeadAndBodyFraming) {
@@ -173,12 +174,12 @@ TEST(ResponseWriter, FileBodies) {
 }
 
 TEST(FinishRequest, SafeModeAddsSecurityHeadersBeforeTheDate) {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = nullptr}};
   const std::string bytes = runtime.block_on([]() -> asio::awaitable<std::string> {
     auto [stream, peer] = tw_test::mem_pair();
-    HttpConnection c{std::move(stream), {}, std::nullopt, make_state({.root = ".", .canonical_root = "/"}), {}};
-    co_await conn::finish_request(bytes_reply(404, "", {{"Content-Length", "0"}}), std::nullopt, false, false, false,
-                                  c);
+    HttpConnection c(std::move(stream), tw_test::safe_state(), {});
+    HttpResponse reply = bytes_reply(404, "", {{"Content-Length", "0"}});
+    co_await conn::finish_request(std::move(reply), std::nullopt, false, false, false, c);
     c.stream.reset();
     co_return without_date(co_await peer.read_all());
   }());

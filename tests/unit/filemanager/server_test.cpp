@@ -12,6 +12,7 @@
 #include "filemanager/conn.hpp"
 #include "live_server.hpp"
 #include "raw_client.hpp"
+#include "states.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using tw_test::RawClient;
 
 class HttpServer : public ::testing::Test {
  protected:
-  tw_test::LiveServer server{make_state({.root = "."}), tw_test::echo_handler};
+  tw_test::LiveServer server{tw_test::normal_state(), tw_test::echo_handler};
 
   std::string canned(CannedReply kind) { return conn::canned_reply_bytes(kind, false); }
   std::string body_of(const std::optional<std::string>& reply) {
@@ -169,7 +170,7 @@ TEST_F(HttpServer, TenMebibyteCap) {
 // Safe mode serves 32 connections at once; the 33rd is established by the system but waits,
 // unanswered, until one of the 32 ends.
 TEST(HttpServerSafeMode, ThirtyThirdConnectionWaits) {
-  tw_test::LiveServer server{make_state({.root = ".", .canonical_root = "/"}), tw_test::echo_handler};
+  tw_test::LiveServer server{tw_test::safe_state(), tw_test::echo_handler};
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 32; ++i) {
     auto c = std::make_unique<RawClient>(server.port());
@@ -190,7 +191,7 @@ TEST(HttpServerSafeMode, ThirtyThirdConnectionWaits) {
 }
 
 TEST(HttpServerClose, EndsEveryConnectionAndTheListener) {
-  tw_test::LiveServer server{make_state({.root = "."}), tw_test::echo_handler};
+  tw_test::LiveServer server{tw_test::normal_state(), tw_test::echo_handler};
   RawClient open(server.port());
   ASSERT_TRUE(open.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n"));
   ASSERT_TRUE(open.read_response());
