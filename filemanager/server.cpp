@@ -1,5 +1,6 @@
 #include "filemanager/server.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -23,12 +24,17 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::shared_
 }  // namespace
 
 std::string listen_error_message(std::error_code ec, std::string_view host, std::uint16_t port) {
-  if (ec == std::errc::permission_denied) return fmt::format("Error: listen EACCES: permission denied {}:{}", host, port);
-  if (ec == std::errc::address_in_use)
-    return fmt::format("Error: listen EADDRINUSE: address already in use {}:{}", host, port);
-  if (ec == std::errc::address_not_available)
-    return fmt::format("Error: listen EADDRNOTAVAIL: address not available {}:{}", host, port);
-  return fmt::format("Error: listen {}", ec.message());
+  // By the system's error number: Asio's own category does not map onto std::errc.
+  switch (ec.value()) {
+    case EACCES:
+      return fmt::format("Error: listen EACCES: permission denied {}:{}", host, port);
+    case EADDRINUSE:
+      return fmt::format("Error: listen EADDRINUSE: address already in use {}:{}", host, port);
+    case EADDRNOTAVAIL:
+      return fmt::format("Error: listen EADDRNOTAVAIL: address not available {}:{}", host, port);
+    default:
+      return fmt::format("Error: listen {}", ec.message());
+  }
 }
 
 asio::awaitable<std::expected<asio::ip::tcp::acceptor, std::string>> listen(std::string host, std::uint16_t port) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "filemanager/http/head.hpp"
 #include "jsval/string_number.hpp"
 #include "rt/blocking.hpp"
 
@@ -20,13 +21,6 @@ std::optional<Value> option(const Value& argv, std::string_view name) {
   return v ? std::optional<Value>(*v) : std::nullopt;
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 bool safe_mode_switch(const Value* v) {
@@ -35,6 +29,7 @@ bool safe_mode_switch(const Value* v) {
   if (v->is_number()) return v->as_number() != 0;
   if (v->is_string()) {
     const auto& s = v->as_string();
+    using fm::http::head::equals_ignore_case;
     return !(equals_ignore_case(s, "false") || s == "0" || equals_ignore_case(s, "no"));
   }
   return true;
@@ -72,10 +67,7 @@ asio::awaitable<std::expected<fm::FilemanagerServer, std::string>> start_http(st
   if (!port) co_return std::unexpected(port.error().to_string());
   const std::string host = jsval::value::to_js_string(state->host);
   auto acceptor = co_await fm::server::listen(host, *port);
-  if (!acceptor) {
-    if (state->on_fatal) state->on_fatal(std::move(acceptor.error()));
-    co_return fm::FilemanagerServer{state, std::make_shared<rt::TaskGroup>(), {}};
-  }
+  if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   co_return fm::server::start(co_await asio::this_coro::executor, std::move(*acceptor), std::move(state),
                               std::move(handler));
 }

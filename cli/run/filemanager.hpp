@@ -29,9 +29,10 @@ bool safe_mode_switch(const jsval::Value* v);
 std::expected<std::shared_ptr<::filemanager::FilemanagerState>, std::string> build_state(const jsval::Value& argv,
                                                                                          ::filemanager::FatalHook on_fatal);
 
-// Starts the HTTP server. A port that fails the port check is a start error (its text returned).
-// A host that cannot be resolved or bound is reported through `on_fatal` and the run goes on
-// without a listening server (the result then holds no accept task).
+// Starts the HTTP server. A port that fails the port check, a host that cannot be resolved and
+// an address that cannot be bound are start errors (the text returned): the run ends with them
+// before its tunnel starts, so the key is never published for a port the file manager does not
+// hold.
 asio::awaitable<std::expected<::filemanager::FilemanagerServer, std::string>> start_http(
     std::shared_ptr<::filemanager::FilemanagerState> state, ::filemanager::RequestHandler handler);
 

@@ -28,7 +28,7 @@ class FixedStream final : public Stream {
   asio::awaitable<IoResult<std::size_t>> peek() override { co_return bytes_.empty() ? 0 : 1; }
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
     const std::size_t n = std::min({out.size(), piece_, bytes_.size()});
-    std::memcpy(out.data(), bytes_.data(), n);
+    if (n > 0) std::memcpy(out.data(), bytes_.data(), n);
     bytes_.remove_prefix(n);
     co_return n;
   }

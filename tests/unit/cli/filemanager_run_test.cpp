@@ -10,7 +10,6 @@
 
 #include "cli/argv.hpp"
 #include "cli/run/filemanager.hpp"
-#include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 
 namespace {
@@ -91,21 +90,25 @@ TEST(FilemanagerRun, HttpStart) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "RangeError [ERR_SOCKET_BAD_PORT]: Port should be >= 0 and < 65536. Received type number (70000).");
 
-  // A port in use is reported through the fatal hook; the start goes on without a server.
+  // A port in use is a start error too.
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = holder.local_endpoint().port();
-  auto [tx, rx] = rt::unbounded_channel<std::string>();
-  auto busy = run_fm::build_state(fm_argv({"--filemanager", ".", "--port", std::to_string(port)}),
-                                  filemanager::fatal_hook(tx));
+  auto busy = run_fm::build_state(fm_argv({"--filemanager", ".", "--port", std::to_string(port)}), {});
   ASSERT_TRUE(busy);
-  auto server = runtime.block_on(run_fm::start_http(*busy, {}));
-  ASSERT_TRUE(server);
-  EXPECT_FALSE(server->accept_task);
-  auto text = runtime.block_on(rx.recv());
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "Error: listen EADDRINUSE: address already in use 127.0.0.1:" + std::to_string(port));
-  runtime.block_on(filemanager::server::close(*server));
+  auto refused = runtime.block_on(run_fm::start_http(*busy, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Error: listen EADDRINUSE: address already in use 127.0.0.1:" + std::to_string(port));
+
+  // A free port: the server accepts.
+  auto free_port = run_fm::build_state(fm_argv({"--filemanager", ".", "--port", "0", "--host", "localhost"}), {});
+  ASSERT_TRUE(free_port);
+  (*free_port)->port = Value(0.0);
+  auto started_ok = runtime.block_on(run_fm::start_http(*free_port, {}));
+  ASSERT_TRUE(started_ok) << started_ok.error();
+  EXPECT_TRUE(started_ok->accept_task);
+  runtime.block_on(filemanager::server::close(*started_ok));
+  EXPECT_FALSE(started_ok->accept_task);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "filemanager/server.hpp"
@@ -15,15 +16,28 @@ namespace tw_test {
 class LiveServer {
  public:
   LiveServer(std::shared_ptr<filemanager::FilemanagerState> state, filemanager::RequestHandler handler)
-      : runtime_(rt::RuntimeOptions{.workers = 2, .clock = nullptr}) {
+      : LiveServer(std::move(state), std::move(handler), nullptr) {
+    start();
+  }
+  // On a test clock (Auto: the server's time limits pass as soon as it has nothing else to do),
+  // listening but not accepting until start(), so that a client's first bytes can be in the
+  // socket before the server takes the connection and its clock could move.
+  LiveServer(std::shared_ptr<filemanager::FilemanagerState> state, filemanager::RequestHandler handler,
+             std::shared_ptr<rt::TestClock> clock)
+      : runtime_(rt::RuntimeOptions{.workers = clock ? 1u : 2u, .clock = clock}),
+        state_(std::move(state)),
+        handler_(std::move(handler)) {
     auto acceptor = runtime_.block_on(filemanager::server::listen("127.0.0.1", 0));
     if (!acceptor) throw std::runtime_error(acceptor.error());
     port_ = acceptor->local_endpoint().port();
-    listener_fd_ = acceptor->native_handle();
-    server_ = filemanager::server::start(runtime_.executor(), std::move(*acceptor), std::move(state),
-                                         std::move(handler));
+    acceptor_.emplace(std::move(*acceptor));
   }
   ~LiveServer() { close(); }
+
+  void start() {
+    server_ = filemanager::server::start(runtime_.executor(), std::move(*acceptor_), state_, handler_);
+    acceptor_.reset();
+  }
 
   void close() { runtime_.block_on(filemanager::server::close(server_)); }
   std::uint16_t port() const { return port_; }
@@ -32,9 +46,11 @@ class LiveServer {
 
  private:
   rt::Runtime runtime_;
+  std::shared_ptr<filemanager::FilemanagerState> state_;
+  filemanager::RequestHandler handler_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
   filemanager::FilemanagerServer server_;
   std::uint16_t port_ = 0;
-  int listener_fd_ = -1;
 };
 
 // Runs a shell command and returns its standard output.

@@ -8,6 +8,7 @@
 #include "filemanager/conn.hpp"
 #include "filemanager/http/date.hpp"
 #include "filemanager/http/response.hpp"
+#include "filemanager/route.hpp"
 #include "mem_stream.hpp"
 #include "states.hpp"
 #include "rt/runtime.hpp"
@@ -171,6 +172,16 @@ TEST(ResponseWriter, FileBodies) {
   const auto h = write_reply(std::move(head), true, false, true);
   ASSERT_TRUE(h.verdict);
   EXPECT_TRUE(h.bytes.ends_with("\r\n\r\n"));
+}
+
+TEST(ResponseWriter, PlainReply) {
+  auto reply = route::plain(403, "Forbidden");
+  auto* r = std::get_if<Reply>(&reply);
+  ASSERT_TRUE(r);
+  const auto w = write_reply(std::move(r->response), true, false, false);
+  EXPECT_EQ(w.bytes,
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nDate: <date>\r\nConnection: keep-alive\r\n"
+            "Keep-Alive: timeout=5\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nForbidden\r\n0\r\n\r\n");
 }
 
 TEST(FinishRequest, SafeModeAddsSecurityHeadersBeforeTheDate) {

@@ -167,6 +167,32 @@ TEST_F(HttpServer, TenMebibyteCap) {
   }
 }
 
+// The time limits on real sockets, on a test clock that moves once the server only waits.
+TEST(HttpServerTimes, IdleDropAndPartialHead) {
+  {
+    auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
+    tw_test::LiveServer server{tw_test::normal_state(), tw_test::echo_handler, clock};
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto t0 = clock->now();
+    server.start();
+    ASSERT_TRUE(c.read_response());
+    EXPECT_TRUE(c.closed_by_server());  // nothing more within 5 s of the reply
+    EXPECT_EQ(clock->now() - t0, std::chrono::seconds(5));
+  }
+  {
+    auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
+    tw_test::LiveServer server{tw_test::normal_state(), tw_test::echo_handler, clock};
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n"));
+    const auto t0 = clock->now();
+    server.start();
+    ASSERT_TRUE(c.read_response());
+    EXPECT_EQ(c.read_until_close(), conn::canned_reply_bytes(CannedReply::RequestTimeout, false));
+    EXPECT_EQ(clock->now() - t0, std::chrono::seconds(60));
+  }
+}
+
 // Safe mode serves 32 connections at once; the 33rd is established by the system but waits,
 // unanswered, until one of the 32 ends.
 TEST(HttpServerSafeMode, ThirtyThirdConnectionWaits) {
@@ -199,6 +225,20 @@ TEST(HttpServerClose, EndsEveryConnectionAndTheListener) {
   EXPECT_TRUE(open.closed_by_server());
   EXPECT_FALSE(RawClient(server.port()).connected());
   server.close();  // a second close has nothing to do
+}
+
+TEST(HttpServerListen, ErrorMessages) {
+  using filemanager::server::listen_error_message;
+  const std::pair<int, std::string> cases[] = {
+      {EACCES, "Error: listen EACCES: permission denied ::1:80"},
+      {EADDRINUSE, "Error: listen EADDRINUSE: address already in use ::1:80"},
+      {EADDRNOTAVAIL, "Error: listen EADDRNOTAVAIL: address not available ::1:80"},
+      {ENOBUFS, "Error: listen " + std::error_code(ENOBUFS, std::system_category()).message()},
+  };
+  for (const auto& [err, text] : cases) {
+    EXPECT_EQ(listen_error_message(std::error_code(err, std::system_category()), "::1", 80), text);
+    EXPECT_EQ(listen_error_message(std::error_code(err, asio::error::get_system_category()), "::1", 80), text);
+  }
 }
 
 // curl as the client: connection reuse, HTTP/1.0, chunked uploads and "expect" on large bodies.
