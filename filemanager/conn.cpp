@@ -1,0 +1,184 @@
+#include "filemanager/conn.hpp"
+
+#include <array>
+#include <cstdint>
+#include <variant>
+
+#include <asio/this_coro.hpp>
+
+#include "filemanager/idle.hpp"
+#include "rt/time.hpp"
+
+namespace filemanager::conn {
+namespace {
+
+constexpr std::string_view kSecurityHeaders[][2] = {{"X-Content-Type-Options", "nosniff"},
+                                                    {"X-Frame-Options", "DENY"}};
+
+enum class HeadOutcome : std::uint8_t { Complete, TooLarge, Closed, Failed };
+
+struct HeadRead {
+  HeadOutcome outcome;
+  std::size_t end = 0;  // Complete: offset of the "\r\n\r\n"
+};
+
+// Reads until the read buffer holds a whole head. Empty lines before a request are dropped; the
+// search for the terminator resumes three bytes before where it stopped, so a terminator split
+// between reads is found.
+asio::awaitable<HeadRead> read_head(HttpConnection& c) {
+  std::array<std::uint8_t, kHeadReadPiece> piece;
+  std::string& buf = c.read_buffer;
+  std::size_t searched = 0;
+  for (;;) {
+    std::size_t blank = 0;
+    while (buf.compare(blank, 2, "\r\n") == 0) blank += 2;
+    if (blank > 0) {
+      buf.erase(0, blank);
+      searched = searched > blank ? searched - blank : 0;
+    }
+    const auto p = buf.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
+    if (p != std::string::npos)
+      co_return p + 4 > kHeadLimit ? HeadRead{HeadOutcome::TooLarge} : HeadRead{HeadOutcome::Complete, p};
+    if (buf.size() > kHeadLimit) co_return HeadRead{HeadOutcome::TooLarge};
+    searched = buf.size();
+    auto n = co_await c.stream->read_some(piece);
+    if (!n) co_return HeadRead{HeadOutcome::Failed};
+    if (*n == 0) co_return HeadRead{HeadOutcome::Closed};
+    buf.append(reinterpret_cast<const char*>(piece.data()), *n);
+  }
+}
+
+// Reads and throws away what the peer still sends, until it closes, a read fails or `limit`.
+asio::awaitable<void> closing_drain(HttpConnection& c, rt::TimePoint limit) {
+  c.read_buffer.clear();
+  idle::IdleTimer idle(c);
+  auto drain = [](HttpConnection& c, idle::IdleTimer& idle) -> asio::awaitable<void> {
+    std::array<std::uint8_t, kClosingDrainPiece> sink;
+    for (;;) {
+      auto n = co_await idle::read_with_idle_timeout(c, sink, idle);
+      if (!n || *n == 0) co_return;
+    }
+  };
+  co_await rt::timeout(limit - c.clock.now(), drain(c, idle));
+}
+
+asio::awaitable<void> end_connection(HttpConnection& c) {
+  c.stream->shutdown_send();
+  if (c.state->safe_mode()) {
+    const auto limit = c.drain_deadline.value_or(c.clock.now() + c.state->body_timeout);
+    co_await closing_drain(c, limit);
+  }
+  c.stream.reset();
+}
+
+// Answers "expect": true to go on with the request, false to end the connection.
+asio::awaitable<bool> handle_expectation(HttpConnection& c, const HttpRequest& req) {
+  const std::string* expect = req.header("expect");
+  if (!expect) co_return true;
+  if (http::head::equals_ignore_case(*expect, "100-continue")) {
+    if (!req.http11) co_return true;
+    auto w = co_await write_all(*c.stream, kContinue);
+    co_return w.has_value();
+  }
+  HttpResponse r;
+  r.status = 417;
+  add_security_headers(*c.state, r);
+  co_await http::response::write_response(*c.stream, std::move(r), false, !req.http11, false);
+  co_return false;
+}
+
+}  // namespace
+
+std::string canned_reply_bytes(CannedReply kind, bool safe_mode) {
+  std::string bytes;
+  switch (kind) {
+    case CannedReply::BadRequest:
+      bytes = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+      break;
+    case CannedReply::HeaderTooLarge:
+      bytes = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n";
+      break;
+    case CannedReply::RequestTimeout:
+      bytes = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
+      break;
+    case CannedReply::Silent:
+      return bytes;
+  }
+  if (safe_mode && bytes.ends_with("\r\n\r\n")) {
+    bytes.resize(bytes.size() - 2);
+    for (const auto& [name, value] : kSecurityHeaders) {
+      bytes += name;
+      bytes += ": ";
+      bytes += value;
+      bytes += "\r\n";
+    }
+    bytes += "\r\n";
+  }
+  return bytes;
+}
+
+asio::awaitable<void> write_canned_reply(HttpConnection& c, CannedReply kind) {
+  if (kind == CannedReply::Silent) co_return;
+  const std::string bytes = canned_reply_bytes(kind, c.state->safe_mode());
+  co_await write_all(*c.stream, bytes);
+}
+
+void add_security_headers(const FilemanagerState& state, HttpResponse& response) {
+  if (!state.safe_mode()) return;
+  for (const auto& [name, value] : kSecurityHeaders) response.headers.emplace_back(name, value);
+}
+
+asio::awaitable<bool> finish_request(HttpResponse response, std::optional<BodyFraming> unread_body, bool http10,
+                                     bool head_only, bool keep_alive_wish, HttpConnection& c) {
+  add_security_headers(*c.state, response);
+  auto keep = co_await http::response::write_response(*c.stream, std::move(response), keep_alive_wish, http10, head_only);
+  if (!keep || !*keep) co_return false;
+  if (!unread_body) co_return true;
+  c.drain_deadline = c.clock.now() + c.state->body_timeout;
+  idle::IdleTimer idle(c);
+  auto drained = co_await rt::timeout(*c.drain_deadline - c.clock.now(), http::body::drain_body(*unread_body, c, idle));
+  if (!drained || !*drained) co_return false;
+  c.drain_deadline.reset();
+  co_return true;
+}
+
+asio::awaitable<void> serve_connection(StreamPtr stream, std::shared_ptr<const FilemanagerState> state,
+                                       RequestHandler handler) {
+  const rt::Clock clock = rt::clock_of(co_await asio::this_coro::executor);
+  stream->set_no_delay();
+  HttpConnection c(std::move(stream), std::move(state), clock);
+  rt::TimePoint deadline = clock.now() + c.state->head_timeout;
+  for (bool first = true;; first = false) {
+    if (!first) deadline = clock.now() + c.state->head_timeout;
+    if (c.read_buffer.empty()) {
+      // The first byte of the next request, left in the socket.
+      const rt::TimePoint limit = first ? deadline : clock.now() + kFollowUpWait;
+      auto peeked = co_await rt::timeout(limit - clock.now(), c.stream->peek());
+      if (!peeked || !*peeked || **peeked == 0) break;
+    }
+    auto head = co_await rt::timeout(deadline - clock.now(), read_head(c));
+    if (!head) {
+      co_await write_canned_reply(c, CannedReply::RequestTimeout);
+      break;
+    }
+    if (head->outcome == HeadOutcome::TooLarge) {
+      co_await write_canned_reply(c, CannedReply::HeaderTooLarge);
+      break;
+    }
+    if (head->outcome != HeadOutcome::Complete) break;
+    auto parsed = http::head::parse_head(std::string_view(c.read_buffer).substr(0, head->end));
+    c.read_buffer.erase(0, head->end + 4);
+    if (auto* refusal = std::get_if<CannedReply>(&parsed)) {
+      co_await write_canned_reply(c, *refusal);
+      break;
+    }
+    const auto& req = std::get<HttpRequest>(parsed);
+    const bool go_on = co_await handle_expectation(c, req);
+    if (!go_on) break;
+    const bool keep = co_await handler(req, c);
+    if (!keep) break;
+  }
+  co_await end_connection(c);
+}
+
+}  // namespace filemanager::conn

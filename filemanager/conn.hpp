@@ -1,0 +1,74 @@
+#pragma once
+// The connection loop: one accepted connection from its first request head to its close. Heads
+// are read under a deadline and parsed, the requests that fail before reaching a handler get the
+// fixed raw replies, "expect" is answered, and each good request goes to the request handler,
+// which says whether the connection carries another request. Pipelined requests wait in the
+// read buffer.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "filemanager/http/body.hpp"
+#include "filemanager/http/head.hpp"
+#include "filemanager/http/response.hpp"
+#include "filemanager/state.hpp"
+#include "filemanager/stream.hpp"
+#include "rt/clock.hpp"
+
+namespace filemanager {
+
+// One accepted connection as the request-level code sees it.
+struct HttpConnection {
+  // A constructor, not aggregate initialisation: g++ 12 mishandles an aggregate with a string
+  // member initialised inside a coroutine (the string's inline buffer address goes stale).
+  HttpConnection(StreamPtr s, std::shared_ptr<const FilemanagerState> st, rt::Clock clk)
+      : stream(std::move(s)), state(std::move(st)), clock(clk) {}
+
+  StreamPtr stream;
+  // Received bytes not consumed yet: the start of a body, or of the next request.
+  std::string read_buffer;
+  // Set while the finishing step drains an unread body; the closing drain honours it.
+  std::optional<rt::TimePoint> drain_deadline;
+  std::shared_ptr<const FilemanagerState> state;
+  rt::Clock clock;
+};
+
+// Handles one parsed request to its end; true keeps the connection for the next request.
+using RequestHandler = std::function<asio::awaitable<bool>(const HttpRequest&, HttpConnection&)>;
+
+namespace conn {
+
+// The head limit, its terminator included, and the largest piece read for a head.
+inline constexpr std::size_t kHeadLimit = 16384;
+inline constexpr std::size_t kHeadReadPiece = 8192;
+// How long a kept connection waits for the first byte of the next request (the writer announces
+// it as "Keep-Alive: timeout=5").
+inline constexpr rt::Duration kFollowUpWait = std::chrono::seconds(5);
+inline constexpr std::size_t kClosingDrainPiece = 16384;
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The bytes of a canned reply; in safe mode with the security headers before the empty line.
+std::string canned_reply_bytes(CannedReply kind, bool safe_mode);
+
+// Runs the connection to its end.
+asio::awaitable<void> serve_connection(StreamPtr stream, std::shared_ptr<const FilemanagerState> state,
+                                       RequestHandler handler);
+
+// Writes a canned reply (nothing for Silent); write errors are ignored.
+asio::awaitable<void> write_canned_reply(HttpConnection& c, CannedReply kind);
+
+// Sends a reply of a request that reached the handler: security headers in safe mode, the
+// writer, then, when the connection stays open and the body was not read (`unread_body` set),
+// the body is drained under the drain deadline. True keeps the connection.
+asio::awaitable<bool> finish_request(HttpResponse response, std::optional<BodyFraming> unread_body, bool http10,
+                                     bool head_only, bool keep_alive_wish, HttpConnection& c);
+
+// In safe mode appends "X-Content-Type-Options: nosniff" and "X-Frame-Options: DENY".
+void add_security_headers(const FilemanagerState& state, HttpResponse& response);
+
+}  // namespace conn
+}  // namespace filemanager

@@ -1,0 +1,66 @@
+#pragma once
+// The byte stream of one HTTP connection, as the connection loop, the body reader and the
+// response writer see it: a TCP connection in the program, an in-memory pipe in tests. One task
+// uses it at a time. Every operation honours per-operation cancellation (a cancelled read takes
+// nothing).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace filemanager {
+
+// The kinds of I/O failure that callers tell apart.
+enum class IoKind : std::uint8_t {
+  InvalidData,    // a framing error of a request body
+  UnexpectedEof,  // the stream (or a file) ended early
+  TimedOut,       // an idle limit ran out
+  WriteZero,      // a write took nothing
+  Other,          // anything the system reported
+};
+
+struct IoError {
+  IoError() = default;
+  IoError(IoKind k, std::string m) : kind(k), message(std::move(m)) {}
+
+  IoKind kind = IoKind::Other;
+  std::string message;
+
+  static IoError from(std::error_code ec) { return {IoKind::Other, ec.message()}; }
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Waits until a byte can be read without taking it: 1, or 0 when the peer has ended its side.
+  virtual asio::awaitable<IoResult<std::size_t>> peek() = 0;
+  // Bytes into `out`; 0 at the end of the stream.
+  virtual asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
+  // Takes a prefix of `data` and reports its length.
+  virtual asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
+  // Ends the sending direction (errors ignored).
+  virtual void shutdown_send() = 0;
+  // Turns the delay of small segments off where the stream has one (errors ignored).
+  virtual void set_no_delay() {}
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+StreamPtr tcp_stream(asio::ip::tcp::socket socket);
+
+// Writes all of `data`; a write that takes nothing fails with WriteZero.
+asio::awaitable<IoResult<void>> write_all(Stream& s, std::span<const std::uint8_t> data);
+asio::awaitable<IoResult<void>> write_all(Stream& s, std::string_view data);
+
+}  // namespace filemanager
