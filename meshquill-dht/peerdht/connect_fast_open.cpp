@@ -1,0 +1,124 @@
+#include "meshquill-dht/peerdht/connect_fast_open.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "diag/diag.hpp"
+#include "meshquill-dht/holepuncher/probes.hpp"
+
+namespace meshquill_dht::peerdht::connect_fast_open {
+
+namespace {
+constexpr const char* kTarget = "meshquill_dht::peerdht::connect_fast_open";
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<std::optional<holepuncher::HolepunchEvent>> next_event(EventReceiver& events) {
+  auto got = co_await events.recv();
+  if (got) co_return std::move(*got);
+  if (got.error() == rt::Error::Cancelled) co_return std::nullopt;
+  co_return holepuncher::HolepunchEvent(holepuncher::Aborted{});  // the channel has ended
+}
+
+void note_aborted() { DIAG_INFO("meshquill::_events::holepunch::aborted", "punch aborted"); }
+
+}  // namespace detail
+
+asio::awaitable<rpc::FullResult> open_session(std::vector<uint8_t> value, PeerDhtHandle dht, Bytes32 target,
+                                              Ipv4Peer node, std::optional<driftsock::DriftSocket> socket) {
+  rpc::RequestFields fields;
+  fields.command = commands::PEER_HOLEPUNCH;
+  fields.target = target;
+  fields.value = std::move(value);
+  if (socket) {
+    auto via = rpc::handle::request_via(dht.rpc, std::move(fields), std::move(node), std::move(*socket));
+    co_return co_await std::move(via);
+  }
+  auto direct = rpc::handle::request_to(dht.rpc, std::move(fields), std::move(node));
+  co_return co_await std::move(direct);
+}
+
+void fast_open_probe(const std::optional<driftsock::DriftSocket>& socket, const Ipv4Peer& to) {
+  if (!socket) return;
+  auto address = holepuncher::probes::address_of(to.host, to.port);
+  if (!address) {
+    DIAG_DEBUG(kTarget, "open_session failed", diag::f("err", fmt::format("invalid address {}", to.message())));
+    return;
+  }
+  if (auto sent = driftsock::send_ttl_probe(*socket, *address); !sent) {
+    DIAG_DEBUG(kTarget, "open_session failed", diag::f("err", sent.error().message()));
+  }
+}
+
+std::optional<std::variant<Connected, EventAborted>> queued_event(EventReceiver& events) {
+  if (auto e = events.try_recv()) {
+    if (auto* c = std::get_if<Connected>(&*e)) return std::variant<Connected, EventAborted>(std::move(*c));
+    return std::variant<Connected, EventAborted>(EventAborted{});
+  }
+  if (events.is_closed() && events.empty()) return std::variant<Connected, EventAborted>(EventAborted{});
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<Connected, PeerDhtError>> wait_connected(EventReceiver& events) {
+  auto event = co_await detail::next_event(events);
+  if (event) {
+    if (auto* c = std::get_if<Connected>(&*event)) co_return std::move(*c);
+  }
+  detail::note_aborted();
+  co_return std::unexpected(PeerDhtError(PeerDhtError::HolepunchAborted{}));
+}
+
+std::optional<Connected> try_connected(EventReceiver& events) {
+  auto e = events.try_recv();
+  if (!e) return std::nullopt;
+  if (auto* c = std::get_if<Connected>(&*e)) return std::move(*c);
+  return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<rpc::FullResult> probe_then_request(std::optional<driftsock::DriftSocket> via, Ipv4Peer server_address,
+                                                    std::vector<uint8_t> value, PeerDhtHandle dht, Bytes32 target,
+                                                    Ipv4Peer node) {
+  fast_open_probe(via, server_address);
+  auto request = open_session(std::move(value), std::move(dht), target, std::move(node), std::move(via));
+  co_return co_await std::move(request);
+}
+
+asio::awaitable<std::monostate> grace(Firewall remote_firewall) {
+  if (remote_firewall == Firewall::Unknown) co_await rt::sleep(GRACE);
+  co_return std::monostate{};
+}
+
+asio::awaitable<bool> analysis(holepuncher::Holepuncher& puncher) {
+  const bool stable = co_await holepuncher::analyze(puncher, false);
+  co_return stable;
+}
+
+}  // namespace
+
+asio::awaitable<Race<rpc::FullResult>> request_or_connected(EventReceiver& events,
+                                                            std::optional<driftsock::DriftSocket> via,
+                                                            Ipv4Peer server_address, std::vector<uint8_t> value,
+                                                            PeerDhtHandle dht, Bytes32 target, Ipv4Peer node,
+                                                            rt::TimePoint deadline) {
+  auto request = probe_then_request(std::move(via), std::move(server_address), std::move(value), std::move(dht),
+                                    target, std::move(node));
+  co_return co_await race(events, std::move(request), deadline);
+}
+
+asio::awaitable<Race<std::monostate>> grace_or_connected(EventReceiver& events, Firewall remote_firewall,
+                                                         rt::TimePoint deadline) {
+  auto wait = grace(remote_firewall);
+  co_return co_await race(events, std::move(wait), deadline);
+}
+
+asio::awaitable<Race<bool>> analyze_or_connected(EventReceiver& events, holepuncher::Holepuncher& puncher,
+                                                 rt::TimePoint deadline) {
+  auto wait = analysis(puncher);
+  co_return co_await race(events, std::move(wait), deadline);
+}
+
+}  // namespace meshquill_dht::peerdht::connect_fast_open

@@ -1,0 +1,266 @@
+// One host of a simulated-internet scenario, run inside a network namespace by the netns tests.
+// It joins the DHT test network given by --bootstrap with a node of its own, opens a punch
+// socket and learns its NAT class from the nodes' view of that socket, then:
+//
+//   netns_peer nat --bootstrap LIST
+//       prints "class N public ADDRS sampled K" and exits
+//   netns_peer punch --role client|server --bootstrap LIST [--bytes N]
+//       prints "ready N ADDRS", reads "peer N ADDRS" (the other host's class and public
+//       addresses, passed on by the test) and punches towards them until a probe gets through
+//       or the 30 s deadline passes.
+//       client: prints "connected HOST:PORT" (or "failed TEXT" and exits 3), then opens a Drift
+//               stream to that address and sends and receives N bytes;
+//       server: keeps punching (answering probes) until it reads "go", then opens its end of the
+//               stream towards the client's public address and does the same.
+//       Both then print "data sent HEX received HEX bytes N".
+// ADDRS is a comma-separated list of host:port, "-" when empty. Exit code 0 on success.
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "meshquill-dht/holepuncher/holepuncher.hpp"
+#include "meshquill-dht/nat_sampler.hpp"
+#include "meshquill-dht/peerdht/connect_fast_open.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+#include "meshquill-dht/rpc/node.hpp"
+#include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "support/drift_pair.hpp"
+
+namespace {
+
+namespace hp = meshquill_dht::holepuncher;
+namespace rpc = meshquill_dht::rpc;
+using meshquill_dht::Firewall;
+using meshquill_dht::Ipv4Peer;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kDeadline = 30s;
+constexpr auto kAnalysisLimit = 10s;
+
+struct Args {
+  std::string mode;
+  std::string role;
+  std::vector<std::string> bootstrap;
+  uint64_t bytes = 64 * 1024;
+};
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> split(std::string_view s, char by) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    const size_t end = s.find(by, start);
+    const auto piece = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string addresses_text(const std::vector<Ipv4Peer>& list) {
+  if (list.empty()) return "-";
+  std::vector<std::string> parts;
+  for (const auto& a : list) parts.push_back(a.message());
+  return fmt::format("{}", fmt::join(parts, ","));
+}
+
+std::vector<Ipv4Peer> parse_addresses(const std::string& text) {
+  std::vector<Ipv4Peer> out;
+  if (text == "-") return out;
+  for (const auto& a : split(text, ',')) {
+    const auto colon = a.rfind(':');
+    out.push_back(Ipv4Peer{a.substr(0, colon), static_cast<uint16_t>(std::stoul(a.substr(colon + 1)))});
+  }
+  return out;
+}
+
+asio::awaitable<std::string> read_line() {
+  auto line = co_await rt::spawn_blocking([] {
+    std::string l;
+    if (!std::getline(std::cin, l)) l.clear();
+    return l;
+  });
+  co_return line ? *line : std::string();
+}
+
+std::string hex(const tw_test::Digest& d) { return fmt::format("{:02x}", fmt::join(d, "")); }
+
+// Sends and receives `bytes` over a stream on `socket` between the two ids.
+asio::awaitable<int> carry_data(driftsock::DriftSocket socket, uint32_t local_id, uint32_t remote_id,
+                                driftsock::SocketAddr to, uint64_t bytes) {
+  auto stream = driftsock::create_stream(driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}),
+                                         local_id);
+  if (!stream) {
+    say("failed cannot create a stream");
+    co_return 4;
+  }
+  if (!driftsock::connect(*stream, socket, remote_id, to)) {
+    say("failed cannot connect the stream");
+    co_return 4;
+  }
+  auto bytes_stream = driftsock::into_async(std::move(*stream));
+  auto [sent, received] =
+      co_await (tw_test::send_pattern(bytes_stream, bytes, local_id) && tw_test::receive_all(bytes_stream));
+  say(fmt::format("data sent {} received {} bytes {}", hex(sent.digest), hex(received.digest), received.bytes));
+  co_return 0;
+}
+
+struct Joined {
+  rpc::RunningNode node;
+  rpc::RpcHandle handle;
+};
+
+asio::awaitable<std::optional<Joined>> join(const Args& args) {
+  rpc::NodeOptions options;
+  options.host = "0.0.0.0";
+  options.bootstrap = args.bootstrap;
+  auto node = co_await rpc::node::start(std::move(options));
+  if (!node) {
+    say(fmt::format("failed {}", node.error().message()));
+    co_return std::nullopt;
+  }
+  rpc::RpcHandle handle = rpc::RpcHandle::of(*node);
+  auto done = co_await rpc::handle::wait_bootstrapped(handle);
+  if (!done) {
+    say(fmt::format("failed {}", done.error().message()));
+    co_return std::nullopt;
+  }
+  co_return Joined{std::move(*node), std::move(handle)};
+}
+
+hp::BindArgs bind_args(const asio::any_io_executor& ex) {
+  return hp::BindArgs{meshquill_dht::socket_pool::SocketPool{"0.0.0.0"},
+                      driftsock::DriftRuntime(ex, driftsock::Settings{})};
+}
+
+// A puncher whose NAT analysis has settled (or given up after kAnalysisLimit).
+asio::awaitable<std::optional<hp::Holepuncher>> analysed_puncher(const rpc::RpcHandle& handle, bool initiator,
+                                                                 hp::EventSender events) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto created = co_await hp::create(Firewall::Unknown, bind_args(ex), std::move(events), initiator);
+  if (!created) {
+    say(fmt::format("failed {}", created.error().message()));
+    co_return std::nullopt;
+  }
+  co_await meshquill_dht::nat_sampler::spawn(*created, handle);
+  auto settle = hp::analyze(*created, false);
+  (void)co_await rt::timeout(kAnalysisLimit, std::move(settle));
+  co_return std::move(*created);
+}
+
+std::vector<Ipv4Peer> public_of(const hp::Holepuncher& p) {
+  return p.nat.public_addresses ? *p.nat.public_addresses : std::vector<Ipv4Peer>{};
+}
+
+asio::awaitable<int> nat_mode(const Args& args) {
+  auto joined = co_await join(args);
+  if (!joined) co_return 1;
+  auto [tx, rx] = hp::event_channel();
+  auto puncher = co_await analysed_puncher(joined->handle, true, tx);
+  if (!puncher) co_return 1;
+  say(fmt::format("class {} public {} sampled {}", meshquill_dht::firewall_to_wire(puncher->nat.firewall),
+                  addresses_text(public_of(*puncher)), puncher->nat.sampled));
+  co_return 0;
+}
+
+asio::awaitable<bool> punch_task(hp::Holepuncher& p, hp::BindArgs args) {
+  const bool ran = co_await hp::probes::punch(p, args);
+  co_return ran;
+}
+
+asio::awaitable<int> punch_mode(const Args& args) {
+  const auto ex = co_await asio::this_coro::executor;
+  const bool client = args.role == "client";
+  auto joined = co_await join(args);
+  if (!joined) co_return 1;
+  auto [tx, events] = hp::event_channel();
+  auto puncher = co_await analysed_puncher(joined->handle, client, tx);
+  if (!puncher) co_return 1;
+  hp::Holepuncher& p = *puncher;
+  say(fmt::format("ready {} {}", meshquill_dht::firewall_to_wire(p.nat.firewall), addresses_text(public_of(p))));
+
+  const auto peer = split(co_await read_line(), ' ');
+  if (peer.size() != 3 || peer[0] != "peer") {
+    say("failed no peer line");
+    co_return 2;
+  }
+  const auto remote = parse_addresses(peer[2]);
+  // The test passes the addresses on itself, so the first one counts as seen.
+  std::optional<std::string> verified;
+  if (!remote.empty()) verified = remote.front().host;
+  p.update_remote(true, meshquill_dht::firewall_from_wire(std::stoull(peer[1])), remote, verified);
+  const rt::TimePoint deadline = rt::clock_of(ex).now() + kDeadline;
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+
+  if (!client) {
+    // The server side never hears Connected: it answers probes until the test says go.
+    auto punching = rt::spawn(ex, punch_task(p, bind_args(ex)));
+    const auto go = co_await read_line();
+    punching.abort();
+    (void)co_await punching.join();
+    if (go != "go" || remote.empty() || p.sockets.empty()) {
+      say("failed no go");
+      co_return 2;
+    }
+    auto to = hp::probes::address_of(remote.front().host, remote.front().port);
+    co_return co_await carry_data(p.sockets.front().socket, 2, 1, *to, args.bytes);
+  }
+
+  namespace fo = meshquill_dht::peerdht::connect_fast_open;
+  auto raced = co_await fo::race(events, punch_task(p, bind_args(ex)), deadline);
+  if (raced.index() == 3 && std::get<3>(raced)) {
+    auto waited = co_await fo::race(events, rt::sleep_until(deadline), deadline);
+    if (auto* c = std::get_if<hp::Connected>(&waited)) raced = std::move(*c);
+  }
+  auto* connected = std::get_if<hp::Connected>(&raced);
+  if (!connected) {
+    const char* why = raced.index() == 1 ? "holepunch aborted" : "holepunch failed";
+    say(fmt::format("failed {} after {} ms", why, elapsed_ms()));
+    co_return 3;
+  }
+  say(fmt::format("connected {} after {} ms", connected->from, elapsed_ms()));
+  co_return co_await carry_data(connected->socket, 1, 2, connected->from, args.bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (argc > 1) args.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view key = argv[i];
+    if (key == "--bootstrap") args.bootstrap = split(argv[i + 1], ',');
+    else if (key == "--role") args.role = argv[i + 1];
+    else if (key == "--bytes") args.bytes = std::stoull(argv[i + 1]);
+  }
+  if ((args.mode != "nat" && args.mode != "punch") || args.bootstrap.empty() ||
+      (args.mode == "punch" && args.role != "client" && args.role != "server")) {
+    std::fputs("usage: netns_peer nat|punch --bootstrap LIST [--role client|server] [--bytes N]\n", stderr);
+    return 2;
+  }
+  rt::Runtime runtime;
+  try {
+    return runtime.block_on(args.mode == "nat" ? nat_mode(args) : punch_mode(args));
+  } catch (const std::exception& e) {
+    say(fmt::format("failed {}", e.what()));
+    return 1;
+  }
+}

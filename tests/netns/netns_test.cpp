@@ -1,0 +1,286 @@
+// Scenarios on a simulated internet: per test, fresh network namespaces (world.sh) with a DHT test
+// network on the "internet" and hosts behind NATs that run netns_peer. Where namespaces cannot be
+// made here (not root, no iptables, no `ip netns`), every test reports itself skipped, with the
+// reason.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a shell command; its exit code and standard output.
+std::pair<int, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
+  if (!f) return {-1, "popen failed"};
+  std::array<char, 512> buf{};
+  while (std::fgets(buf.data(), buf.size(), f)) out += buf.data();
+  const int status = ::pclose(f);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A child process with its standard input and output on pipes; killed (by its own id) and
+// reaped when it goes out of scope.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  // The next line of output, waiting at most `limit`; none on end of output or time-out.
+  std::optional<std::string> line(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      std::array<char, 1024> buf{};
+      const ssize_t n = ::read(stdout_, buf.data(), buf.size());
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  void say(const std::string& l) {
+    const std::string text = l + "\n";
+    (void)!::write(stdin_, text.data(), text.size());
+  }
+  // Waits for the exit (the child has ended its output); its exit code.
+  int exit_code() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t j = line.find(' ', i);
+    out.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// One scenario's namespaces and DHT network, removed again at the end.
+class World {
+ public:
+  explicit World(std::vector<std::string> kinds) {
+    std::random_device rd;
+    prefix_ = fmt::format("tw{:x}{:04x}", ::getpid() & 0xffff, rd() & 0xffff);
+    auto [code, out] = shell(fmt::format("{} up {} {}", TW_WORLD_SCRIPT, prefix_, fmt::join(kinds, " ")));
+    up_ = code == 0;
+    error_ = out;
+    if (!up_) return;
+    dht_.emplace(std::vector<std::string>{"ip", "netns", "exec", prefix_ + "-inet", TW_TESTNET_EXE, "8", "--host",
+                                          "20.0.0.1"});
+    if (auto l = dht_->line(20s)) bootstrap_ = *l;
+  }
+  ~World() {
+    dht_.reset();  // stops the DHT network first
+    shell(fmt::format("{} down {}", TW_WORLD_SCRIPT, prefix_));
+  }
+
+  bool up() const { return up_ && !bootstrap_.empty(); }
+  const std::string& error() const { return error_; }
+  std::string host(int n) const { return fmt::format("{}-h{}", prefix_, n); }
+
+  // netns_peer in the namespace of host n.
+  std::unique_ptr<Child> peer(int n, std::vector<std::string> args) const {
+    std::vector<std::string> argv{"ip", "netns", "exec", host(n), TW_NETNS_PEER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--bootstrap", bootstrap_});
+    return std::make_unique<Child>(argv);
+  }
+
+ private:
+  std::string prefix_;
+  bool up_ = false;
+  std::string error_;
+  std::optional<Child> dht_;
+  std::string bootstrap_;
+};
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [code, reason] = shell(fmt::format("{} check", TW_WORLD_SCRIPT));
+    if (code != 0) GTEST_SKIP() << "network namespaces cannot be made here: " << reason;
+  }
+};
+
+// "class N public ADDRS sampled K"
+struct NatLine {
+  int firewall = -1;
+  std::string addresses;
+};
+std::optional<NatLine> nat_line(const std::optional<std::string>& line) {
+  if (!line) return std::nullopt;
+  auto w = words(*line);
+  if (w.size() != 6 || w[0] != "class") return std::nullopt;
+  return NatLine{std::stoi(w[1]), w[3]};
+}
+
+TEST_F(NetnsTest, TheNatSamplerTellsAConsistentNatFromARandomOne) {
+  World world({"consistent", "random", "open"});
+  ASSERT_TRUE(world.up()) << world.error();
+  auto consistent = world.peer(1, {"nat"});
+  auto random = world.peer(2, {"nat"});
+  auto open = world.peer(3, {"nat"});
+  auto c = nat_line(consistent->line(30s));
+  auto r = nat_line(random->line(30s));
+  auto o = nat_line(open->line(30s));
+  ASSERT_TRUE(c && r && o);
+  EXPECT_EQ(c->firewall, 2);
+  EXPECT_EQ(c->addresses.rfind("20.0.0.11:", 0), 0u) << c->addresses;  // the NAT's own address
+  EXPECT_EQ(r->firewall, 3);
+  EXPECT_EQ(r->addresses, "20.0.0.12:0");  // a random NAT has no port to give
+  // Without a NAT every node sees the same address: consistent too.
+  EXPECT_EQ(o->firewall, 2);
+  EXPECT_EQ(o->addresses.rfind("20.0.0.103:", 0), 0u) << o->addresses;
+}
+
+// Runs the punch between host 1 (client) and host 2 (server) and, when `carry` and the client got
+// through, the data phase.
+struct PunchRun {
+  std::vector<std::string> client_ready, server_ready, client_result;
+  std::optional<std::string> client_data, server_data;
+};
+
+PunchRun punch(World& world, uint64_t bytes, bool carry) {
+  PunchRun run;
+  auto client = world.peer(1, {"punch", "--role", "client", "--bytes", std::to_string(bytes)});
+  auto server = world.peer(2, {"punch", "--role", "server", "--bytes", std::to_string(bytes)});
+  run.client_ready = words(client->line(30s).value_or(""));
+  run.server_ready = words(server->line(30s).value_or(""));
+  if (run.client_ready.size() != 3 || run.server_ready.size() != 3) return run;
+  client->say(fmt::format("peer {} {}", run.server_ready[1], run.server_ready[2]));
+  server->say(fmt::format("peer {} {}", run.client_ready[1], run.client_ready[2]));
+  run.client_result = words(client->line(40s).value_or(""));
+  if (carry && !run.client_result.empty() && run.client_result[0] == "connected") {
+    server->say("go");
+    run.client_data = client->line(30s);
+    run.server_data = server->line(30s);
+    EXPECT_EQ(client->exit_code(), 0);
+    EXPECT_EQ(server->exit_code(), 0);
+  }
+  return run;
+}
+
+// "data sent HEX received HEX bytes N" of both ends: what one sent the other received.
+void expect_data_both_ways(const PunchRun& run, uint64_t bytes) {
+  ASSERT_TRUE(run.client_data && run.server_data);
+  auto c = words(*run.client_data);
+  auto s = words(*run.server_data);
+  ASSERT_EQ(c.size(), 7u) << *run.client_data;
+  ASSERT_EQ(s.size(), 7u) << *run.server_data;
+  EXPECT_EQ(c[2], s[4]);  // client sent = server received
+  EXPECT_EQ(s[2], c[4]);
+  EXPECT_EQ(c[6], std::to_string(bytes));
+  EXPECT_EQ(s[6], std::to_string(bytes));
+}
+
+TEST_F(NetnsTest, TwoHostsBehindConsistentNatsPunchThroughAndCarryDataBothWays) {
+  World world({"consistent", "consistent"});
+  ASSERT_TRUE(world.up()) << world.error();
+  const uint64_t bytes = 256 * 1024;
+  PunchRun run = punch(world, bytes, true);
+  ASSERT_EQ(run.client_ready.size(), 3u);
+  EXPECT_EQ(run.client_ready[1], "2");
+  EXPECT_EQ(run.server_ready[1], "2");
+  ASSERT_FALSE(run.client_result.empty());
+  ASSERT_EQ(run.client_result[0], "connected") << fmt::format("{}", fmt::join(run.client_result, " "));
+  // The probe came from the server's NAT, at the port its sampling reported.
+  EXPECT_EQ(run.client_result[1], run.server_ready[2]);
+  expect_data_both_ways(run, bytes);
+}
+
+TEST_F(NetnsTest, AConsistentClientReachesARandomServer) {
+  // The client probes random ports of the server's NAT while the server opens many sockets, each
+  // with its own mapping towards the client.
+  World world({"consistent", "random"});
+  ASSERT_TRUE(world.up()) << world.error();
+  PunchRun run = punch(world, 0, false);
+  ASSERT_EQ(run.server_ready.size(), 3u);
+  EXPECT_EQ(run.client_ready[1], "2");
+  EXPECT_EQ(run.server_ready[1], "3");
+  ASSERT_FALSE(run.client_result.empty());
+  EXPECT_EQ(run.client_result[0], "connected") << fmt::format("{}", fmt::join(run.client_result, " "));
+  ASSERT_GE(run.client_result.size(), 2u);
+  EXPECT_EQ(run.client_result[1].rfind("20.0.0.12:", 0), 0u);
+}
+
+TEST_F(NetnsTest, TwoRandomNatsGiveUpWellBeforeTheDeadline) {
+  World world({"random", "random"});
+  ASSERT_TRUE(world.up()) << world.error();
+  PunchRun run = punch(world, 0, false);
+  ASSERT_EQ(run.client_ready.size(), 3u);
+  EXPECT_EQ(run.client_ready[1], "3");
+  EXPECT_EQ(run.server_ready[1], "3");
+  // "failed holepunch failed after N ms"
+  ASSERT_EQ(run.client_result.size(), 6u) << fmt::format("{}", fmt::join(run.client_result, " "));
+  EXPECT_EQ(run.client_result[0], "failed");
+  EXPECT_EQ(run.client_result[2], "failed");
+  EXPECT_LT(std::stoul(run.client_result[4]), 30000u);
+}
+
+}  // namespace
