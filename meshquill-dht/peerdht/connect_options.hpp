@@ -30,13 +30,6 @@ class RpcSession;
 
 namespace meshquill_dht::peerdht {
 
-// A pairing relay the caller knows: its DHT address and its public key.
-struct RelayNode {
-  Ipv4Peer address;
-  Bytes32 public_key{};
-  friend bool operator==(const RelayNode&, const RelayNode&) = default;
-};
-
 // The relay one attempt goes through, with the token the handshake carries for it.
 struct RelayPick {
   Bytes32 public_key{};

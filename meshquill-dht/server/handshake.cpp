@@ -360,18 +360,14 @@ std::optional<std::vector<uint8_t>> reply_message(uint64_t request_mode, const s
 }
 
 std::optional<RelayOffer> relay_offer(const RelayPolicy& policy, const HandshakePayload& client) {
-  std::optional<Bytes32> key;
-  if (std::holds_alternative<RelayPolicy::None>(policy.rule)) return std::nullopt;
-  if (const auto* fixed = std::get_if<RelayPolicy::Fixed>(&policy.rule)) {
-    key = fixed->key;
-  } else if (const auto* any = std::get_if<RelayPolicy::AnyOf>(&policy.rule)) {
+  if (!policy) return std::nullopt;
+  // A client that already comes through one of our relays is not offered another.
+  if (const auto* list = std::get_if<peerdht::relay::RelayThrough::List>(&policy->value)) {
     if (client.relay_through &&
-        std::find(any->keys.begin(), any->keys.end(), client.relay_through->public_key) != any->keys.end())
+        std::find(list->keys.begin(), list->keys.end(), client.relay_through->public_key) != list->keys.end())
       return std::nullopt;
-    if (!any->keys.empty()) key = any->keys[rt::secure_random().below(static_cast<uint32_t>(any->keys.size()))];
-  } else if (const auto* ask = std::get_if<RelayPolicy::Ask>(&policy.rule)) {
-    if (ask->choose) key = ask->choose();
   }
+  std::optional<Bytes32> key = peerdht::relay::select::choose_relay(*policy);
   if (!key) return std::nullopt;
   RelayOffer offer{*key, {}};
   rt::secure_random().fill(offer.token);

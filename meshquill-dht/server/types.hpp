@@ -26,6 +26,7 @@
 #include "meshquill-dht/nat.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/local_peer.hpp"
+#include "meshquill-dht/peerdht/relay/select.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
@@ -42,25 +43,9 @@ enum class FirewallVerdict : uint8_t { Accept, Deny };
 using FirewallCallback =
     std::function<FirewallVerdict(const Bytes32& remote_key, const HandshakePayload& payload, const Ipv4Peer& client)>;
 
-// Which pairing relay the server offers its clients.
-struct RelayPolicy {
-  struct None {};
-  struct Fixed {
-    Bytes32 key{};
-  };
-  struct AnyOf {
-    std::vector<Bytes32> keys;
-  };
-  struct Ask {
-    std::function<std::optional<Bytes32>()> choose;
-  };
-  std::variant<None, Fixed, AnyOf, Ask> rule = None{};
-};
-
-struct RelayNode {
-  Ipv4Peer address;
-  Bytes32 public_key{};
-};
+// Which pairing relay the server offers its clients: none, or a relay setting.
+using RelayPolicy = std::optional<peerdht::relay::RelayThrough>;
+using peerdht::RelayNode;
 
 // The relay a server proposes: its key and a fresh pairing token.
 struct RelayOffer {

@@ -12,6 +12,13 @@
 
 namespace meshquill_dht::peerdht::relay {
 
+// A pairing relay a side knows: its DHT address and its public key.
+struct RelayNode {
+  Ipv4Peer address;
+  Bytes32 public_key{};
+  friend bool operator==(const RelayNode&, const RelayNode&) = default;
+};
+
 struct RelayThrough {
   // Always this key.
   struct Fixed {
@@ -37,5 +44,6 @@ std::optional<Bytes32> choose_relay(const RelayThrough& through, rt::Random& ran
 }  // namespace meshquill_dht::peerdht::relay::select
 
 namespace meshquill_dht::peerdht {
+using relay::RelayNode;
 using relay::RelayThrough;
 }

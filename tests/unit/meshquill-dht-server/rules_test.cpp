@@ -13,6 +13,7 @@ using namespace meshquill_dht;
 using namespace meshquill_dht::server;
 using namespace std::chrono_literals;
 namespace hs = meshquill_dht::server::handshake;
+using meshquill_dht::peerdht::relay::RelayThrough;
 
 TEST(ServerRules, PlanFollowsDirectnessAndBothFirewalls) {
   struct Case {
@@ -117,15 +118,15 @@ TEST(ServerRules, ReplyMessageModeFollowsTheRequest) {
 TEST(ServerRules, RelayOfferByPolicy) {
   HandshakePayload client;
   EXPECT_FALSE(hs::relay_offer(RelayPolicy{}, client));
-  auto fixed = hs::relay_offer(RelayPolicy{RelayPolicy::Fixed{Bytes32{4}}}, client);
+  auto fixed = hs::relay_offer(RelayPolicy{RelayThrough{RelayThrough::Fixed{Bytes32{4}}}}, client);
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->public_key, Bytes32{4});
   EXPECT_NE(fixed->token, Bytes32{});
   client.relay_through = RelayThroughInfo{1, Bytes32{6}, Bytes32{}};
-  EXPECT_FALSE(hs::relay_offer(RelayPolicy{RelayPolicy::AnyOf{{Bytes32{5}, Bytes32{6}}}}, client));
-  EXPECT_TRUE(hs::relay_offer(RelayPolicy{RelayPolicy::AnyOf{{Bytes32{5}}}}, client));
-  EXPECT_FALSE(hs::relay_offer(RelayPolicy{RelayPolicy::AnyOf{{}}}, HandshakePayload{}));
-  EXPECT_FALSE(hs::relay_offer(RelayPolicy{RelayPolicy::Ask{[] { return std::optional<Bytes32>(); }}}, client));
+  EXPECT_FALSE(hs::relay_offer(RelayPolicy{RelayThrough{RelayThrough::List{{Bytes32{5}, Bytes32{6}}}}}, client));
+  EXPECT_TRUE(hs::relay_offer(RelayPolicy{RelayThrough{RelayThrough::List{{Bytes32{5}}}}}, client));
+  EXPECT_FALSE(hs::relay_offer(RelayPolicy{RelayThrough{RelayThrough::List{{}}}}, HandshakePayload{}));
+  EXPECT_FALSE(hs::relay_offer(RelayPolicy{RelayThrough{RelayThrough::Callback{std::make_shared<std::function<std::optional<Bytes32>()>>([] { return std::optional<Bytes32>(); })}}}, client));
 }
 
 HandshakeSlot slot_with(uint32_t client_id) {
