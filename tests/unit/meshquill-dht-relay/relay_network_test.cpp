@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -10,6 +11,7 @@
 #include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/drift_pair.hpp"
 #include "support/pair_relay.hpp"
 #include "unit/meshquill-dht-relay/relay_support.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
@@ -89,8 +91,12 @@ TEST_F(RelayNetworkTest, TwoClientsPairAndExchangeDataThroughTheRelay) {
     EXPECT_EQ(relay.counts().pairs, 1u);
     EXPECT_EQ(relay.counts().requests, 2u);
 
-    auto sa = driftsock::into_async(std::move(*a.data));
-    auto sb = driftsock::into_async(std::move(*b.data));
+    driftsock::StreamControl ca = driftsock::control_handle(*a.data);
+    driftsock::StreamControl cb = driftsock::control_handle(*b.data);
+    std::optional<driftsock::DriftAsyncStream> held_a{driftsock::into_async(std::move(*a.data))};
+    std::optional<driftsock::DriftAsyncStream> held_b{driftsock::into_async(std::move(*b.data))};
+    auto& sa = *held_a;
+    auto& sb = *held_b;
     co_await write_text(sa, "hello from a");
     const std::string at_b = co_await read_text(sb, 12);
     EXPECT_EQ(at_b, "hello from a");
@@ -102,6 +108,16 @@ TEST_F(RelayNetworkTest, TwoClientsPairAndExchangeDataThroughTheRelay) {
     co_await pair::unpair(std::move(pairs->first.client));
     co_await pair::unpair(std::move(pairs->second.client));
     co_await relay.stop();
+    // The dropped streams wind down on the test clock; run it on until both have ended, so the
+    // runtime goes down with nothing half-way.
+    held_a.reset();
+    held_b.reset();
+    for (int i = 0; i < 600 && (tw_test::processor_running(ca.state()) || tw_test::processor_running(cb.state()));
+         ++i) {
+      clock->advance(std::chrono::seconds(1));
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    EXPECT_FALSE(tw_test::processor_running(ca.state()) || tw_test::processor_running(cb.state()));
   }());
 }
 
