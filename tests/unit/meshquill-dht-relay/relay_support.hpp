@@ -18,50 +18,17 @@
 #include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/task.hpp"
+#include "support/event_log.hpp"
 #include "unit/meshquill-dht-stream/stream_support.hpp"
 
 namespace relay_test {
 
-class EventLog {
+// The relay code's events, for the tests that check them.
+class EventLog : public tw_test::EventLog {
  public:
   explicit EventLog(const char* filter =
                         "meshquill_dht::chanmux=debug,meshquill_dht::peerdht::relay=debug,meshquill_dht::pair_relay=debug")
-      : state_(std::make_shared<State>()) {
-    diag::install(diag::Filter::parse(filter),
-                  diag::Options{.colour = false, .writer = [state = state_](std::string_view l) {
-                                  std::lock_guard lk(state->m);
-                                  state->lines.emplace_back(l);
-                                }});
-  }
-  ~EventLog() { diag::reset(); }
-  EventLog(const EventLog&) = delete;
-  EventLog& operator=(const EventLog&) = delete;
-
-  // Lines holding every one of the texts.
-  template <class... T>
-  std::vector<std::string> lines_with(const T&... texts) const {
-    const std::string_view wanted[] = {std::string_view(texts)...};
-    std::lock_guard lk(state_->m);
-    std::vector<std::string> out;
-    for (const auto& l : state_->lines) {
-      bool all = true;
-      for (auto t : wanted) all = all && l.find(t) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-  std::size_t count(std::string_view text) const { return lines_with(text).size(); }
-  void clear() {
-    std::lock_guard lk(state_->m);
-    state_->lines.clear();
-  }
-
- private:
-  struct State {
-    std::mutex m;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<State> state_;
+      : tw_test::EventLog(filter) {}
 };
 
 // Two secret streams over an in-memory pipe: `client` (the initiator) and `relay`.
