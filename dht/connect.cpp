@@ -48,29 +48,12 @@ meshquill_dht::peerdht::ConnectOptions to_package_options(const ConnectOptions& 
 namespace {
 
 // The node's shared connect context (relay cache included), made on first use.
-struct ContextSlot {
-  std::mutex lock;
-  std::optional<pkg::ConnectContext> ctx;
-};
-
 pkg::ConnectContext context_of(const Dht& dht, const asio::any_io_executor& ex) {
-  static std::mutex registry_lock;
-  static std::vector<std::pair<std::weak_ptr<DhtState>, std::shared_ptr<ContextSlot>>> registry;
-  std::shared_ptr<ContextSlot> slot;
-  {
-    std::lock_guard lock(registry_lock);
-    std::erase_if(registry, [](const auto& e) { return e.first.expired(); });
-    for (auto& [weak, s] : registry) {
-      if (weak.lock() == dht.state) slot = s;
-    }
-    if (!slot) {
-      slot = std::make_shared<ContextSlot>();
-      registry.emplace_back(dht.state, slot);
-    }
+  std::lock_guard lock(dht.state->connect_lock);
+  if (!dht.state->connect_context) {
+    dht.state->connect_context = pkg::ConnectContext::for_node(dht.state->peer, driftsock::DriftRuntime(ex));
   }
-  std::lock_guard lock(slot->lock);
-  if (!slot->ctx) slot->ctx = pkg::ConnectContext::for_node(dht.state->peer, driftsock::DriftRuntime(ex));
-  return *slot->ctx;
+  return *dht.state->connect_context;
 }
 
 EstablishedConnection established(pkg::PeerConnection conn, const std::array<std::uint8_t, 32>& server_key) {

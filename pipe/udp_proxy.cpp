@@ -31,10 +31,8 @@ std::size_t SessionMap::Hash::operator()(const udp::endpoint& e) const {
 
 std::optional<rt::UnboundedReceiver<Datagram>> SessionMap::deliver(const udp::endpoint& source, Datagram datagram) {
   auto it = sessions_.find(source);
-  if (it != sessions_.end()) {
-    // A send fails only when the session has gone; the datagram then starts a new one.
-    if (it->second.send(std::move(datagram))) return std::nullopt;
-  }
+  // An inbox is closed only when its session has gone; the datagram then starts a new one.
+  if (it != sessions_.end() && !it->second.is_closed() && it->second.send(std::move(datagram))) return std::nullopt;
   auto [tx, rx] = rt::unbounded_channel<Datagram>();
   tx.send(std::move(datagram));
   sessions_.insert_or_assign(source, std::move(tx));
