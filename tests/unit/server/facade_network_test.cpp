@@ -285,4 +285,25 @@ TEST(DhtShutdown, ListenWithLanDiscoveryOffStartsNoResponderAndCloseHasNoLanWork
   });
 }
 
+TEST(FacadeServer, ListenSucceedsWhenTheResponderCannotBind) {
+  tw_test::EventLog events("pondrake_dht_meshquill=debug");
+  with_network([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    dht::Dht d = co_await facade_on(net);
+    // The discovery port is held by a socket without address reuse.
+    udp::socket holder(ex, udp::endpoint(asio::ip::address_v4::any(), 0));
+    d.state->lan->config.port = holder.local_endpoint().port();
+    dht::server::ServerOptions no_options;
+    auto created = co_await dht::server::create(d, no_options);
+    EXPECT_TRUE(created.has_value());
+    if (!created) co_return;
+    const auto key = mq::KeyPair::from_seed(std::array<std::uint8_t, 32>{64});
+    auto listened = co_await dht::server::listen(created->server, key);
+    EXPECT_TRUE(listened.has_value());
+    EXPECT_EQ(responder_port(d), 0);
+    EXPECT_EQ(events.lines_with("lan: responder did not start: ").size(), 1u);
+    EXPECT_TRUE((co_await dht::destroy(d)).has_value());
+  });
+}
+
 }  // namespace
