@@ -152,13 +152,14 @@ asio::awaitable<std::int32_t> run(const Value& argv, const RunEnv& env, DhtOptio
     write_output_line(env.err, started.error());
     co_return 1;
   }
-  write_output(env.out, banner(tunnel->describe(), **state));
-
   const auto ex = co_await asio::this_coro::executor;
   std::optional<nodes::saver::NodeSaver> saver;
   if (cache) saver = nodes::saver::spawn(ex, tunnel->node_source(), *cache);
+  // Ctrl-C is taken over before the banner shows: one pressed as soon as the banner appears
+  // gets the orderly close.
   std::optional<interrupt::InterruptReceiver> interrupts;
   if (env.interrupts) interrupts = env.interrupts(ex);
+  write_output(env.out, banner(tunnel->describe(), **state));
 
   auto fatal = co_await interrupt::wait_fatal_or_interrupt(fatal_rx, interrupts ? &*interrupts : nullptr);
   if (fatal) {

@@ -86,15 +86,16 @@ asio::awaitable<std::int32_t> run(DhtOptions dht, std::optional<NodeCacheOptions
     write_output_line(env.err, started.error());
     co_return 1;
   }
-  write_output(env.out, banner(tunnel->describe()));
-
   const auto ex = co_await asio::this_coro::executor;
   std::optional<nodes::saver::NodeSaver> saver;
   std::optional<interrupt::InterruptReceiver> interrupts;
   if (cache) {
     saver = nodes::saver::spawn(ex, tunnel->node_source(), *cache);
+    // Ctrl-C is taken over before the banner shows: one pressed as soon as the banner appears
+    // gets the orderly end.
     if (env.interrupts) interrupts = env.interrupts(ex);
   }
+  write_output(env.out, banner(tunnel->describe()));
   // Without node saving no Ctrl-C handling is installed: Ctrl-C ends the process as usual.
   auto fatal = co_await interrupt::wait_fatal_or_interrupt(fatal_rx, interrupts ? &*interrupts : nullptr);
   if (fatal) {

@@ -15,7 +15,7 @@ extern char** environ;
 namespace tw_test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<EnvChange>& env) {
+                           const std::vector<EnvChange>& env, const std::string& cwd) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -46,6 +46,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(err_pipe[1], 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     // The test runner may ignore SIGINT; the program must see the default disposition.
     ::signal(SIGINT, SIG_DFL);
     ::execve(program.c_str(), argv.data(), envp.data());

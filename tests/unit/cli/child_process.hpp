@@ -6,13 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "run_program.hpp"
+#include "run_program.hpp"  // ProgramResult, EnvChange
 
 namespace tw_test {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<EnvChange>& env = {});
+  // Starts `program` with `args` (program name excluded) in `cwd` (empty: the current directory),
+  // with the test's environment changed by `env`; standard input is /dev/null.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<EnvChange>& env = {},
+               const std::string& cwd = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -263,7 +263,7 @@ TEST_F(ProgramInDir, Validators) {
           {{"--filemanager", "./missing"}, kNoPath, "", 2},
           {{"--filemanager", "share", "--port", free_loopback_port()}, "", kFmNA, 1},
           {{"--filemanager", ".", "--port", free_loopback_port()}, "", kFmNA, 1},
-          {{"--filemanager"}, "", kFmNA, 1},
+          {{"--filemanager"}, "", "Error: INCORRECT OR NO PATH SPECIFIED\n", 1},
           {{"--filemanager", "123"}, kNoPath, "", 2},  // a number, even though the folder exists
           {{"--filemanager", "0", "--help"}, kGeneralPage, "", 0},
           {{"--filemanager", "a", "--filemanager", "b"}, kNoPath, "", 2},

@@ -186,7 +186,7 @@ TEST(QrMatrix, FormatAndVersionWords) {
 }
 
 TEST(QrMatrix, TrialAndFinalBuildsDifferOnlyInFormatVersionAndDarkModule) {
-  const auto code = enc::encode(std::string(200, 'x'));  // version 8: version information present
+  const auto code = enc::encode(std::string(180, 'x'));  // version 8: version information present
   ASSERT_EQ(code->version, 8);
   const int n = 4 * 8 + 17;
   const auto trial = mx::build(8, code->codewords, true, 3);

@@ -101,7 +101,7 @@ TEST(RunModes, ModePrecedence) {
 }
 
 TEST(RunModes, ClientTunnelOptions) {
-  auto o = cli::run::client_tunnel_options(modes_argv({"--connect", "false", "thekey", "--port", "9000", "--udp", "--tcp"}));
+  auto o = cli::run::client_tunnel_options(modes_argv({"--no-connect", "thekey", "--port", "9000", "--udp", "--tcp"}));
   EXPECT_EQ(jsval::value::to_js_string(*o.key), "thekey");
   EXPECT_EQ(o.port, Value(9000.0));
   EXPECT_FALSE(o.host);  // no default here
