@@ -3,6 +3,7 @@
 #include "cli/help_pages.hpp"
 #include "cli/run/args.hpp"
 #include "cli/run/filemanager.hpp"
+#include "cli/run/lookup.hpp"
 #include "cli/run/serve.hpp"
 
 namespace cli::run {
@@ -52,7 +53,8 @@ asio::awaitable<std::int32_t> run(DhtOptions dht, std::optional<NodeCacheOptions
     case RunMode::Filemanager:
       co_return co_await filemanager::run(argv, env, std::move(dht), std::move(cache));
     case RunMode::Lookup:
-      co_return not_available(env, "The lookup (--lookup)");
+      if (!env.create_lookup_dht) co_return not_available(env, "The lookup (--lookup)");
+      co_return co_await lookup::run(argv, dht, env.out, env.err, env.create_lookup_dht);
   }
   co_return 1;
 }

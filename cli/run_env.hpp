@@ -9,6 +9,7 @@
 
 #include "cli/console.hpp"
 #include "cli/run/interrupt.hpp"
+#include "cli/run/lookup.hpp"
 #include "cli/run/tunnel.hpp"
 
 namespace cli {
@@ -27,6 +28,8 @@ struct RunEnv {
   // Builds the tunnel of the server, client and file-manager runs; empty while the tunnel facade
   // is not part of the build (those runs then report that they are not available).
   run::TunnelBuild build_tunnel;
+  // Creates the lookup's DHT node; empty while the record lookup is not part of the build.
+  run::lookup::LookupDhtFactory create_lookup_dht;
 };
 
 // The process's sinks, the system random source and the Ctrl-C watcher.

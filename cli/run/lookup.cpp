@@ -70,4 +70,36 @@ std::string format_error(std::string_view text) {
   return fmt::format("\x1b[31mError during lookup:\x1b[0m {}\n", text);
 }
 
+asio::awaitable<std::int32_t> run(const jsval::Value& argv, const DhtOptions& dht, const ConsoleSink& out,
+                                  const ConsoleSink& err, const LookupDhtFactory& create) {
+  const auto fail = [&err](std::string_view text) {
+    write_output(err, format_error(text));
+    return 0;
+  };
+  auto key = lookup_key(argv);
+  if (!key) co_return fail(key.error());
+  auto created = co_await create(dht);
+  if (!created) co_return fail(created.error());
+  std::unique_ptr<LookupDht> node = std::move(*created);
+  if (key->bytes.size() != 32) {
+    node.reset();  // released without the destroy step
+    co_return fail(kBadSeedLength);
+  }
+  const std::span<const std::uint8_t, 32> seed(key->bytes.data(), 32);
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> derived{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+  crypto_sign_seed_keypair(derived.data(), secret.data(), seed.data());
+  sodium_memzero(secret.data(), secret.size());
+
+  // A private string's server uses the key pair derived from the seed; a public key is the
+  // server's public key itself, so it is asked second.
+  auto outcome = co_await node->lookup_server(derived);
+  if (outcome && !jsval::value::is_truthy(*outcome)) outcome = co_await node->lookup_server(seed);
+  auto destroyed = co_await node->destroy();
+  if (!destroyed) co_return fail(destroyed.error());
+  if (!outcome) co_return fail(outcome.error());
+  write_output(out, format_result(result_object(*outcome, key->is_private)));
+  co_return 0;
+}
+
 }  // namespace cli::run::lookup

@@ -4,11 +4,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "cli/console.hpp"
+#include "cli/dht_options.hpp"
 #include "jsval/value.hpp"
 
 namespace cli::run::lookup {
@@ -34,5 +41,24 @@ std::string format_result(const jsval::Value& result);
 
 // "Error during lookup:" in red, the error text and a line feed.
 std::string format_error(std::string_view text);
+
+// What the lookup needs of a DHT node of its own; errors are the texts to print.
+class LookupDht {
+ public:
+  virtual ~LookupDht() = default;
+  // The record published under the public key, with its "protocol" entry; nullopt when there is
+  // none or it is not JSON.
+  virtual asio::awaitable<std::expected<std::optional<jsval::Value>, std::string>> lookup_server(
+      std::span<const std::uint8_t, 32> public_key) = 0;
+  virtual asio::awaitable<std::expected<void, std::string>> destroy() = 0;
+};
+using LookupDhtFactory =
+    std::function<asio::awaitable<std::expected<std::unique_ptr<LookupDht>, std::string>>(const DhtOptions&)>;
+
+// The whole lookup: the key, a DHT node of its own, the record under the key pair derived from
+// the key as a seed and then under the key itself, the node's destroy, then the table on `out`
+// or one error line on `err`. Always exit code 0.
+asio::awaitable<std::int32_t> run(const jsval::Value& argv, const DhtOptions& dht, const ConsoleSink& out,
+                                  const ConsoleSink& err, const LookupDhtFactory& create);
 
 }  // namespace cli::run::lookup

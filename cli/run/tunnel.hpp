@@ -42,6 +42,8 @@ class Tunnel {
   virtual ~Tunnel() = default;
   // Creates the DHT and starts the server, or connects the client; the error is the text to print.
   virtual asio::awaitable<std::expected<void, std::string>> start() = 0;
+  // Both are also asked after a failed start (for the protocol notes): they must answer with what
+  // is known by then.
   virtual ProtocolOverride protocol_override() const = 0;
   virtual DisplayRecord describe() const = 0;
   // The node list of the tunnel's DHT, for the node-cache saver.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ struct ModesEnv {
   std::shared_ptr<int> early_interrupts = std::make_shared<int>(0);
 
   cli::RunEnv make(tw_test::StandInScript script) const {
-    cli::RunEnv env{out.sink(), err.sink(), cli::fill_random, {}, tw_test::stand_in_builder(std::move(script))};
+    cli::RunEnv env{out.sink(), err.sink(), cli::fill_random, {}, tw_test::stand_in_builder(std::move(script)), {}};
     env.interrupts = [tx = interrupt_tx, early = early_interrupts](const asio::any_io_executor&) {
       auto [s, r] = rt::unbounded_channel<cli::run::interrupt::Interrupt>();
       for (int i = 0; i < *early; ++i) s.send({});
@@ -228,6 +229,112 @@ TEST(LookupOutput, KeyFromTheOption) {
   EXPECT_EQ(priv->bytes, std::vector<std::uint8_t>(digest.begin(), digest.end()));
   // Not z-base-32: refused before any DHT work.
   EXPECT_EQ(lookup::lookup_key(modes_argv({"--lookup", "tw://0000hello"})).error(), "Invalid key format: hello");
+}
+
+// A lookup node whose records and failures the test sets; it notes every call.
+struct FakeLookup {
+  std::map<std::vector<std::uint8_t>, Value> records;
+  std::optional<std::string> create_error, query_error, destroy_error;
+  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+
+  cli::run::lookup::LookupDhtFactory factory() const {
+    struct Node : cli::run::lookup::LookupDht {
+      FakeLookup f;
+      explicit Node(FakeLookup fake) : f(std::move(fake)) {}
+      asio::awaitable<std::expected<std::optional<Value>, std::string>> lookup_server(
+          std::span<const std::uint8_t, 32> pk) override {
+        f.calls->push_back("query");
+        if (f.query_error) co_return std::unexpected(*f.query_error);
+        const auto it = f.records.find(std::vector<std::uint8_t>(pk.begin(), pk.end()));
+        if (it == f.records.end()) co_return std::optional<Value>();
+        co_return std::optional<Value>(it->second);
+      }
+      asio::awaitable<std::expected<void, std::string>> destroy() override {
+        f.calls->push_back("destroy");
+        if (f.destroy_error) co_return std::unexpected(*f.destroy_error);
+        co_return std::expected<void, std::string>{};
+      }
+    };
+    return [fake = *this](const cli::DhtOptions&)
+               -> asio::awaitable<std::expected<std::unique_ptr<cli::run::lookup::LookupDht>, std::string>> {
+      fake.calls->push_back("create");
+      if (fake.create_error) co_return std::unexpected(*fake.create_error);
+      co_return std::make_unique<Node>(fake);
+    };
+  }
+};
+
+TEST(LookupRun, RecordsErrorsAndTheOrderOfQueries) {
+  rt::Runtime runtime;
+  std::array<std::uint8_t, 32> key{};
+  key.fill(9);
+  const std::string pub_string = "tw://0000" + dht::z32::encode(key);
+  std::array<std::uint8_t, 32> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>("secret"), 6);
+  std::array<std::uint8_t, 32> derived{};
+  std::array<std::uint8_t, 64> sk{};
+  crypto_sign_seed_keypair(derived.data(), sk.data(), digest.data());
+  const auto rec = *jsval::json_parse::parse(R"({"host":"127.0.0.1","port":8080,"protocol":"tcp","secure":true})");
+
+  struct Outcome {
+    std::string out, err;
+    std::vector<std::string> calls;
+  };
+  const auto lookup = [&runtime](const std::vector<std::string>& args, const FakeLookup& fake) {
+    Captured out, err;
+    const auto argv = modes_argv(args);
+    const auto code = runtime.block_on(cli::run::lookup::run(argv, {}, out.sink(), err.sink(), fake.factory()));
+    EXPECT_EQ(code, 0);
+    return Outcome{*out.text, *err.text, *fake.calls};
+  };
+
+  // A public key: the derived key pair finds nothing, the key itself finds the record; a
+  // "secure" entry in the record is not believed.
+  FakeLookup pub;
+  pub.records[std::vector<std::uint8_t>(key.begin(), key.end())] = rec;
+  auto r = lookup({"--lookup", pub_string}, pub);
+  EXPECT_NE(r.out.find("Host: \x1b[0m\x1b[32m127.0.0.1"), std::string::npos);
+  EXPECT_NE(r.out.find("Protocol: \x1b[0m\x1b[32mTCP\x1b"), std::string::npos);
+  EXPECT_NE(r.out.find("Private: \x1b[0m\x1b[32mNo"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"create", "query", "query", "destroy"}));
+
+  // A private string: found by the first query.
+  FakeLookup priv;
+  priv.records[std::vector<std::uint8_t>(derived.begin(), derived.end())] = rec;
+  r = lookup({"--lookup", "tw://s000secret"}, priv);
+  EXPECT_NE(r.out.find("Private: \x1b[0m\x1b[32mYes"), std::string::npos);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"create", "query", "destroy"}));
+
+  // "true" decodes to two bytes: the node is made and released without destroy.
+  r = lookup({"--lookup"}, FakeLookup{});
+  EXPECT_EQ(r.err, "\x1b[31mError during lookup:\x1b[0m seed must be 'crypto_sign_SEEDBYTES' bytes\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"create"}));
+
+  // Not z-base-32: no node at all.
+  r = lookup({"--lookup", "tw://0000hello"}, FakeLookup{});
+  EXPECT_EQ(r.err, "\x1b[31mError during lookup:\x1b[0m Invalid key format: hello\n");
+  EXPECT_TRUE(r.calls.empty());
+
+  // A failing query is final; a failing destroy replaces even a found record.
+  FakeLookup failing;
+  failing.query_error = "PEER_NOT_FOUND: Peer not found";
+  r = lookup({"--lookup", pub_string}, failing);
+  EXPECT_EQ(r.err, "\x1b[31mError during lookup:\x1b[0m PEER_NOT_FOUND: Peer not found\n");
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"create", "query", "destroy"}));
+  FakeLookup broken = pub;
+  broken.calls = std::make_shared<std::vector<std::string>>();
+  broken.destroy_error = "NODE_DESTROYED: Node destroyed";
+  r = lookup({"--lookup", pub_string}, broken);
+  EXPECT_EQ(r.err, "\x1b[31mError during lookup:\x1b[0m NODE_DESTROYED: Node destroyed\n");
+  EXPECT_EQ(r.out, "");
+  FakeLookup no_node;
+  no_node.create_error = "bad bootstrap";
+  EXPECT_EQ(lookup({"--lookup", pub_string}, no_node).err, "\x1b[31mError during lookup:\x1b[0m bad bootstrap\n");
+  // No record under either key: N/A rows.
+  r = lookup({"--lookup", pub_string}, FakeLookup{});
+  EXPECT_NE(r.out.find("Port: \x1b[0m\x1b[32mN/A"), std::string::npos);
 }
 
 class ServeRun : public ::testing::Test {
