@@ -2,106 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli/qr.hpp"
 #include "cli/qr/encode.hpp"
 #include "cli/qr/matrix.hpp"
-#include "run_program.hpp"
+#include "qr_reader.hpp"
 
 namespace {
 
 namespace qr = cli::qr;
 namespace enc = cli::qr::encode;
 namespace mx = cli::qr::matrix;
-
-// Splits text into lines at '\n' (the piece after the last one included).
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto nl = s.find('\n', at);
-    out.push_back(s.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-    if (nl == std::string::npos) return out;
-    at = nl + 1;
-  }
-}
-
-// Characters (code points) of a UTF-8 text.
-std::vector<std::string> chars_of(const std::string& s) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    out.push_back(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-// The console drawing back to modules (true: dark), quiet zone included: each character is a
-// top and a bottom module; dark modules are blanks or the blank half of a half block.
-std::vector<std::vector<bool>> modules_of(const std::string& text) {
-  std::vector<std::vector<bool>> rows;
-  for (const auto& line : lines_of(text)) {
-    if (line.empty()) continue;
-    std::vector<bool> top;
-    std::vector<bool> bottom;
-    for (const auto& c : chars_of(line)) {
-      if (c == " ") {
-        top.push_back(true), bottom.push_back(true);
-      } else if (c == "\u2584") {  // lower half light
-        top.push_back(true), bottom.push_back(false);
-      } else if (c == "\u2580") {  // upper half light
-        top.push_back(false), bottom.push_back(true);
-      } else {
-        EXPECT_EQ(c, "\u2588");
-        top.push_back(false), bottom.push_back(false);
-      }
-    }
-    rows.push_back(top);
-    rows.push_back(bottom);
-  }
-  return rows;
-}
-
-// Decodes the drawing with zbarimg: the modules as a PBM image, 8 pixels a module, with a wide
-// white border. Returns the decoded text, or the reason it failed.
-std::string decode_with_zbar(const std::string& drawing) {
-  const auto modules = modules_of(drawing);
-  constexpr int kScale = 8;
-  constexpr int kBorder = 4;  // modules of extra quiet zone
-  const int h = static_cast<int>(modules.size()) + 2 * kBorder;
-  const int w = static_cast<int>(modules.front().size()) + 2 * kBorder;
-  const auto dir = std::filesystem::temp_directory_path() / ("tw-qr-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "code.pbm";
-  {
-    std::ofstream out(file);
-    out << "P1\n" << w * kScale << " " << h * kScale << "\n";
-    for (int y = 0; y < h * kScale; ++y) {
-      for (int x = 0; x < w * kScale; ++x) {
-        const int r = y / kScale - kBorder;
-        const int c = x / kScale - kBorder;
-        const bool dark = r >= 0 && c >= 0 && r < h - 2 * kBorder && c < w - 2 * kBorder && modules[r][c];
-        out << (dark ? '1' : '0');
-      }
-      out << "\n";
-    }
-  }
-  auto r = tw_test::run_program("/usr/bin/zbarimg", {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", file.string()});
-  std::filesystem::remove_all(dir);
-  if (r.exit_code != 0) return "zbarimg failed (" + std::to_string(r.exit_code) + "): " + r.err;
-  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
 
 TEST(QrEncode, LayoutMatchesTheCodewordCountOfEveryVersion) {
   for (int v = 1; v <= 40; ++v) {
@@ -238,12 +153,12 @@ TEST(QrRender, ConnectionStringShape) {
   const auto text = qr::render_text(cs);
   ASSERT_TRUE(text);
   EXPECT_EQ(enc::encode(cs)->version, 4);
-  const auto lines = lines_of(*text);
+  const auto lines = tw_test::qr_lines_of(*text);
   // 19 lines: 18 drawn and a last empty one (the text ends with "\n\n").
   ASSERT_EQ(lines.size(), 20u);  // the piece after the final line feed
   EXPECT_TRUE(lines[18].empty());
   EXPECT_TRUE(lines[19].empty());
-  for (int i = 0; i < 18; ++i) EXPECT_EQ(chars_of(lines[i]).size(), 35u) << i;
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(tw_test::qr_chars_of(lines[i]).size(), 35u) << i;
   EXPECT_EQ(lines[0], [] {
     std::string s;
     for (int i = 0; i < 35; ++i) s += "\u2584";
@@ -253,7 +168,7 @@ TEST(QrRender, ConnectionStringShape) {
 }
 
 TEST(QrRender, ARealReaderDecodesIt) {
-  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg is missing (scripts/setup installs zbar-tools)";
+  if (::access(tw_test::kZbarImg, X_OK) != 0) GTEST_SKIP() << "zbarimg is missing (scripts/setup installs zbar-tools)";
   const std::vector<std::string> texts = {
       "tw://0000" + std::string("ybndrfg8ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1uwi"),
       "tw://s000" + std::string("hello-private-secret-of-some-length"),
@@ -265,7 +180,7 @@ TEST(QrRender, ARealReaderDecodesIt) {
   for (const auto& t : texts) {
     const auto drawing = qr::render_text(t);
     ASSERT_TRUE(drawing);
-    EXPECT_EQ(decode_with_zbar(*drawing), t) << "length " << t.size();
+    EXPECT_EQ(tw_test::decode_qr_drawing(*drawing), t) << "length " << t.size();
   }
 }
 

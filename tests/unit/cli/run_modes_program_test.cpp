@@ -16,6 +16,7 @@
 
 #include "../filemanager/raw_client.hpp"
 #include "child_process.hpp"
+#include "qr_reader.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -179,6 +180,30 @@ TEST_F(RunModesProgram, FatalMessagesEndTheRunsWithExit1) {
   EXPECT_EQ(start.exit_code, 1);
   EXPECT_EQ(start.err, "Key is empty\n");
   EXPECT_EQ(start.out, "");
+}
+
+// The QR code under a server's banner reads back as the connection string the banner shows.
+TEST_F(RunModesProgram, ServerBannerQrCodeDecodesToTheConnectionString) {
+  if (::access(tw_test::kZbarImg, X_OK) != 0) GTEST_SKIP() << "zbarimg is missing (scripts/setup installs zbar-tools)";
+  for (const bool is_public : {false, true}) {
+    std::vector<std::string> args{"--live", "8080"};
+    if (is_public) args.push_back("--public");
+    const auto r = tw_test::run_program(kStandIn, args, quiet_env("fatal=stop"));
+    ASSERT_EQ(r.exit_code, 1);
+    const std::string mark = "Connect with key: \x1b[2m";
+    const auto at = r.out.find(mark);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    // The box pads the row before the closing reset: the key ends at the first blank.
+    const auto start = at + mark.size();
+    const std::string shown = r.out.substr(start, r.out.find_first_of(" \x1b", start) - start);
+    EXPECT_TRUE(shown.starts_with(is_public ? "tw://0000" : "tw://s000")) << shown;
+    const std::string frame_end = "\u2518\n";  // the box's bottom right corner
+    const auto qr_at = r.out.find(frame_end);
+    ASSERT_NE(qr_at, std::string::npos);
+    const std::string drawing = r.out.substr(qr_at + frame_end.size());
+    EXPECT_TRUE(drawing.starts_with("\u2584")) << "the QR code follows the frame directly";
+    EXPECT_EQ(tw_test::decode_qr_drawing(drawing), shown);
+  }
 }
 
 TEST_F(RunModesProgram, ServerCtrlCWithAndWithoutNodeSaving) {
