@@ -17,7 +17,7 @@ namespace tw_test {
 inline constexpr const char* kZbarImg = "/usr/bin/zbarimg";
 
 // Splits text into lines at '\n' (the piece after the last one included).
-inline std::vector<std::string> qr_lines_of(const std::string& s) {
+inline std::vector<std::string> text_lines(const std::string& s) {
   std::vector<std::string> out;
   std::size_t at = 0;
   for (;;) {
@@ -44,7 +44,7 @@ inline std::vector<std::string> qr_chars_of(const std::string& s) {
 // top and a bottom module; dark modules are blanks or the blank half of a half block.
 inline std::vector<std::vector<bool>> qr_modules_of(const std::string& text) {
   std::vector<std::vector<bool>> rows;
-  for (const auto& line : qr_lines_of(text)) {
+  for (const auto& line : text_lines(text)) {
     if (line.empty()) continue;
     std::vector<bool> top;
     std::vector<bool> bottom;

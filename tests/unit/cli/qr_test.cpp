@@ -153,7 +153,7 @@ TEST(QrRender, ConnectionStringShape) {
   const auto text = qr::render_text(cs);
   ASSERT_TRUE(text);
   EXPECT_EQ(enc::encode(cs)->version, 4);
-  const auto lines = tw_test::qr_lines_of(*text);
+  const auto lines = tw_test::text_lines(*text);
   // 19 lines: 18 drawn and a last empty one (the text ends with "\n\n").
   ASSERT_EQ(lines.size(), 20u);  // the piece after the final line feed
   EXPECT_TRUE(lines[18].empty());

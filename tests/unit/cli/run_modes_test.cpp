@@ -25,6 +25,7 @@
 #include "cli/run_mode.hpp"
 #include "jsval/json_parse.hpp"
 #include "rt/runtime.hpp"
+#include "qr_reader.hpp"
 #include "stand_in_tunnel.hpp"
 
 namespace {
@@ -72,17 +73,6 @@ struct ModesEnv {
     return env;
   }
 };
-
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto nl = s.find('\n', at);
-    out.push_back(s.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-    if (nl == std::string::npos) return out;
-    at = nl + 1;
-  }
-}
 
 TEST(RunModes, ModePrecedence) {
   const std::pair<std::vector<std::string>, cli::RunMode> cases[] = {
@@ -160,7 +150,7 @@ TEST(ServeBanner, ServerAndClientBanners) {
   EXPECT_NE(ctext.find("Private Connection String"), std::string::npos);
   EXPECT_TRUE(ctext.ends_with("\n"));
   // Frame rows: top, 10 inner rows (at least), bottom.
-  EXPECT_EQ(split_lines(ctext).size(), 13u);
+  EXPECT_EQ(tw_test::text_lines(ctext).size(), 13u);
 
   // A string too long for a QR code leaves the code out.
   auto longer = display_record("server", false);
