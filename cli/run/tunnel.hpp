@@ -49,7 +49,8 @@ class Tunnel {
   // The node list of the tunnel's DHT, for the node-cache saver.
   virtual nodes::saver::NodeSource node_source() const = 0;
   // The orderly close of the file-manager run (its INFO lines go through the tunnel's logger);
-  // failures end it early and are not reported.
+  // failures end it early and are not reported. A second Ctrl-C cancels it: it must stop at its
+  // next wait when cancelled.
   virtual asio::awaitable<void> destroy() = 0;
 };
 
