@@ -94,7 +94,10 @@ asio::awaitable<std::int32_t> run(const jsval::Value& argv, const DhtOptions& dh
   // A private string's server uses the key pair derived from the seed; a public key is the
   // server's public key itself, so it is asked second.
   auto outcome = co_await node->lookup_server(derived);
-  if (outcome && !jsval::value::is_truthy(*outcome)) outcome = co_await node->lookup_server(seed);
+  if (outcome && !jsval::value::is_truthy(*outcome)) {
+    auto second = co_await node->lookup_server(seed);
+    outcome = std::move(second);
+  }
   auto destroyed = co_await node->destroy();
   if (!destroyed) co_return fail(destroyed.error());
   if (!outcome) co_return fail(outcome.error());

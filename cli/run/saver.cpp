@@ -86,10 +86,12 @@ asio::awaitable<void> run_periodic(NodeSource source, std::string path, cli::Dur
   // Far beyond any run's life, and small enough that now + period cannot overflow.
   constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
   const auto period = std::min<std::chrono::nanoseconds>(every.saturated(), kLongest);
-  const auto clock = rt::clock_of(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto clock = rt::clock_of(ex);
   rt::Interval ticks(clock.now() + period, period, rt::MissedTick::Burst);
   for (;;) {
-    if (!co_await ticks.tick()) co_return;
+    const auto tick = co_await ticks.tick();
+    if (!tick) co_return;
     (void)co_await save_once(source, path);
   }
 }
