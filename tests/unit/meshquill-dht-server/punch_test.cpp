@@ -262,6 +262,12 @@ TEST(ServerPunch, PunchingStartsOnePunchAndKeepsTheClientThirtyFiveSeconds) {
     }
     EXPECT_EQ(state.table.find(plain)->probe_deadline, now + 35s);
     EXPECT_EQ(state.table.find(relayed)->probe_deadline, now + 60s);  // the relay waits longer
+
+    // The client never comes: its slot expires while the punch still runs, which stops it.
+    server::actor::on_tick(state, now + 36s);
+    EXPECT_EQ(f.lines->count("server: handshake slot expired while the puzzle still probes", "remote_drift_id=5"), 1u);
+    EXPECT_FALSE(state.table.find(plain)->slot);
+    EXPECT_TRUE(state.table.find(relayed)->slot);
   });
 }
 
