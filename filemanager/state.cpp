@@ -1,5 +1,7 @@
 #include "filemanager/state.hpp"
 
+#include <system_error>
+
 namespace filemanager {
 
 FatalHook fatal_hook(rt::UnboundedSender<std::string> tx) {
@@ -18,6 +20,13 @@ std::shared_ptr<FilemanagerState> make_state(StateOptions opts) {
   s->host = pick(opts.host, jsval::Value(std::string(kDefaultHost)));
   s->port = pick(opts.port, jsval::Value(kDefaultPort));
   s->on_fatal = std::move(opts.on_fatal);
+  if (opts.canonical_root) {
+    s->containment_root = opts.canonical_root;
+  } else {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(s->root.empty() ? std::string(".") : s->root, ec);
+    if (!ec) s->containment_root = std::move(canonical);
+  }
   if (opts.canonical_root) {
     s->canonical_root = std::move(opts.canonical_root);
     s->idle_timeout = std::chrono::seconds(10);
