@@ -172,8 +172,8 @@ GateOutcome check_access(const HttpRequest& req, const FilemanagerState& state) 
   const bool user_ok = text_matches(state.username, user);
   bool password_ok = false;
   if (colon != std::string::npos) {
-    std::string_view password = std::string_view(text).substr(colon + 1);
-    password = password.substr(0, password.find(':'));
+    // Everything after the first colon: a configured password may hold colons itself.
+    const std::string_view password = std::string_view(text).substr(colon + 1);
     password_ok = text_matches(state.password, password);
   }
   if (!user_ok || !password_ok) return authentication_required();

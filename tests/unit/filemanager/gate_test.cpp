@@ -134,9 +134,9 @@ TEST(Gate, RepliesInTheirOrder) {
       {normal, request("GET", "/", {{"authorization", "Bearer YWRtaW46czNjcmV0"}}), "GET /srv/share/ /"},
       {normal, request("GET", "/a%20b", {{"authorization", kRight}}), "GET /srv/share/a b /a b"},
       {normal, request("GET", "/docs?x=1", {{"authorization", kRight}}), "GET /srv/share/docs?x=1 /docs?x=1"},
-      // "admin:s3cre", "admin:s3cret:x" (the password ends at the second colon), "admin" alone.
+      // "admin:s3cre", "admin:s3cret:x" (the password is all after the first colon), "admin" alone.
       {normal, request("GET", "/", {{"authorization", "Basic YWRtaW46czNjcmU="}}), unauthorized},
-      {normal, request("GET", "/", {{"authorization", "Basic YWRtaW46czNjcmV0Ong="}}), "GET /srv/share/ /"},
+      {normal, request("GET", "/", {{"authorization", "Basic YWRtaW46czNjcmV0Ong="}}), unauthorized},
       {normal, request("GET", "/", {{"authorization", "Basic YWRtaW4="}}), unauthorized},
       // URL-safe alphabet, no padding, white space inside.
       {normal, request("GET", "/", {{"authorization", "Basic YWRta\tW46czNjc\nmV0"}}), "GET /srv/share/ /"},
@@ -174,6 +174,19 @@ TEST(Gate, HostRule) {
   for (const char* bad : {"nas.lan", "localhost:", "[::1]:", "localhost:80:80", "0127.0.0.1", "", "[::1", "[fe80::1%eth0]",
                           "a..local", "ex_ample", "256.1.1.1", "[::1]x"})
     EXPECT_FALSE(route::host_allowed(bad)) << bad;
+}
+
+TEST(Gate, PasswordWithColons) {
+  StateOptions o;
+  o.root = "/srv";
+  o.username = jsval::Value("admin");
+  o.password = jsval::Value("a:b:c");
+  auto s = make_state(std::move(o));
+  // "admin:a:b:c", then "admin:a:b"
+  EXPECT_EQ(describe(route::check_access(request("GET", "/", {{"authorization", "Basic YWRtaW46YTpiOmM="}}), *s)),
+            "GET /srv/ /");
+  EXPECT_EQ(describe(route::check_access(request("GET", "/", {{"authorization", "Basic YWRtaW46YTpi"}}), *s)).substr(0, 3),
+            "401");
 }
 
 TEST(Gate, ConfiguredCredentialsOfAnotherTypeNeverMatch) {
