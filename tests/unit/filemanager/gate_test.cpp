@@ -189,7 +189,7 @@ TEST(Gate, PasswordWithColons) {
             "401");
 }
 
-TEST(Gate, ConfiguredCredentialsOfAnotherTypeNeverMatch) {
+TEST(Gate, NumericCredentialsLogIn) {
   StateOptions o;
   o.root = "/srv";
   o.username = jsval::Value("admin");
@@ -197,7 +197,7 @@ TEST(Gate, ConfiguredCredentialsOfAnotherTypeNeverMatch) {
   auto s = make_state(std::move(o));
   // "admin:1234"
   auto g = route::check_access(request("GET", "/", {{"authorization", "Basic YWRtaW46MTIzNA=="}}), *s);
-  EXPECT_EQ(describe(g).substr(0, 3), "401");
+  EXPECT_EQ(describe(g), "GET /srv/ /");
 }
 
 struct Done {
