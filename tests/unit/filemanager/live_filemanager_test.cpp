@@ -230,15 +230,26 @@ TEST_P(LiveFilemanager, CreationForm) {
   EXPECT_EQ(curl(s, kLogin + " --data 'item_type=file&name=a%00b'", "/").status(), 400);
   EXPECT_FALSE(fs::exists(dir / "a"));
 
-  const CurlReply head = curl(s, kLogin + " -I", "/");
+  // The redirect target is the decoded request target: encoded in safe mode; outside it a
+  // character above U+00FF cannot go into the header, so the item is made and 500 "Found" comes.
+  const CurlReply euro = curl(s, kLogin + " --data 'item_type=folder&name=euro'", "/%E2%82%AC");
+  EXPECT_TRUE(fs::is_directory(dir / "euro"));
   if (GetParam()) {
+    EXPECT_EQ(euro.status(), 302);
+    EXPECT_TRUE(euro.has("Location: /%E2%82%AC"));
+    const CurlReply head = curl(s, kLogin + " -I", "/");
     EXPECT_EQ(head.status(), 405);
     EXPECT_TRUE(head.has("Allow: GET, POST"));
+  } else {
+    EXPECT_EQ(euro.status_line, "HTTP/1.1 500 Found");
+    EXPECT_EQ(euro.body, "Error creating folder.");
   }
 }
 
-TEST_P(LiveFilemanager, NineParallelLoginsInSafeMode) {
-  if (!GetParam()) GTEST_SKIP() << "login metering is a safe-mode rule";
+// Login metering is a safe-mode rule.
+class LiveSafeFilemanager : public LiveFilemanager {};
+
+TEST_P(LiveSafeFilemanager, NineParallelLogins) {
   auto& s = server();
   // Each prints its status; the lines come in the order the replies arrive.
   std::string cmd = "(";
@@ -259,5 +270,8 @@ TEST_P(LiveFilemanager, NineParallelLoginsInSafeMode) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, LiveFilemanager, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Safe") : std::string("Normal"); });
+
+INSTANTIATE_TEST_SUITE_P(Modes, LiveSafeFilemanager, ::testing::Values(true),
+                         [](const auto&) { return std::string("Safe"); });
 
 }  // namespace
