@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "filemanager/conn.hpp"
 #include "live_server.hpp"
+#include "raw_client.hpp"
 
 namespace {
 
@@ -91,7 +93,10 @@ class LiveFilemanager : public ::testing::TestWithParam<bool> {
     o.username = jsval::Value("admin");
     o.password = jsval::Value("s3cret");
     o.role = jsval::Value(admin ? "admin" : "user");
-    o.on_fatal = [this](std::string text) { fatal.push_back(std::move(text)); };
+    o.on_fatal = [this](std::string text) {
+      std::lock_guard lk(fatal_mutex);
+      fatal.push_back(std::move(text));
+    };
     servers.push_back(std::make_unique<tw_test::LiveServer>(make_state(std::move(o)), conn::handle_request));
     return *servers.back();
   }
@@ -102,6 +107,7 @@ class LiveFilemanager : public ::testing::TestWithParam<bool> {
 
   fs::path dir;
   std::vector<std::unique_ptr<tw_test::LiveServer>> servers;
+  std::mutex fatal_mutex;
   std::vector<std::string> fatal;
 };
 
@@ -243,6 +249,29 @@ TEST_P(LiveFilemanager, CreationForm) {
   } else {
     EXPECT_EQ(euro.status_line, "HTTP/1.1 500 Found");
     EXPECT_EQ(euro.body, "Error creating folder.");
+  }
+}
+
+TEST_P(LiveFilemanager, FailuresAndRequestsWithoutReply) {
+  auto& s = server();
+  tw_test::RawClient bad(s.port());
+  ASSERT_TRUE(bad.send("GET /%E0%A4%A HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string reply = bad.read_until_close();
+  if (GetParam()) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nb\r\nBad Request\r\n0\r\n\r\n")) << reply;
+  } else {
+    // Outside safe mode the text goes to the run, which ends; the client gets nothing.
+    EXPECT_EQ(reply, "");
+    std::lock_guard lk(fatal_mutex);
+    EXPECT_EQ(fatal, std::vector<std::string>{"URIError: URI malformed"});
+  }
+  if (!GetParam()) {
+    // HEAD outside safe mode: no reply; the server reads on until the client goes.
+    tw_test::RawClient head(s.port());
+    ASSERT_TRUE(head.send("HEAD / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n\r\n"));
+    head.shutdown_write();
+    EXPECT_EQ(head.read_until_close(), "");
   }
 }
 
