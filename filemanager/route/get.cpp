@@ -92,7 +92,7 @@ enum class Kind : std::uint8_t { Missing, Error, Folder, Link, File };
 
 Kind classify(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Kind::Missing : Kind::Error;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? Kind::Missing : Kind::Error;
   if (S_ISDIR(st.st_mode)) return Kind::Folder;
   if (S_ISLNK(st.st_mode)) return Kind::Link;
   return Kind::File;
