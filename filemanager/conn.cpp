@@ -180,7 +180,8 @@ asio::awaitable<bool> handle_request(const HttpRequest& req, HttpConnection& c) 
 
   GateOutcome gate = co_await check_access_metered(req, *c.state);
   RouteReply reply;
-  std::optional<BodyFraming> unread_body = framing;
+  std::optional<BodyFraming> unread_body;
+  if (framing.kind != BodyFraming::Kind::None) unread_body = framing;
   if (auto* r = std::get_if<RouteReply>(&gate)) {
     reply = std::move(*r);
   } else if (auto* get = std::get_if<GateGet>(&gate)) {

@@ -266,6 +266,16 @@ TEST_P(LiveFilemanager, FailuresAndRequestsWithoutReply) {
     std::lock_guard lk(fatal_mutex);
     EXPECT_EQ(fatal, std::vector<std::string>{"URIError: URI malformed"});
   }
+  // Requests on one kept connection, a body the GET route does not read drained in between.
+  tw_test::RawClient kept(s.port());
+  const std::string auth = "Authorization: Basic YWRtaW46czNjcmV0\r\n";
+  ASSERT_TRUE(kept.send("GET /notes.TXT HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: 3\r\n\r\nabc" +
+                        "GET /notes.TXT HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    const auto r = kept.read_response();
+    ASSERT_TRUE(r) << i;
+    EXPECT_TRUE(r->ends_with("\r\n\r\nhello")) << *r;
+  }
   if (!GetParam()) {
     // HEAD outside safe mode: no reply; the server reads on until the client goes.
     tw_test::RawClient head(s.port());
