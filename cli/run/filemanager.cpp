@@ -11,9 +11,7 @@
 #include "cli/run/interrupt.hpp"
 #include "cli/run/saver.hpp"
 #include "cli/run/serve.hpp"
-#include "filemanager/http/body.hpp"
 #include "filemanager/http/head.hpp"
-#include "filemanager/route.hpp"
 #include "jsval/string_number.hpp"
 #include "rt/blocking.hpp"
 
@@ -95,15 +93,6 @@ std::string banner(const DisplayRecord& d, const fm::FilemanagerState& state) {
       "\n" + cli_box::address_line(d.host, d.port, "server") + "\n" + login + "\n" + "Connected to key: " +
       serve::wrap(2, d.connection_string) + "\n" + serve::key_notice(d.is_private);
   return cli_box::draw_box(lines) + "\n";
-}
-
-asio::awaitable<bool> interim_handler(const fm::HttpRequest& req, fm::HttpConnection& c) {
-  auto reply = std::get<fm::Reply>(fm::route::plain(501, "Not Implemented"));
-  std::optional<fm::BodyFraming> unread;
-  const fm::BodyFraming framing = fm::http::body::framing_of(req);
-  if (framing.kind != fm::BodyFraming::Kind::None) unread = framing;
-  co_await fm::conn::finish_request(std::move(reply.response), unread, !req.http11, req.method == "HEAD", false, c);
-  co_return false;
 }
 
 namespace {

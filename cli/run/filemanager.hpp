@@ -51,11 +51,8 @@ TunnelOptions tunnel_options(const jsval::Value& argv);
 // The boxed banner and its line feed (no QR code in this mode; the password is not shown).
 std::string banner(const DisplayRecord& d, const ::filemanager::FilemanagerState& state);
 
-// Answers every request with 501 while request handling is not part of the build.
-asio::awaitable<bool> interim_handler(const ::filemanager::HttpRequest& req, ::filemanager::HttpConnection& c);
-
 asio::awaitable<std::int32_t> run(const jsval::Value& argv, const RunEnv& env, DhtOptions dht,
                                   std::optional<NodeCacheOptions> cache,
-                                  ::filemanager::RequestHandler handler = interim_handler);
+                                  ::filemanager::RequestHandler handler = ::filemanager::conn::handle_request);
 
 }  // namespace cli::run::filemanager

@@ -116,12 +116,12 @@ TEST_F(RunModesProgram, FilemanagerCtrlCClosesInOrderWithExit130) {
   ASSERT_TRUE(fm.wait_for_output("Connected to key: ")) << fm.err();
   EXPECT_NE(fm.out().find(" Username: admin Role: admin "), std::string::npos);
   EXPECT_NE(fm.out().find("Tidewisp is now listening on \x1b[0m127.0.0.1:" + port), std::string::npos);
-  // The HTTP server answers.
+  // The HTTP server serves the folder to the default login (admin:pibok).
   RawClient client(static_cast<std::uint16_t>(std::stoi(port)));
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46cGlib2s=\r\n\r\n"));
   const auto reply = client.read_response();
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 ")) << *reply;
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
 
   fm.send_signal(SIGINT);
   const auto r = fm.finish();
@@ -160,6 +160,20 @@ TEST_F(RunModesProgram, FilemanagerCtrlCWithoutLogAndASecondCtrlC) {
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(r.out.find("Server destroyed"), std::string::npos);
   }
+}
+
+// Outside safe mode a target that cannot be decoded is a fatal error of the HTTP server: the run
+// ends with its text.
+TEST_F(RunModesProgram, FilemanagerRequestFailureEndsTheRun) {
+  HeldPort slot;
+  const std::string port = slot.release();
+  ChildProcess fm(kStandIn, {"--filemanager", share(), "--port", port}, quiet_env());
+  ASSERT_TRUE(fm.wait_for_output("Connected to key: ")) << fm.err();
+  RawClient client(static_cast<std::uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(client.send("GET /%E0%A4%A HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46cGlib2s=\r\n\r\n"));
+  const auto r = fm.finish();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "URIError: URI malformed\n");
 }
 
 TEST_F(RunModesProgram, FatalMessagesEndTheRunsWithExit1) {
