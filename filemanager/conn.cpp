@@ -176,7 +176,6 @@ asio::awaitable<bool> handle_request(const HttpRequest& req, HttpConnection& c) 
                                     : http::header_has_token(connection_value, "keep-alive");
   const bool http10 = !req.http11;
   const bool head_only = req.method == "HEAD";
-  const bool safe = c.state->safe_mode();
 
   GateOutcome gate = co_await check_access_metered(req, *c.state);
   RouteReply reply;
@@ -229,13 +228,10 @@ asio::awaitable<bool> handle_request(const HttpRequest& req, HttpConnection& c) 
     }
     co_return false;
   }
-  auto& failure = std::get<Failure>(reply);
-  if (safe) {
-    RouteReply bad = route::plain(400, "Bad Request");
-    co_await finish_request(std::move(std::get<Reply>(bad).response), std::nullopt, http10, head_only, false, c);
-  } else if (c.state->on_fatal) {
-    c.state->on_fatal(std::move(failure.text));
-  }
+  // A malformed target or credentials header is the client's fault: it gets 400 in both modes.
+  // Ending the whole run on it would let anyone who reaches the port stop the file manager.
+  RouteReply bad = route::plain(400, "Bad Request");
+  co_await finish_request(std::move(std::get<Reply>(bad).response), std::nullopt, http10, head_only, false, c);
   co_return false;
 }
 

@@ -257,14 +257,12 @@ TEST_P(LiveFilemanager, FailuresAndRequestsWithoutReply) {
   tw_test::RawClient bad(s.port());
   ASSERT_TRUE(bad.send("GET /%E0%A4%A HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const std::string reply = bad.read_until_close();
-  if (GetParam()) {
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
-    EXPECT_TRUE(reply.ends_with("\r\n\r\nb\r\nBad Request\r\n0\r\n\r\n")) << reply;
-  } else {
-    // Outside safe mode the text goes to the run, which ends; the client gets nothing.
-    EXPECT_EQ(reply, "");
+  // In both modes: a malformed target is answered, and the run goes on.
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nb\r\nBad Request\r\n0\r\n\r\n")) << reply;
+  {
     std::lock_guard lk(fatal_mutex);
-    EXPECT_EQ(fatal, std::vector<std::string>{"URIError: URI malformed"});
+    EXPECT_TRUE(fatal.empty());
   }
   // Requests on one kept connection, a body the GET route does not read drained in between.
   tw_test::RawClient kept(s.port());
