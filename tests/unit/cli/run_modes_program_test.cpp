@@ -162,18 +162,21 @@ TEST_F(RunModesProgram, FilemanagerCtrlCWithoutLogAndASecondCtrlC) {
   }
 }
 
-// Outside safe mode a target that cannot be decoded is a fatal error of the HTTP server: the run
-// ends with its text.
-TEST_F(RunModesProgram, FilemanagerRequestFailureEndsTheRun) {
+// A target that cannot be decoded is answered with 400; the run goes on.
+TEST_F(RunModesProgram, FilemanagerBadTargetIsAnsweredAndTheRunGoesOn) {
   HeldPort slot;
   const std::string port = slot.release();
   ChildProcess fm(kStandIn, {"--filemanager", share(), "--port", port}, quiet_env());
   ASSERT_TRUE(fm.wait_for_output("Connected to key: ")) << fm.err();
   RawClient client(static_cast<std::uint16_t>(std::stoi(port)));
   ASSERT_TRUE(client.send("GET /%E0%A4%A HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46cGlib2s=\r\n\r\n"));
+  const auto reply = client.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 400 ")) << *reply;
+  fm.send_signal(SIGINT);
   const auto r = fm.finish();
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "URIError: URI malformed\n");
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(RunModesProgram, FatalMessagesEndTheRunsWithExit1) {
