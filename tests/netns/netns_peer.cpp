@@ -119,6 +119,11 @@ asio::awaitable<std::string> read_line() {
   co_return line ? *line : std::string();
 }
 
+// The streams that carried data: the process waits for them to end before the runtime goes, so
+// that nothing is cut off half-way (and reported as leaked) at exit.
+std::mutex streams_lock;
+std::vector<driftsock::native::stream::SharedState> carried_streams;
+
 std::string hex(const tw_test::Digest& d) { return fmt::format("{:02x}", fmt::join(d, "")); }
 
 // Sends and receives `bytes` over a stream on `socket` between the two ids.
@@ -135,6 +140,10 @@ asio::awaitable<int> carry_data(driftsock::DriftSocket socket, uint32_t local_id
     co_return 4;
   }
   auto bytes_stream = driftsock::into_async(std::move(*stream));
+  {
+    std::lock_guard lk(streams_lock);
+    carried_streams.push_back(bytes_stream.state());
+  }
   auto [sent, received] =
       co_await (tw_test::send_pattern(bytes_stream, bytes, local_id) && tw_test::receive_all(bytes_stream));
   say(fmt::format("data sent {} received {} bytes {}", hex(sent.digest), hex(received.digest), received.bytes));
@@ -407,7 +416,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: netns_peer nat|punch|lan --bootstrap LIST [--role client|server] [--bytes N]\n", stderr);
     return 2;
   }
-  if (args.mode == "lan") {
+  if (args.mode == "lan" && args.role == "client") {
     // The dial's and the punch's own events, for the test to read.
     diag::install(diag::Filter::parse("meshquill_dht::peerdht::connect_lan=debug,meshquill::_events::holepunch=info"),
                   diag::Options{.colour = false, .writer = [](std::string_view l) {
@@ -417,11 +426,16 @@ int main(int argc, char** argv) {
                                 }});
   }
   rt::Runtime runtime;
+  int code = 1;
   try {
-    if (args.mode == "lan") return runtime.block_on(lan_mode(args));
-    return runtime.block_on(args.mode == "nat" ? nat_mode(args) : punch_mode(args));
+    code = args.mode == "lan"   ? runtime.block_on(lan_mode(args))
+           : args.mode == "nat" ? runtime.block_on(nat_mode(args))
+                                : runtime.block_on(punch_mode(args));
   } catch (const std::exception& e) {
     say(fmt::format("failed {}", e.what()));
-    return 1;
   }
+  std::lock_guard lk(streams_lock);
+  (void)tw_test::settle(carried_streams);
+  carried_streams.clear();  // they hold parts of the runtime, which goes first
+  return code;
 }

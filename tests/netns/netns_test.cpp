@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -325,6 +326,10 @@ LanRun lan_race(World& world, bool with_candidates, uint64_t bytes) {
     }
     run.result = words(*l);
     break;
+  }
+  if (std::getenv("TW_NETNS_SHOW")) {  // set by hand to watch a run's trace
+    for (const auto& t : run.traces) std::fprintf(stderr, "trace: %s\n", t.c_str());
+    std::fprintf(stderr, "result: %s\n", fmt::format("{}", fmt::join(run.result, " ")).c_str());
   }
   if (run.result.size() < 4 || run.result[0] != "connected") return run;
   server->say("go " + run.result[3]);
