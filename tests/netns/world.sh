@@ -47,10 +47,10 @@ up() {
   ns "$p-inet" ip addr add 20.0.0.1/24 dev br0
   ns "$p-inet" ip link set br0 up
   local n=0
-  for spec in "$@"; do
+  for arg in "$@"; do
     n=$((n + 1))
-    local kind="${spec%%:*}" count=1
-    [ "$kind" = "$spec" ] || count="${spec#*:}"
+    local kind="${arg%%:*}" count=1
+    [ "$kind" = "$arg" ] || count="${arg#*:}"
     local h="$p-h$n"
     ip netns add "$h"
     ns "$h" ip link set lo up
