@@ -21,7 +21,8 @@ void fill_random(std::span<std::uint8_t> buf) {
 }
 
 RunEnv make_run_env() {
-  return RunEnv{ConsoleSink::standard_output(), ConsoleSink::standard_error(), fill_random, {}};
+  return RunEnv{ConsoleSink::standard_output(), ConsoleSink::standard_error(), fill_random,
+                run::interrupt::spawn_watcher, {}, {}};
 }
 
 }  // namespace cli
