@@ -2,9 +2,10 @@
 // `connect` to the client's open secret stream, and on to the server's (it has read the client's
 // id message), median and 90th percentile; the datagrams all nodes sent per connect; and, as the
 // baseline measured in the same run, a bare FIND_PEER query for the server's target from the same
-// nodes (the lookup every connect starts with).
+// nodes (the lookup every connect starts with). With --cached, each connect is followed by a second
+// one from the same node over the route the first recorded (no lookup), measured the same way.
 //
-//   meshquill_dht_connect_bench [--connects N] [--nodes N]
+//   meshquill_dht_connect_bench [--connects N] [--nodes N] [--cached]
 //
 // The nodes run on one worker thread with a clock that moves only when told to, so no node tick,
 // refresh or re-send adds datagrams. A watchdog moves the clock on by a second should a connect
@@ -38,6 +39,7 @@ using WallClock = std::chrono::steady_clock;
 struct Options {
   std::size_t connects = 100;
   std::size_t nodes = 30;
+  bool cached = false;
 };
 
 struct Samples {
@@ -46,6 +48,8 @@ struct Samples {
   std::vector<double> datagrams;
   std::vector<double> lookup_us;
   std::vector<double> lookup_datagrams;
+  std::vector<double> cached_us;
+  std::vector<double> cached_datagrams;
   std::size_t failed = 0;
 };
 
@@ -95,7 +99,9 @@ Samples measure(const Options& o, std::size_t& stalls) {
     auto [tx, rx] = server::incoming_channel();
     auto local = std::move(*net.services.at(0).local_requests);
     net.services.at(0).local_requests.reset();
-    auto shared = co_await server::start(node_handle(net, 0), std::move(local), server_key, server::ServerOptions{}, tx);
+    server::ServerOptions server_options;
+    server_options.reusable_socket = o.cached;
+    auto shared = co_await server::start(node_handle(net, 0), std::move(local), server_key, server_options, tx);
     auto relays = co_await server::handle::listen(shared, server_key);
     if (!relays) {
       fmt::print(stderr, "listen failed: {}\n", relays.error().message());
@@ -108,6 +114,8 @@ Samples measure(const Options& o, std::size_t& stalls) {
       contexts.push_back(peerdht::ConnectContext::for_node(node_handle(net, i), driftsock::DriftRuntime(ex)));
     }
     const Bytes32 target = crypto::hash32(server_key.public_key);
+    peerdht::ConnectOptions connect_options;
+    connect_options.reusable_socket = o.cached;
     std::mt19937_64 random(7);
     for (std::size_t round = 0; round < o.connects; ++round) {
       const std::size_t from = 1 + random() % (o.nodes - 1);
@@ -128,8 +136,9 @@ Samples measure(const Options& o, std::size_t& stalls) {
 
       const uint64_t before = net.datagrams();
       const auto t0 = WallClock::now();
-      auto conn = co_await peerdht::connect::connect(contexts[from], client, server_key.public_key,
-                                                     peerdht::ConnectOptions{});
+      // With routes, a fresh context: the first connect of a round never has one from an earlier round.
+      if (o.cached) contexts[from] = peerdht::ConnectContext::for_node(node_handle(net, from), driftsock::DriftRuntime(ex));
+      auto conn = co_await peerdht::connect::connect(contexts[from], client, server_key.public_key, connect_options);
       const auto t1 = WallClock::now();
       progress.fetch_add(1);
       if (!conn) {
@@ -148,6 +157,22 @@ Samples measure(const Options& o, std::size_t& stalls) {
       s.client_us.push_back(micros(t0, t1));
       s.server_us.push_back(micros(t0, t2));
       s.datagrams.push_back(double(net.datagrams() - before));
+      if (!o.cached) continue;
+
+      const uint64_t again = net.datagrams();
+      const auto c0 = WallClock::now();
+      auto repeat = co_await peerdht::connect::connect(contexts[from], client, server_key.public_key, connect_options);
+      const auto c1 = WallClock::now();
+      progress.fetch_add(1);
+      if (!repeat) {
+        ++s.failed;
+        fmt::print(stderr, "cached connect failed: {}\n", repeat.error().message());
+        continue;
+      }
+      auto accepted_again = co_await rx.recv();
+      if (accepted_again) co_await accepted_again->stream.wait_remote_id();
+      s.cached_us.push_back(micros(c0, c1));
+      s.cached_datagrams.push_back(double(net.datagrams() - again));
     }
     co_await server::handle::close(*shared, server_key, *relays);
     co_await tidewisp::testing::stop_testnet(net);
@@ -163,6 +188,8 @@ bool parse(int argc, char** argv, Options& o) {
     const std::string_view arg = argv[i];
     if (arg == "--connects" && i + 1 < argc) {
       o.connects = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--cached") {
+      o.cached = true;
     } else if (arg == "--nodes" && i + 1 < argc) {
       o.nodes = std::strtoull(argv[++i], nullptr, 10);
     } else {
@@ -177,7 +204,7 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    fmt::print(stderr, "usage: meshquill_dht_connect_bench [--connects N] [--nodes N]\n");
+    fmt::print(stderr, "usage: meshquill_dht_connect_bench [--connects N] [--nodes N] [--cached]\n");
     return 2;
   }
   std::size_t stalls = 0;
@@ -195,6 +222,12 @@ int main(int argc, char** argv) {
              percentile(s.lookup_us, 0.9));
   fmt::print("{:<34} {:>10.0f} {:>10.0f}\n", "baseline FIND_PEER datagrams", percentile(s.lookup_datagrams, 0.5),
              percentile(s.lookup_datagrams, 0.9));
+  if (o.cached) {
+    fmt::print("{:<34} {:>10.0f} {:>10.0f}\n", "cached route -> client stream, us", percentile(s.cached_us, 0.5),
+               percentile(s.cached_us, 0.9));
+    fmt::print("{:<34} {:>10.0f} {:>10.0f}\n", "cached route datagrams", percentile(s.cached_datagrams, 0.5),
+               percentile(s.cached_datagrams, 0.9));
+  }
   const double base = percentile(s.lookup_us, 0.5);
   if (base > 0) {
     fmt::print("ratio, median connect (client) / median FIND_PEER query: {:.2f}\n",
