@@ -60,7 +60,9 @@ void HeldSocket::drop() {
   });
   if (!generation) return;
   if (registry->executor()) {
-    rt::spawn(*registry->executor(), held::release_after_delay(registry, slot_, *generation)).detach();
+    // Counted from now, not from when the task first runs.
+    const rt::TimePoint due = rt::clock_of(*registry->executor()).now() + RELEASE_DELAY;
+    rt::spawn(*registry->executor(), held::release_after_delay(registry, slot_, *generation, due)).detach();
     return;
   }
   // No runtime to wait on: the slot goes now.
@@ -146,8 +148,9 @@ std::optional<Released> release_slot(HeldSockets::Contents& c, uint64_t id) {
   return out;
 }
 
-asio::awaitable<void> release_after_delay(std::weak_ptr<HeldSockets> weak, uint64_t id, uint64_t generation) {
-  co_await rt::sleep(RELEASE_DELAY);
+asio::awaitable<void> release_after_delay(std::weak_ptr<HeldSockets> weak, uint64_t id, uint64_t generation,
+                                          rt::TimePoint due) {
+  co_await rt::sleep_until(due);
   auto registry = weak.lock();
   if (!registry) co_return;
   auto released = registry->with_contents([&](HeldSockets::Contents& c) -> std::optional<Released> {
@@ -157,7 +160,7 @@ asio::awaitable<void> release_after_delay(std::weak_ptr<HeldSockets> weak, uint6
   });
   if (!released) co_return;
   log_released(*released);
-  // The slot's receive loop may be this task's caller's sibling; it is aborted when `released` goes.
+  // The slot's receive loop is aborted as `released` goes.
 }
 
 asio::awaitable<void> held_receive(std::weak_ptr<HeldSockets> weak, uint64_t id, driftsock::DatagramReceiver datagrams) {

@@ -28,6 +28,7 @@
 
 #include "driftsock/driftsock.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
+#include "rt/clock.hpp"
 #include "rt/task.hpp"
 
 namespace meshquill_dht::peerdht::reuse {
@@ -127,9 +128,10 @@ struct Released {
 };
 std::optional<Released> release_slot(HeldSockets::Contents& contents, uint64_t id);
 
-// The task bodies: the release 3 s after the users dropped to zero in `generation`, and a slot's
-// receive loop.
-asio::awaitable<void> release_after_delay(std::weak_ptr<HeldSockets> registry, uint64_t id, uint64_t generation);
+// The task bodies: the release at `due` (3 s after the users dropped to zero in `generation`),
+// and a slot's receive loop.
+asio::awaitable<void> release_after_delay(std::weak_ptr<HeldSockets> registry, uint64_t id, uint64_t generation,
+                                          rt::TimePoint due);
 asio::awaitable<void> held_receive(std::weak_ptr<HeldSockets> registry, uint64_t id,
                                    driftsock::DatagramReceiver datagrams);
 

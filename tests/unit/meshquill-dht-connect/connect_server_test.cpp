@@ -146,7 +146,7 @@ TEST(ConnectServer, ASecondConnectTakesTheCachedRoute) {
     CO_ASSERT_TRUE(accepted.has_value());
     co_await exchange(*first, *accepted);
     EXPECT_EQ(log.count("reuse: route hit"), 0u);
-    EXPECT_EQ(log.count("FIND_PEER start"), 1u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 1u);
 
     log.clear();
     const uint64_t again = net.datagrams();
@@ -157,7 +157,7 @@ TEST(ConnectServer, ASecondConnectTakesTheCachedRoute) {
     CO_ASSERT_TRUE(accepted2.has_value());
     co_await exchange(*second, *accepted2);
     EXPECT_EQ(log.count("reuse: route hit"), 1u);
-    EXPECT_EQ(log.count("FIND_PEER start"), 0u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 0u);
     EXPECT_EQ(log.count("retry_route"), 0u);
     // The handshake went straight to the server's own node.
     EXPECT_EQ(log.lines_with("handshake-trace: PEER_HANDSHAKE reply", "relay=" + net.address(0).message()).size(), 1u);
@@ -174,7 +174,7 @@ TEST(ConnectServer, ASecondConnectTakesTheCachedRoute) {
       CO_ASSERT_TRUE(in.has_value());
     }
     EXPECT_EQ(log.count("reuse: route hit"), 0u);
-    EXPECT_EQ(log.count("FIND_PEER start"), 2u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 2u);
   });
 }
 
@@ -202,7 +202,7 @@ TEST(ConnectServer, ARouteToAServerThatMovedIsRetriedThroughTheDht) {
     co_await exchange(*second, *accepted2);
     EXPECT_EQ(log.count("reuse: route hit"), 1u);
     EXPECT_EQ(log.count("retry_route: route failed, falling back to FIND_PEER"), 1u);
-    EXPECT_EQ(log.count("FIND_PEER start"), 1u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 1u);
 
     // The lookup's connection refreshed the route: the next connect goes straight to node 2.
     log.clear();
@@ -210,7 +210,7 @@ TEST(ConnectServer, ARouteToAServerThatMovedIsRetriedThroughTheDht) {
     CO_ASSERT_TRUE(third.has_value());
     auto accepted3 = co_await moved.incoming.recv();
     CO_ASSERT_TRUE(accepted3.has_value());
-    EXPECT_EQ(log.count("FIND_PEER start"), 0u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 0u);
     EXPECT_EQ(log.lines_with("handshake-trace: PEER_HANDSHAKE reply", "relay=" + net.address(2).message()).size(), 1u);
   });
 }
