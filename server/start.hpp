@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jsval/value.hpp"
+#include "server/connection.hpp"
 
 namespace server::start {
 
@@ -24,12 +25,9 @@ std::string mask_secret(std::string_view text);
 // checks the length.
 std::vector<std::uint8_t> decode_seed_hex(std::string_view text);
 
-// What the server carries: 0 TCP, 1 UDP, 2 TCP and UDP (only for the exact text "both"). Absent,
-// null, false, zero, NaN and the empty text give TCP; every other value UDP.
-inline constexpr std::uint8_t MODE_TCP = 0;
-inline constexpr std::uint8_t MODE_UDP = 1;
-inline constexpr std::uint8_t MODE_TCP_UDP = 2;
-std::uint8_t protocol_mode(const std::optional<jsval::Value>& udp);
+// What the server carries: TCP and UDP only for the exact text "both"; absent, null, false, zero,
+// NaN and the empty text give TCP; every other value UDP.
+ProtocolMode protocol_mode(const std::optional<jsval::Value>& udp);
 
 // The UDP value is exactly the text "both".
 bool is_both(const std::optional<jsval::Value>& udp);

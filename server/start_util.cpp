@@ -52,10 +52,9 @@ std::vector<std::uint8_t> decode_seed_hex(std::string_view text) {
   return out;
 }
 
-std::uint8_t protocol_mode(const std::optional<jsval::Value>& udp) {
-  if (!udp) return MODE_TCP;
-  if (is_both(udp)) return MODE_TCP_UDP;
-  return jsval::value::is_truthy(*udp) ? MODE_UDP : MODE_TCP;
+ProtocolMode protocol_mode(const std::optional<jsval::Value>& udp) {
+  if (is_both(udp)) return ProtocolMode::Both;
+  return jsval::value::is_truthy(udp) ? ProtocolMode::Udp : ProtocolMode::Tcp;
 }
 
 bool is_both(const std::optional<jsval::Value>& udp) {

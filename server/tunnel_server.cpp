@@ -32,7 +32,7 @@ ConnectionContext connection_context(const TunnelServer& role, const TargetOptio
       .host = target.host,
       .port = target.port,
       .counts = std::make_shared<PeerConnectionCounts>(),
-      .mode = static_cast<ProtocolMode>(start::protocol_mode(target.udp)),
+      .mode = start::protocol_mode(target.udp),
   };
 }
 

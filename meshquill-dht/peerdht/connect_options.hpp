@@ -22,6 +22,7 @@
 #include "meshquill-dht/handshake_payload.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
+#include "meshquill-dht/peerdht/reuse/held.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 
 namespace meshquill_dht::rpc {
@@ -100,8 +101,11 @@ struct ConnectContext {
   PeerDhtHandle dht;
   driftsock::DriftRuntime runtime;
   std::shared_ptr<RelayCache> relay_cache;
+  // Sockets kept for reuse and the routes known over them; none: nothing is reused.
+  std::shared_ptr<reuse::HeldSockets> held;
 
-  // A node's context with a fresh relay cache.
+  // A node's context with a fresh relay cache and a held-socket registry that hands what arrives
+  // on a held socket to the node.
   static ConnectContext for_node(PeerDhtHandle dht, driftsock::DriftRuntime runtime);
 };
 
@@ -139,6 +143,7 @@ struct PeerConnection {
   std::optional<driftsock::SocketAddr> remote;
   std::optional<driftsock::DriftSocket> socket;
   std::optional<driftsock::StreamControl> control;  // moves or ends the Drift stream under it
+  std::optional<reuse::HeldSocket> held;            // keeps a held socket for the connection's life
 };
 
 }  // namespace meshquill_dht::peerdht

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
-lan::Digest digest_of(std::uint8_t seed) {
+lan::Digest served_digest(std::uint8_t seed) {
   std::array<std::uint8_t, 32> key{};
   key.fill(seed);
   return lan::key_digest(key);
@@ -27,8 +27,8 @@ lan::Digest digest_of(std::uint8_t seed) {
 
 TEST(LanResponder, AnswersOnlyValidProbesForServedKeys) {
   lan::ServedTable served;
-  const auto mine = digest_of(1);
-  const auto other = digest_of(2);
+  const auto mine = served_digest(1);
+  const auto other = served_digest(2);
   served.ports[mine] = 40001;
 
   auto probe = lan::LanProbe::encode(0x0102030405060708ULL, mine);
@@ -89,7 +89,7 @@ std::vector<lan::Ipv4Octets> joined_of(lan::MembershipRecord& m) {
 }
 
 template <class P>
-asio::awaitable<bool> until(P done, int turns = 200000) {
+asio::awaitable<bool> settle_until(P done, int turns = 200000) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < turns; ++i) {
     if (done()) co_return true;
@@ -123,14 +123,14 @@ TEST(LanResponder, AnswersProbesOnItsSocketAndKeepsItsMembership) {
     EXPECT_EQ(interfaces->count(), 1);
     EXPECT_EQ(joined_of(*handle.membership), (std::vector<lan::Ipv4Octets>{{127, 0, 0, 1}}));
 
-    const auto mine = digest_of(3);
+    const auto mine = served_digest(3);
     lan::responder::serve(handle, mine, 41000);
     lan::responder::serve(handle, mine, 41001);  // the later listen's port wins
 
     udp::socket client(ex, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const udp::endpoint responder(asio::ip::make_address_v4("127.0.0.1"), handle.port);
     // A probe for another key first: had it been answered, its reply would arrive first.
-    auto unwanted = lan::LanProbe::encode(11, digest_of(4));
+    auto unwanted = lan::LanProbe::encode(11, served_digest(4));
     co_await client.async_send_to(asio::buffer(unwanted), responder, asio::use_awaitable);
     auto probe = lan::LanProbe::encode(12, mine);
     co_await client.async_send_to(asio::buffer(probe), responder, asio::use_awaitable);
@@ -143,40 +143,39 @@ TEST(LanResponder, AnswersProbesOnItsSocketAndKeepsItsMembership) {
     // A new interface that cannot be joined (no such local address): reported, tried again.
     interfaces->set({{127, 0, 0, 1}, {192, 0, 2, 77}});
     clock->advance(lan::responder::MEMBERSHIP_TICK);
-    EXPECT_TRUE(co_await until([&] { return interfaces->count() == 2; }));
+    EXPECT_TRUE(co_await settle_until([&] { return interfaces->count() == 2; }));
     EXPECT_EQ(joined_of(*handle.membership), (std::vector<lan::Ipv4Octets>{{127, 0, 0, 1}}));
     EXPECT_EQ(events.lines_with("lan: cannot join 239.255.80.82 on 192.0.2.77: ").size(), 1u);
     clock->advance(lan::responder::MEMBERSHIP_TICK);
-    EXPECT_TRUE(co_await until([&] { return interfaces->count() == 3; }));
+    EXPECT_TRUE(co_await settle_until([&] { return interfaces->count() == 3; }));
     EXPECT_EQ(events.lines_with("lan: cannot join 239.255.80.82 on 192.0.2.77: ").size(), 2u);
 
     // An interface that vanishes is forgotten; when it returns, the socket is a member already
     // ("address in use"), which counts as joined.
     interfaces->set({});
     clock->advance(lan::responder::MEMBERSHIP_TICK);
-    EXPECT_TRUE(co_await until([&] { return interfaces->count() == 4; }));
+    EXPECT_TRUE(co_await settle_until([&] { return interfaces->count() == 4; }));
     EXPECT_TRUE(joined_of(*handle.membership).empty());
     interfaces->set({{127, 0, 0, 1}});
     clock->advance(lan::responder::MEMBERSHIP_TICK);
-    EXPECT_TRUE(co_await until([&] { return interfaces->count() == 5; }));
+    EXPECT_TRUE(co_await settle_until([&] { return interfaces->count() == 5; }));
     EXPECT_EQ(joined_of(*handle.membership), (std::vector<lan::Ipv4Octets>{{127, 0, 0, 1}}));
     EXPECT_EQ(events.count("lan: cannot join 239.255.80.82 on 127.0.0.1"), 0u);
 
     // No longer served: unanswered, while the socket stays bound.
     lan::responder::unserve(handle, mine);
     co_await client.async_send_to(asio::buffer(probe), responder, asio::use_awaitable);
-    lan::responder::serve(handle, digest_of(5), 41002);
-    auto next = lan::LanProbe::encode(13, digest_of(5));
+    lan::responder::serve(handle, served_digest(5), 41002);
+    auto next = lan::LanProbe::encode(13, served_digest(5));
     co_await client.async_send_to(asio::buffer(next), responder, asio::use_awaitable);
     const std::size_t m = co_await client.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + m), lan::LanReply::encode(13, digest_of(5), 41002));
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + m), lan::LanReply::encode(13, served_digest(5), 41002));
 
     // Stopped: the tasks end and the socket closes, so its port can be bound again without reuse.
     const auto port = handle.port;
     co_await handle.stop();
     EXPECT_TRUE(handle.responder_task.is_finished());
     EXPECT_TRUE(handle.tick_task.is_finished());
-    started.reset();
     udp::socket again(ex);
     again.open(udp::v4());
     std::error_code ec;
@@ -197,7 +196,9 @@ TEST(LanResponder, StartFailsWhenThePortIsTaken) {
     config.interfaces = std::make_shared<const lan::InterfaceLister>([] { return std::vector<lan::Ipv4Octets>{}; });
     auto started = lan::responder::start(ex, config);
     EXPECT_FALSE(started.has_value());
-    if (!started) EXPECT_EQ(started.error().kind(), driftsock::IoKind::AddrInUse);
+    if (!started) {
+      EXPECT_EQ(started.error().kind(), driftsock::IoKind::AddrInUse);
+    }
   }());
 }
 

@@ -14,24 +14,15 @@
 #include "dht/z32.hpp"
 #include "rt/runtime.hpp"
 #include "server/connection.hpp"
+#include "unit/meshquill-dht-stream/co_assert.hpp"
 #include "unit/pipe/log_capture.hpp"
+#include "unit/server/server_util.hpp"
 #include "unit/pipe/mem_duplex.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-
-template <class P>
-asio::awaitable<bool> until(P done, int turns = 400000) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    if (done()) co_return true;
-    if (i % 64 == 63) std::this_thread::yield();
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return done();
-}
 
 std::array<std::uint8_t, 32> key_of(std::uint8_t b) {
   std::array<std::uint8_t, 32> k{};
@@ -82,30 +73,6 @@ TEST(GuardedStream, RunsItsCallbackOnceAtTheFirstEndOrAtTheDrop) {
   }());
 }
 
-// A local TCP service that echoes every connection until its client ends it.
-asio::awaitable<void> echo_service(tcp::acceptor& acceptor, std::shared_ptr<std::atomic<int>> accepted) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    ++*accepted;
-    auto echo = [](tcp::socket s) -> asio::awaitable<void> {
-      std::array<std::uint8_t, 1024> buf{};
-      for (;;) {
-        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-        if (rec) break;
-        auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-        (void)w;
-        if (wec) break;
-      }
-      std::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_send, ignored);
-    };
-    rt::spawn(ex, echo(std::move(socket))).detach();
-  }
-}
-
 struct Peer {
   std::array<std::uint8_t, 32> key;
   std::unique_ptr<tw_test::MemDuplex> end;  // the client's end of the stream
@@ -118,7 +85,7 @@ TEST(IncomingConnections, ServesEachStreamToTheLocalServiceAndSaysGoodbyeOncePer
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     auto accepted = std::make_shared<std::atomic<int>>(0);
-    auto service = rt::spawn(ex, echo_service(acceptor, accepted));
+    auto service = rt::spawn(ex, server_test::echo_service(acceptor, accepted));
 
     server::ConnectionContext ctx;
     ctx.logger = tw_test::capture_logger(lines);
@@ -140,7 +107,7 @@ TEST(IncomingConnections, ServesEachStreamToTheLocalServiceAndSaysGoodbyeOncePer
     }
     const std::string a = dht::z32::encode(key_of(0xA1));
     const std::string b = dht::z32::encode(key_of(0xB2));
-    EXPECT_TRUE(co_await until([&] { return lines->count("TCP connection piped") == 3; }));
+    EXPECT_TRUE(co_await server_test::until([&] { return lines->count("TCP connection piped") == 3; }));
 
     // Every stream reaches the service and back.
     for (auto& p : peers) {
@@ -160,7 +127,7 @@ TEST(IncomingConnections, ServesEachStreamToTheLocalServiceAndSaysGoodbyeOncePer
     // The loop's lines for the first stream, in order.
     auto all = lines->all();
     const long first = line_index(all, "Incoming connection received from " + a);
-    ASSERT_GE(first, 0);
+    CO_ASSERT_TRUE(first >= 0);
     EXPECT_EQ(line_index(all, "Handling TCP connection", first), first + 1);
     EXPECT_EQ(line_index(all, "TCP connection piped", first), first + 2);
     EXPECT_EQ(lines->count("Incoming connection received from " + a), 2u);
@@ -168,15 +135,15 @@ TEST(IncomingConnections, ServesEachStreamToTheLocalServiceAndSaysGoodbyeOncePer
 
     // Peer A's first stream ends: A still has one open, so no goodbye yet.
     (void)co_await peers[0].end->shutdown();
-    EXPECT_TRUE(co_await until([&] { return lines->count("Destroying connection piper") == 1; }));
+    EXPECT_TRUE(co_await server_test::until([&] { return lines->count("Destroying connection piper") == 1; }));
     EXPECT_EQ(lines->count("Disconnected from " + a), 0u);
     // B's only stream ends: B's goodbye.
     (void)co_await peers[2].end->shutdown();
-    EXPECT_TRUE(co_await until([&] { return lines->count("Disconnected from " + b) == 1; }));
+    EXPECT_TRUE(co_await server_test::until([&] { return lines->count("Disconnected from " + b) == 1; }));
     // A's last stream ends (dropped by the client): A's goodbye, once.
     peers[1].end.reset();
-    EXPECT_TRUE(co_await until([&] { return lines->count("Disconnected from " + a) == 1; }));
-    EXPECT_TRUE(co_await until([&] { return lines->count("Destroying connection piper") == 3; }));
+    EXPECT_TRUE(co_await server_test::until([&] { return lines->count("Disconnected from " + a) == 1; }));
+    EXPECT_TRUE(co_await server_test::until([&] { return lines->count("Destroying connection piper") == 3; }));
     EXPECT_EQ(lines->count("Disconnected from " + a), 1u);
     EXPECT_EQ(lines->count("Disconnected from " + b), 1u);
     {
@@ -186,7 +153,7 @@ TEST(IncomingConnections, ServesEachStreamToTheLocalServiceAndSaysGoodbyeOncePer
 
     // The queue closes: the loop ends.
     tx = rt::Sender<dht::TunnelStream>{};
-    EXPECT_TRUE(co_await until([&] { return loop.is_finished(); }));
+    EXPECT_TRUE(co_await server_test::until([&] { return loop.is_finished(); }));
     acceptor.close();
     (void)co_await service.abort_and_wait();
   }());
@@ -216,7 +183,7 @@ TEST(IncomingConnections, APortThatFailsItsCheckClosesEveryStreamWithoutALineOfI
       auto n = co_await client_end->read_some(buf);
       EXPECT_EQ(n.value_or(99), 0u);
       const std::string c = dht::z32::encode(key_of(0xC3));
-      EXPECT_TRUE(co_await until([&] { return lines->count("Disconnected from " + c) == 1; }));
+      EXPECT_TRUE(co_await server_test::until([&] { return lines->count("Disconnected from " + c) == 1; }));
       const bool udp = mode == server::ProtocolMode::Udp;
       const std::vector<std::string> expected = {
           "Incoming connection received from " + c,
@@ -225,10 +192,10 @@ TEST(IncomingConnections, APortThatFailsItsCheckClosesEveryStreamWithoutALineOfI
           "Disconnected from " + c,
       };
       auto all = lines->all();
-      ASSERT_EQ(all.size(), expected.size());
+      CO_ASSERT_EQ(all.size(), expected.size());
       for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(line_index(all, expected[i], long(i)), long(i));
       tx = rt::Sender<dht::TunnelStream>{};
-      EXPECT_TRUE(co_await until([&] { return loop.is_finished(); }));
+      EXPECT_TRUE(co_await server_test::until([&] { return loop.is_finished(); }));
     }
   }());
 }

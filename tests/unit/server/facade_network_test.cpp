@@ -23,7 +23,9 @@
 #include "support/event_log.hpp"
 #include "support/testnet.hpp"
 #include "unit/dht/facade_util.hpp"
+#include "unit/meshquill-dht-stream/co_assert.hpp"
 #include "unit/pipe/log_capture.hpp"
+#include "unit/server/server_util.hpp"
 
 namespace {
 
@@ -32,17 +34,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using tidewisp::testing::TestNet;
 namespace mq = meshquill_dht;
-
-template <class P>
-asio::awaitable<bool> until(P done, int turns = 400000) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    if (done()) co_return true;
-    if (i % 64 == 63) std::this_thread::yield();
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return done();
-}
 
 mq::peerdht::PeerDhtHandle node_handle(const TestNet& net, std::size_t i) {
   return mq::peerdht::PeerDhtHandle{mq::rpc::RpcHandle::of(net.nodes.at(i)), net.services.at(i).router,
@@ -79,28 +70,6 @@ std::uint16_t responder_port(const dht::Dht& d) {
   return d.state->lan->responder ? d.state->lan->responder->port : 0;
 }
 
-asio::awaitable<void> echo_service(tcp::acceptor& acceptor) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto echo = [](tcp::socket s) -> asio::awaitable<void> {
-      std::array<std::uint8_t, 1024> buf{};
-      for (;;) {
-        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-        if (rec) break;
-        auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-        (void)w;
-        if (wec) break;
-      }
-      std::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_send, ignored);
-    };
-    rt::spawn(ex, echo(std::move(socket))).detach();
-  }
-}
-
 template <class F>
 void with_network(F body) {
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
@@ -124,14 +93,18 @@ TEST(FacadeServer, ServesEachPeersConnectionsToTheLocalService) {
     if (!created) co_return;
     auto again = co_await dht::server::create(d, no_options);
     EXPECT_FALSE(again.has_value());
-    if (!again) EXPECT_EQ(again.error().message(), "Only one server per node is supported");
+    if (!again) {
+      EXPECT_EQ(again.error().message(), "Only one server per node is supported");
+    }
 
     const auto key = mq::KeyPair::from_seed(std::array<std::uint8_t, 32>{61});
     auto listened = co_await dht::server::listen(created->server, key);
     EXPECT_TRUE(listened.has_value()) << (listened ? "" : listened.error().message());
     auto twice = co_await dht::server::listen(created->server, key);
     EXPECT_FALSE(twice.has_value());
-    if (!twice) EXPECT_EQ(twice.error().message(), "ALREADY_LISTENING: Already listening");
+    if (!twice) {
+      EXPECT_EQ(twice.error().message(), "ALREADY_LISTENING: Already listening");
+    }
 
     // A LAN probe for the key is answered with the node's port.
     auto node_port = co_await mq::rpc::handle_state::local_port(d.state->node);
@@ -152,7 +125,7 @@ TEST(FacadeServer, ServesEachPeersConnectionsToTheLocalService) {
     }
 
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    auto service = rt::spawn(ex, echo_service(acceptor));
+    auto service = rt::spawn(ex, server_test::echo_service(acceptor, nullptr));
     server::ConnectionContext ctx;
     ctx.logger = tw_test::capture_logger(lines);
     ctx.host = jsval::Value("127.0.0.1");
@@ -190,14 +163,14 @@ TEST(FacadeServer, ServesEachPeersConnectionsToTheLocalService) {
     // Each client ends its stream: one goodbye per peer.
     for (std::size_t i = 0; i < clients.size(); ++i) {
       (void)co_await clients[i].io->shutdown();
-      EXPECT_TRUE(co_await until([&] { return lines->count("Disconnected from " + names[i]) == 1; }));
+      EXPECT_TRUE(co_await server_test::until([&] { return lines->count("Disconnected from " + names[i]) == 1; }));
       std::array<std::uint8_t, 64> buf{};
       for (;;) {  // the service's end comes back through the server
         auto n = co_await clients[i].io->read_some(buf);
         if (!n || *n == 0) break;
       }
     }
-    EXPECT_TRUE(co_await until([&] { return lines->count("Destroying connection piper") == 2; }));
+    EXPECT_TRUE(co_await server_test::until([&] { return lines->count("Destroying connection piper") == 2; }));
     auto all = lines->all();
     for (const auto& name : names) {
       EXPECT_EQ(lines->count("Incoming connection received from " + name), 1u);
@@ -213,7 +186,7 @@ TEST(FacadeServer, ServesEachPeersConnectionsToTheLocalService) {
           l.find("connection piped") != std::string::npos)
         loop_lines.push_back(l);
     }
-    ASSERT_EQ(loop_lines.size(), order.size());
+    CO_ASSERT_EQ(loop_lines.size(), order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       std::string_view l = loop_lines[i];
       while (!l.empty() && l.back() == '\n') l.remove_suffix(1);
@@ -223,12 +196,14 @@ TEST(FacadeServer, ServesEachPeersConnectionsToTheLocalService) {
     // The DHT goes: the server closes with it, so the incoming queue ends and so does the loop.
     auto destroyed = co_await dht::destroy(d);
     EXPECT_TRUE(destroyed.has_value()) << (destroyed ? "" : destroyed.error().message());
-    EXPECT_TRUE(co_await until([&] { return loop.is_finished(); }));
+    EXPECT_TRUE(co_await server_test::until([&] { return loop.is_finished(); }));
     auto second = co_await dht::destroy(d);
     EXPECT_TRUE(second.has_value());
     auto late = co_await dht::server::listen(created->server, key);
     EXPECT_FALSE(late.has_value());
-    if (!late) EXPECT_EQ(late.error().message(), "NODE_DESTROYED: Node destroyed");
+    if (!late) {
+      EXPECT_EQ(late.error().message(), "NODE_DESTROYED: Node destroyed");
+    }
     EXPECT_EQ(responder_port(d), 0);
 
     clients.clear();
@@ -278,7 +253,7 @@ TEST(DhtShutdown, StopsEverythingOnceAndLeavesNoTaskOrSocketBehind) {
       // Closing again after the destroy is harmless.
       co_await dht::server::close(created->server);
     }
-    EXPECT_TRUE(co_await until([&] { return live_tasks(ex) == before; })) << live_tasks(ex) << " vs " << before;
+    EXPECT_TRUE(co_await server_test::until([&] { return live_tasks(ex) == before; })) << live_tasks(ex) << " vs " << before;
     EXPECT_TRUE(udp_port_free(ex, "127.0.0.1", node_port));
     EXPECT_TRUE(udp_port_free(ex, "0.0.0.0", lan_port));
     EXPECT_EQ(events.count("lan: responder did not start"), 0u);
@@ -301,9 +276,32 @@ TEST(DhtShutdown, ListenWithLanDiscoveryOffStartsNoResponderAndCloseHasNoLanWork
     co_await dht::server::close(created->server);
     auto after_close = co_await dht::server::listen(created->server, key);
     EXPECT_FALSE(after_close.has_value());
-    if (!after_close) EXPECT_EQ(after_close.error().message(), "Server closed");
+    if (!after_close) {
+      EXPECT_EQ(after_close.error().message(), "Server closed");
+    }
     auto next = co_await dht::incoming::next(created->incoming);
     EXPECT_FALSE(next.has_value());
+    EXPECT_TRUE((co_await dht::destroy(d)).has_value());
+  });
+}
+
+TEST(FacadeServer, ListenSucceedsWhenTheResponderCannotBind) {
+  tw_test::EventLog events("pondrake_dht_meshquill=debug");
+  with_network([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    dht::Dht d = co_await facade_on(net);
+    // The discovery port is held by a socket without address reuse.
+    udp::socket holder(ex, udp::endpoint(asio::ip::address_v4::any(), 0));
+    d.state->lan->config.port = holder.local_endpoint().port();
+    dht::server::ServerOptions no_options;
+    auto created = co_await dht::server::create(d, no_options);
+    EXPECT_TRUE(created.has_value());
+    if (!created) co_return;
+    const auto key = mq::KeyPair::from_seed(std::array<std::uint8_t, 32>{64});
+    auto listened = co_await dht::server::listen(created->server, key);
+    EXPECT_TRUE(listened.has_value());
+    EXPECT_EQ(responder_port(d), 0);
+    EXPECT_EQ(events.lines_with("lan: responder did not start: ").size(), 1u);
     EXPECT_TRUE((co_await dht::destroy(d)).has_value());
   });
 }

@@ -56,7 +56,7 @@ TEST(ProtocolMode, FollowsTheUdpValue) {
   };
   for (const auto& c : cases) {
     const std::string shown = c.udp ? jsval::value::to_json_string(*c.udp) : "absent";
-    EXPECT_EQ(start::protocol_mode(c.udp), c.mode) << shown;
+    EXPECT_EQ(static_cast<uint8_t>(start::protocol_mode(c.udp)), c.mode) << shown;
     EXPECT_EQ(start::is_both(c.udp), c.both) << shown;
   }
 }

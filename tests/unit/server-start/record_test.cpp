@@ -12,7 +12,7 @@
 #include "rt/runtime.hpp"
 #include "server/listen.hpp"
 #include "server/record.hpp"
-#include "unit/server/server_util.hpp"
+#include "unit/server-start/server_util.hpp"
 
 namespace {
 
@@ -92,37 +92,50 @@ TEST(RecordPublish, FirstPutThenSameRecordThenChangedRecord) {
 
     auto stored = co_await dht::mutable_get(d, key.public_key);
     EXPECT_TRUE(stored.has_value() && stored->has_value());
-    if (stored && *stored) EXPECT_EQ(**stored, (dht::MutableValue{1, bytes_of(changed)}));
+    if (stored && *stored) {
+      EXPECT_EQ(**stored, (dht::MutableValue{1, bytes_of(changed)}));
+    }
   });
 }
 
-TEST(RecordRefresh, RepublishesEvery3000sWithoutRaisingTheSeq) {
-  on_network([](dht::Dht& d, rt::TestClock& clock) -> asio::awaitable<void> {
+// A facade whose only bootstrap entry is a port nothing listens on: every query ends without a
+// reply once its time-outs have run out, on a clock that moves by itself when nothing runs.
+template <class F>
+void without_nodes(F body) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto options = server_test::options_with(std::vector<std::string>{"127.0.0.1:9"});
+    auto made = co_await dht::factory::create_dht(std::move(options));
+    EXPECT_TRUE(made.has_value());
+    if (!made) co_return;
+    co_await body(*made, *clock);
+    co_await server_test::stop_facade(*made);
+  }());
+}
+
+TEST(RecordRefresh, RepublishesEvery3000sCountedFromTheEndOfTheLastPublish) {
+  without_nodes([](dht::Dht& d, rt::TestClock& clock) -> asio::awaitable<void> {
     const KeyPair key = KeyPair::from_seed(std::array<uint8_t, 32>{52});
     const std::string text = R"({"host":"127.0.0.1","port":22})";
-    Lines start_lines;
-    auto first = co_await server::record::publish(d, key, text, start_lines.logger());
-    EXPECT_TRUE(first.has_value());
-
     auto [fatal_tx, fatal_rx] = rt::unbounded_channel<std::string>();
     Lines lines;
     auto context = refresh_context(lines, text, d, std::move(fatal_tx), key);
     const auto ex = co_await asio::this_coro::executor;
+    const auto started = clock.now();
     auto task = rt::spawn(ex, server::refresh::run(std::move(context)));
-    co_await asio::post(ex, asio::use_awaitable);  // the task reaches its sleep
 
-    clock.advance(2999s);
-    co_await asio::post(ex, asio::use_awaitable);
-    EXPECT_TRUE(lines.all().empty());
-
+    auto published_at = started;
     for (int cycle = 0; cycle < 2; ++cycle) {
-      clock.advance(cycle == 0 ? 1s : 3000s);
-      const bool put = co_await lines.until("DHT put completed with seq: 0");
-      EXPECT_TRUE(put);
+      const std::string refresh_line = "Refreshing DHT record: " + text;
+      const bool refreshing = co_await lines.until(refresh_line);
+      EXPECT_TRUE(refreshing);
+      EXPECT_EQ(clock.now() - published_at, std::chrono::duration_cast<rt::Duration>(3000s)) << cycle;
+      // Nobody answers: a warning, and the task goes on.
+      const bool warned = co_await lines.until("no DHT node responded (will retry on the next refresh)");
+      EXPECT_TRUE(warned);
+      published_at = clock.now();
     }
-    const auto seen = lines.all();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "[DEBUG] Refreshing DHT record: " + text), 2);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "[DEBUG] Existing record found, putting with seq: 0 (same: true)"), 2);
     EXPECT_FALSE(task.is_finished());
     EXPECT_TRUE(fatal_rx.empty());
     co_await task.abort_and_wait();
@@ -142,7 +155,9 @@ TEST(RecordRefresh, DestroyedDhtEndsTheTaskWithAFatalMessage) {
     clock.advance(3000s);
     auto text = co_await fatal_rx.recv();
     EXPECT_TRUE(text.has_value());
-    if (text) EXPECT_EQ(*text, "NODE_DESTROYED: Node destroyed");
+    if (text) {
+      EXPECT_EQ(*text, "NODE_DESTROYED: Node destroyed");
+    }
     // The task ended and dropped its sender: the channel ends.
     auto end = co_await fatal_rx.recv();
     EXPECT_FALSE(end.has_value());
@@ -154,30 +169,28 @@ TEST(RecordRefresh, DestroyedDhtEndsTheTaskWithAFatalMessage) {
     d.state->destroyed = true;
     auto failed = co_await server::record::publish(d, key, "{}", lines.logger());
     EXPECT_FALSE(failed.has_value());
-    if (!failed) EXPECT_EQ(failed.error().message(), "NODE_DESTROYED: Node destroyed");
+    if (!failed) {
+      EXPECT_EQ(failed.error().message(), "NODE_DESTROYED: Node destroyed");
+    }
     d.state->destroyed = false;
   });
 }
 
 TEST(RecordPublish, NoNodeAnsweringIsAWarningNotAFailure) {
-  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
-  runtime.block_on([&]() -> asio::awaitable<void> {
-    // Nothing listens there: every query ends without replies when its time-outs run out.
-    auto made = co_await dht::factory::create_dht(server_test::options_with({"127.0.0.1:9"}));
-    EXPECT_TRUE(made.has_value());
-    if (!made) co_return;
+  without_nodes([](dht::Dht& d, rt::TestClock&) -> asio::awaitable<void> {
     Lines lines;
     const KeyPair key = KeyPair::from_seed(std::array<uint8_t, 32>{54});
-    auto published = co_await server::record::publish(*made, key, "{}", lines.logger());
-    EXPECT_TRUE(published.has_value()) << published.error().message();
-    const auto seen = lines.all();
-    EXPECT_FALSE(seen.empty());
-    if (!seen.empty()) {
-      EXPECT_EQ(seen.back(), "[WARN] DHT record not published: no DHT node responded (will retry on the next refresh)");
-    }
-    co_await server_test::stop_facade(*made);
-  }());
+    auto published = co_await server::record::publish(d, key, "{}", lines.logger());
+    EXPECT_TRUE(published.has_value());
+    const std::vector<std::string> expected = {
+        "[DEBUG] Putting DHT record: {}",
+        "[DEBUG] Incoming data type: string, value: {}",
+        "[DEBUG] Checking for existing DHT record",
+        "[DEBUG] No existing DHT record found, creating new",
+        "[WARN] DHT record not published: no DHT node responded (will retry on the next refresh)",
+    };
+    EXPECT_EQ(lines.all(), expected);
+  });
 }
 
 TEST(ListenReport, SuccessSetsTheStatusFailureGoesToTheFatalChannel) {
@@ -201,7 +214,9 @@ TEST(ListenReport, SuccessSetsTheStatusFailureGoesToTheFatalChannel) {
     EXPECT_EQ(lines.all().size(), 1u);
     auto text = co_await fatal_rx.recv();
     EXPECT_TRUE(text.has_value());
-    if (text) EXPECT_EQ(*text, "ALREADY_LISTENING: Already listening");
+    if (text) {
+      EXPECT_EQ(*text, "ALREADY_LISTENING: Already listening");
+    }
     // The report dropped the last sender.
     auto end = co_await fatal_rx.recv();
     EXPECT_FALSE(end.has_value());

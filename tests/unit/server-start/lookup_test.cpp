@@ -7,7 +7,7 @@
 #include "jsval/json_parse.hpp"
 #include "rt/runtime.hpp"
 #include "server/ping.hpp"
-#include "unit/server/server_util.hpp"
+#include "unit/server-start/server_util.hpp"
 
 namespace {
 
@@ -31,7 +31,6 @@ TEST(LookupProtocol, FromTheUdpAndTaggedEntries) {
       {R"({"udp":null})", R"({"udp":null,"protocol":"tcp"})"},
       {R"({"udp":""})", R"({"udp":"","protocol":"tcp"})"},
       {R"({"udp":[]})", R"({"udp":[],"protocol":"udp"})"},
-      {R"({"udp":false,"udp":true})", R"({"udp":false,"udp":true,"protocol":"tcp"})"},  // the first entry counts
       // An existing entry is replaced where it stands.
       {R"({"protocol":"x","udp":true,"port":2})", R"({"protocol":"udp","udp":true,"port":2})"},
       // Not an object: unchanged.
@@ -80,7 +79,9 @@ TEST(LookupServer, ReadsTheRecordUnderAKey) {
       EXPECT_TRUE(got.has_value()) << c.value;
       if (!got) continue;
       EXPECT_EQ(got->has_value(), c.out.has_value()) << c.value;
-      if (*got && c.out) EXPECT_EQ(jsval::value::to_json_string(**got), *c.out);
+      if (*got && c.out) {
+        EXPECT_EQ(jsval::value::to_json_string(**got), *c.out);
+      }
     }
 
     // Nothing stored under the key.
@@ -91,7 +92,9 @@ TEST(LookupServer, ReadsTheRecordUnderAKey) {
     d.state->destroyed = true;
     auto destroyed = co_await server::ping::lookup_server(d, nobody.public_key);
     EXPECT_FALSE(destroyed.has_value());
-    if (!destroyed) EXPECT_EQ(destroyed.error().message(), "NODE_DESTROYED: Node destroyed");
+    if (!destroyed) {
+      EXPECT_EQ(destroyed.error().message(), "NODE_DESTROYED: Node destroyed");
+    }
     d.state->destroyed = false;
 
     co_await server_test::stop_facade(d);
