@@ -23,9 +23,13 @@
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
+#include "rt/watch.hpp"
 
 namespace meshquill_dht::rpc {
 class RpcSession;
+}
+namespace meshquill_dht::peerdht::relay {
+struct ConnectorSource;
 }
 
 namespace meshquill_dht::peerdht {
@@ -100,6 +104,8 @@ struct ConnectContext {
   PeerDhtHandle dht;
   driftsock::DriftRuntime runtime;
   std::shared_ptr<RelayCache> relay_cache;
+  // How pairing relays are reached; none: through the DHT.
+  std::shared_ptr<const relay::ConnectorSource> relay_connector;
 
   // A node's context with a fresh relay cache.
   static ConnectContext for_node(PeerDhtHandle dht, driftsock::DriftRuntime runtime);
@@ -139,6 +145,9 @@ struct PeerConnection {
   std::optional<driftsock::SocketAddr> remote;
   std::optional<driftsock::DriftSocket> socket;
   std::optional<driftsock::StreamControl> control;  // moves or ends the Drift stream under it
+  // Relayed connections only: true once the stream has moved to a direct path; closed while
+  // false when the relayed connection ended without moving.
+  std::optional<rt::WatchReceiver<bool>> direct_path;
 };
 
 }  // namespace meshquill_dht::peerdht

@@ -7,9 +7,11 @@
 
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
+#include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/server/handle.hpp"
 #include "rt/runtime.hpp"
+#include "support/pair_relay.hpp"
 #include "support/testnet.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 
@@ -95,6 +97,63 @@ TEST(ConnectServer, DISABLED_DeniedByTheFirewallAndUnknownKey) {
     auto missing = co_await connect::connect(ctx, client, nobody.public_key, ConnectOptions{});
     CO_ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().is<PeerDhtError::PeerNotFound>());
+  });
+}
+
+// Both sides reach the test relay on loopback instead of through the DHT.
+asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_fresh(tw_test::TestPairRelay* relay,
+                                                                                  asio::any_io_executor ex,
+                                                                                  KeyPair keys) {
+  driftsock::DriftSocket socket = tw_test::bind_loopback_socket(ex);
+  co_return co_await relay->connect(socket, keys);
+}
+
+std::shared_ptr<relay::ConnectorSource> through(tw_test::TestPairRelay& relay, const asio::any_io_executor& ex) {
+  auto source = std::make_shared<relay::ConnectorSource>();
+  source->make = [relay = &relay, ex](const KeyPair& keys) -> relay::RelayConnector {
+    return [relay, ex, keys](const Bytes32&) { return connect_fresh(relay, ex, keys); };
+  };
+  return source;
+}
+
+TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
+  with_network([](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tw_test::TestPairRelay relay(ex);
+    auto source = through(relay, ex);
+    server::ServerOptions options;
+    options.relay_policy = RelayThrough{RelayThrough::Fixed{relay.keys().public_key}};
+    options.relay_connector = source;
+    options.own_firewall_override = Firewall::Consistent;
+    Listening server = co_await listen_on(net, 0, 51, std::move(options));
+    auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
+    ctx.relay_connector = source;
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{52});
+    auto conn = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
+    CO_ASSERT_TRUE(conn.has_value());
+    auto accepted = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->remote_public_key, client.public_key);
+    // Both ends run through the relay: the connection records say so and the relay paired them.
+    EXPECT_TRUE(conn->direct_path.has_value());
+    EXPECT_TRUE(accepted->direct_path.has_value());
+    EXPECT_EQ(conn->remote, relay.address());
+    EXPECT_EQ(accepted->client, relay.address());
+    EXPECT_EQ(relay.counts().pairs, 1u);
+
+    const std::vector<uint8_t> hello{'h', 'i'};
+    CO_ASSERT_TRUE((co_await conn->stream.send(hello)).has_value());
+    auto got = co_await accepted->stream.recv();
+    CO_ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, hello);
+    const std::vector<uint8_t> back{'y', 'o'};
+    CO_ASSERT_TRUE((co_await accepted->stream.send(back)).has_value());
+    auto answer = co_await conn->stream.recv();
+    CO_ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_EQ(**answer, back);
+    EXPECT_GT(relay.counts().forwarded, 0u);
+    EXPECT_FALSE(conn->direct_path->borrow());
+    co_await relay.stop();
   });
 }
 
