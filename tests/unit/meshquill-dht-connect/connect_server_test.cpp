@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
@@ -11,6 +13,7 @@
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/server/handle.hpp"
 #include "rt/runtime.hpp"
+#include "support/event_log.hpp"
 #include "support/pair_relay.hpp"
 #include "support/testnet.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
@@ -22,8 +25,8 @@ using namespace meshquill_dht::peerdht;
 using tidewisp::testing::TestNet;
 
 template <class F>
-void with_network(F body) {
-  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+void with_network(F body,
+                  std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual)) {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
   runtime.block_on([&]() -> asio::awaitable<void> {
     const tidewisp::testing::TestNetOptions options{.nodes = 8, .host = "127.0.0.1"};
@@ -117,7 +120,8 @@ std::shared_ptr<relay::ConnectorSource> through(tw_test::TestPairRelay& relay, c
 }
 
 TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
-  with_network([](TestNet& net) -> asio::awaitable<void> {
+  tw_test::EventLog log("meshquill_dht::peerdht=debug,meshquill_dht::server=debug");
+  with_network([&log](TestNet& net) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tw_test::TestPairRelay relay(ex);
     auto source = through(relay, ex);
@@ -129,7 +133,11 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
     auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
     ctx.relay_connector = source;
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{52});
-    auto conn = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
+    // On loopback a punch gets through at once; held back, it leaves the relay to carry the
+    // connection.
+    ConnectOptions options_c;
+    options_c.punch_delay = std::chrono::minutes(10);
+    auto conn = co_await connect::connect(ctx, client, server.key_pair.public_key, std::move(options_c));
     CO_ASSERT_TRUE(conn.has_value());
     auto accepted = co_await server.incoming.recv();
     CO_ASSERT_TRUE(accepted.has_value());
@@ -137,6 +145,9 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
     // Both ends run through the relay: the connection records say so and the relay paired them.
     EXPECT_TRUE(conn->direct_path.has_value());
     EXPECT_TRUE(accepted->direct_path.has_value());
+    if (!conn->direct_path) {
+      for (const auto& l : log.lines_with("")) std::fprintf(stderr, "%s\n", l.c_str());
+    }
     EXPECT_EQ(conn->remote, relay.address());
     EXPECT_EQ(accepted->client, relay.address());
     EXPECT_EQ(relay.counts().pairs, 1u);
@@ -155,6 +166,62 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
     EXPECT_FALSE(conn->direct_path->borrow());
     co_await relay.stop();
   });
+}
+
+TEST(ConnectServer, ARelayedConnectionMovesToThePathAPunchFindsLater) {
+  tw_test::EventLog log("meshquill_dht::peerdht::relay=debug,meshquill_dht::server=debug");
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  with_network(
+      [&log, clock](TestNet& net) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tw_test::TestPairRelay relay(ex);
+        auto source = through(relay, ex);
+        server::ServerOptions options;
+        options.relay_policy = RelayThrough{RelayThrough::Fixed{relay.keys().public_key}};
+        options.relay_connector = source;
+        options.own_firewall_override = Firewall::Consistent;
+        Listening server = co_await listen_on(net, 0, 53, std::move(options));
+        auto ctx = ConnectContext::for_node(node_handle(net, 6), driftsock::DriftRuntime(ex));
+        ctx.relay_connector = source;
+        const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{54});
+        ConnectOptions options_c;
+        options_c.punch_delay = std::chrono::seconds(1);
+        auto conn = co_await connect::connect(ctx, client, server.key_pair.public_key, std::move(options_c));
+        CO_ASSERT_TRUE(conn.has_value());
+        auto accepted = co_await server.incoming.recv();
+        CO_ASSERT_TRUE(accepted.has_value());
+        CO_ASSERT_TRUE(conn->direct_path.has_value() && accepted->direct_path.has_value());
+        EXPECT_EQ(conn->remote, relay.address());
+
+        // The punch starts, gets through, and both ends move their stream to the punched path.
+        clock->advance(std::chrono::seconds(1));
+        bool moved = false;
+        for (int i = 0; i < 20000 && !moved; ++i) {
+          co_await asio::post(ex, asio::use_awaitable);
+          if (i % 100 == 99) clock->advance(std::chrono::milliseconds(1));
+          moved = conn->direct_path->borrow() && accepted->direct_path->borrow();
+        }
+        if (!moved) {
+          for (const auto& l : log.lines_with("")) std::fprintf(stderr, "%s\n", l.c_str());
+        }
+        CO_ASSERT_TRUE(moved);
+        EXPECT_EQ(log.count("upgrade: punch finished ok=true"), 1u);
+        EXPECT_EQ(log.count("upgrade: back on the relay"), 0u);
+
+        // The secret stream goes on over the direct path.
+        const std::vector<uint8_t> hello{'h', 'i'};
+        CO_ASSERT_TRUE((co_await conn->stream.send(hello)).has_value());
+        auto got = co_await accepted->stream.recv();
+        CO_ASSERT_TRUE(got.has_value() && got->has_value());
+        EXPECT_EQ(**got, hello);
+        const std::vector<uint8_t> back{'y', 'o'};
+        CO_ASSERT_TRUE((co_await accepted->stream.send(back)).has_value());
+        auto answer = co_await conn->stream.recv();
+        CO_ASSERT_TRUE(answer.has_value() && answer->has_value());
+        EXPECT_EQ(**answer, back);
+        co_await relay.stop();
+      },
+      clock);
 }
 
 }  // namespace

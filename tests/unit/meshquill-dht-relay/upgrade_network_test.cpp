@@ -53,7 +53,7 @@ TEST(SameEndpoint, PortsMustMatchAndLoopbackMatchesAnyAddress) {
 }
 
 // One side: its relay socket, a socket for the direct path, its key pair and its data stream.
-struct Side {
+struct MovingSide {
   driftsock::DriftSocket socket;
   driftsock::DriftSocket direct;
   KeyPair keys = KeyPair::generate();
@@ -79,7 +79,7 @@ class UpgradeNetworkTest : public ::testing::Test {
     return t;
   }();
 
-  PairArgs args(TestPairRelay& relay, Side& side, bool is_initiator) {
+  PairArgs args(TestPairRelay& relay, MovingSide& side, bool is_initiator) {
     RelayConnector connect = [&relay, &side](const Bytes32&) { return relay.connect(side.socket, side.keys); };
     return PairArgs{std::move(connect), side.keys.public_key, relay.keys().public_key, token, is_initiator,
                     side.stream_id, RELAY_KEEPALIVE};
@@ -87,7 +87,7 @@ class UpgradeNetworkTest : public ::testing::Test {
 
   // Both sides paired and their streams joined through the relay. The server side (`b`) first
   // waits on its direct socket, as a server's stream does, so that it is reachable there too.
-  asio::awaitable<bool> pair_both(TestPairRelay& relay, Side& a, Side& b) {
+  asio::awaitable<bool> pair_both(TestPairRelay& relay, MovingSide& a, MovingSide& b) {
     auto ex = co_await asio::this_coro::executor;
     auto ta = rt::spawn(ex, pair::pair_through_relay(args(relay, a, true)));
     auto tb = rt::spawn(ex, pair::pair_through_relay(args(relay, b, false)));
@@ -96,9 +96,9 @@ class UpgradeNetworkTest : public ::testing::Test {
     if (!ra || !rb || !*ra || !*rb) co_return false;
     a.pairing.emplace(std::move(**ra));
     b.pairing.emplace(std::move(**rb));
-    const driftsock::FirewallHook accept = [](driftsock::DriftSocket, std::uint16_t, driftsock::IpAddr) { return true; };
-    EXPECT_TRUE(driftsock::listen(*b.data, b.direct, a.stream_id, accept));
-    for (Side* side : {&a, &b}) {
+    driftsock::FirewallHook accept = [](driftsock::DriftSocket, std::uint16_t, driftsock::IpAddr) { return true; };
+    EXPECT_TRUE(driftsock::listen(*b.data, b.direct, a.stream_id, std::move(accept)));
+    for (MovingSide* side : {&a, &b}) {
       EXPECT_TRUE(driftsock::connect(*side->data, side->pairing->relay_socket, side->pairing->remote_id,
                                      side->pairing->relay_address));
       side->control = driftsock::control_handle(*side->data);
@@ -107,8 +107,32 @@ class UpgradeNetworkTest : public ::testing::Test {
     co_return true;
   }
 
+  // Lets time pass in steps of 1 ms, the loop turning a hundred times in each, until `done`
+  // holds or `steps` have passed: transfers pace their packets and resend on the test clock.
+  template <class F>
+  asio::awaitable<bool> pump(F done, int steps = 60000) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < steps; ++i) {
+      for (int k = 0; k < 100; ++k) {
+        if (done()) co_return true;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      clock->advance(1ms);
+    }
+    co_return done();
+  }
+
+  // Lets the relay's streams and the lingering ones run their course on the test clock.
+  asio::awaitable<void> settle() {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 120; ++i) {
+      clock->advance(1s);
+      for (int k = 0; k < 20; ++k) co_await asio::post(ex, asio::use_awaitable);
+    }
+  }
+
   // Lets the dropped streams wind down on the test clock before the runtime goes.
-  asio::awaitable<void> wind_down(Side& a, Side& b) {
+  asio::awaitable<void> wind_down(MovingSide& a, MovingSide& b) {
     auto ex = co_await asio::this_coro::executor;
     a.bytes.reset();
     b.bytes.reset();
@@ -118,16 +142,28 @@ class UpgradeNetworkTest : public ::testing::Test {
       clock->advance(1s);
       co_await asio::post(ex, asio::use_awaitable);
     }
+    for (MovingSide* side : {&a, &b}) {
+      driftsock::close(side->direct);
+      driftsock::close(side->socket);
+    }
   }
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+// Completes once the watch's sender is gone.
+asio::awaitable<void> until_closed(rt::WatchReceiver<bool> rx) {
+  for (;;) {
+    auto changed = co_await rx.changed();
+    if (!changed) co_return;
+  }
+}
+
+std::vector<std::uint8_t> move_pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 8));
   return out;
 }
 
-asio::awaitable<void> write_all(driftsock::DriftAsyncStream& s, std::vector<std::uint8_t> data, std::size_t chunk) {
+asio::awaitable<void> move_write_all(driftsock::DriftAsyncStream& s, std::vector<std::uint8_t> data, std::size_t chunk) {
   for (std::size_t at = 0; at < data.size(); at += chunk) {
     const std::size_t n = std::min(chunk, data.size() - at);
     co_await asio::async_write(s, asio::buffer(data.data() + at, n), asio::use_awaitable);
@@ -135,18 +171,29 @@ asio::awaitable<void> write_all(driftsock::DriftAsyncStream& s, std::vector<std:
   }
 }
 
-asio::awaitable<std::vector<std::uint8_t>> read_n(driftsock::DriftAsyncStream& s, std::size_t n) {
+asio::awaitable<std::vector<std::uint8_t>> move_read_n(driftsock::DriftAsyncStream& s, std::size_t n) {
   std::vector<std::uint8_t> out(n);
   co_await asio::async_read(s, asio::buffer(out), asio::use_awaitable);
   co_return out;
+}
+
+// Spins the loop (the test clock stays put) until `done` holds or `rounds` turns have passed.
+template <class F>
+asio::awaitable<bool> spin_until(F done, int rounds = 200000) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) co_return true;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_return done();
 }
 
 TEST_F(UpgradeNetworkTest, BothSidesMoveToTheDirectPathWithoutLosingABye) {
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestPairRelay relay(ex);
-    Side a{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
-    Side b{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
+    MovingSide a{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
+    MovingSide b{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
     CO_ASSERT_TRUE(co_await pair_both(relay, a, b));
     const SocketAddr relay_addr = a.pairing->relay_address;
 
@@ -156,12 +203,12 @@ TEST_F(UpgradeNetworkTest, BothSidesMoveToTheDirectPathWithoutLosingABye) {
                                       {"127.0.0.1"});
 
     // A transfer each way runs across the switch.
-    const std::vector<std::uint8_t> to_b = pattern(300 * 1024, 1);
-    const std::vector<std::uint8_t> to_a = pattern(200 * 1024, 2);
-    auto writer_a = rt::spawn(ex, write_all(*a.bytes, to_b, 4096));
-    auto writer_b = rt::spawn(ex, write_all(*b.bytes, to_a, 4096));
-    auto reader_b = rt::spawn(ex, read_n(*b.bytes, to_b.size()));
-    auto reader_a = rt::spawn(ex, read_n(*a.bytes, to_a.size()));
+    const std::vector<std::uint8_t> to_b = move_pattern(300 * 1024, 1);
+    const std::vector<std::uint8_t> to_a = move_pattern(200 * 1024, 2);
+    auto writer_a = rt::spawn(ex, move_write_all(*a.bytes, to_b, 4096));
+    auto writer_b = rt::spawn(ex, move_write_all(*b.bytes, to_a, 4096));
+    auto reader_b = rt::spawn(ex, move_read_n(*b.bytes, to_b.size()));
+    auto reader_a = rt::spawn(ex, move_read_n(*a.bytes, to_a.size()));
 
     auto [a_tx, a_direct] = rt::watch_channel<bool>(false);
     upgrade::accept_relay_packets(*a.control, relay_addr);
@@ -175,6 +222,11 @@ TEST_F(UpgradeNetworkTest, BothSidesMoveToTheDirectPathWithoutLosingABye) {
                   a.back()};
     auto mover = rt::spawn(ex, upgrade::move_to_direct_path(std::move(move)));
 
+    const bool transferred = co_await pump([&] { return reader_a.is_finished() && reader_b.is_finished(); });
+    if (!transferred) {
+      for (const auto& l : log.lines_with("")) std::fprintf(stderr, "%s\n", l.c_str());
+    }
+    CO_ASSERT_TRUE(transferred);
     auto got_b = co_await reader_b.join();
     auto got_a = co_await reader_a.join();
     CO_ASSERT_TRUE(got_b && got_a);
@@ -183,10 +235,8 @@ TEST_F(UpgradeNetworkTest, BothSidesMoveToTheDirectPathWithoutLosingABye) {
     (void)co_await writer_a.join();
     (void)co_await writer_b.join();
 
-    auto a_moved = co_await a_direct.wait_for([](bool v) { return v; });
-    auto b_moved = co_await b_direct.wait_for([](bool v) { return v; });
-    EXPECT_TRUE(a_moved.has_value());
-    EXPECT_TRUE(b_moved.has_value());
+    const bool moved = co_await pump([&] { return a_direct.borrow() && b_direct.borrow(); });
+    EXPECT_TRUE(moved);
     EXPECT_EQ(upgrade::remote_of(*a.control), b.direct_addr());
     EXPECT_EQ(upgrade::remote_of(*b.control), a.direct_addr());
 
@@ -210,31 +260,19 @@ TEST_F(UpgradeNetworkTest, BothSidesMoveToTheDirectPathWithoutLosingABye) {
     EXPECT_EQ(log.lines_with("upgrade: direct path wait finished", "ok=true").size(), 2u);
 
     // Both released the relay.
-    const auto both_unpaired = [](const TestPairRelay::Counts& c) { return c.unpairs == 2; };
-    (void)co_await relay.wait_until(both_unpaired);
+    EXPECT_TRUE(co_await pump([&] { return relay.counts().unpairs == 2; }));
     (void)mover;
     co_await wind_down(a, b);
     co_await relay.stop();
   }());
 }
 
-// Spins the loop (the test clock stays put) until `done` holds or `rounds` turns have passed.
-template <class F>
-asio::awaitable<bool> until(F done, int rounds = 200000) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < rounds; ++i) {
-    if (done()) co_return true;
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return done();
-}
-
 TEST_F(UpgradeNetworkTest, AForgedPacketFromAThirdAddressDoesNotMoveTheStream) {
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestPairRelay relay(ex);
-    Side a{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
-    Side b{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
+    MovingSide a{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
+    MovingSide b{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
     CO_ASSERT_TRUE(co_await pair_both(relay, a, b));
     const SocketAddr relay_addr = b.pairing->relay_address;
     rt::WatchReceiver<bool> b_direct = upgrade::spawn_server_upgrade(ex, *b.control, std::move(b.pairing->client),
@@ -247,7 +285,7 @@ TEST_F(UpgradeNetworkTest, AForgedPacketFromAThirdAddressDoesNotMoveTheStream) {
     driftsock::native::header::PacketHeader{driftsock::native::header::MESSAGE, 0, b.stream_id, 0x400000, 0, 0}.write(
         packet);
     CO_ASSERT_TRUE(driftsock::send_datagram(forger, packet, b.direct_addr()).has_value());
-    const bool dropped = co_await until([&] { return log.count("path hook: dropping a packet from a foreign source") > 0; });
+    const bool dropped = co_await spin_until([&] { return log.count("path hook: dropping a packet from a foreign source") > 0; });
     EXPECT_TRUE(dropped);
     EXPECT_EQ(log.count("upgrade: first foreign packet"), 0u);
     EXPECT_EQ(log.count("upgrade: moving the stream to the direct path"), 0u);
@@ -255,13 +293,20 @@ TEST_F(UpgradeNetworkTest, AForgedPacketFromAThirdAddressDoesNotMoveTheStream) {
 
     // The stream still runs through the relay.
     EXPECT_EQ(upgrade::remote_of(*b.control), relay_addr);
-    const std::vector<std::uint8_t> hello = pattern(1000, 3);
-    co_await write_all(*a.bytes, hello, 1000);
-    auto got = co_await read_n(*b.bytes, hello.size());
-    EXPECT_TRUE(got == hello);
+    const std::vector<std::uint8_t> hello = move_pattern(1000, 3);
+    auto reader = rt::spawn(ex, move_read_n(*b.bytes, hello.size()));
+    co_await move_write_all(*a.bytes, hello, 1000);
+    EXPECT_TRUE(co_await pump([&] { return reader.is_finished(); }, 5000));
+    auto got = co_await reader.join();
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == hello);
     EXPECT_FALSE(b_direct.borrow());
     driftsock::close(forger);
+    // The server's upgrade ends with the stream, unpairing on its way out.
+    auto upgrade_done = rt::spawn(ex, until_closed(b_direct));
     co_await wind_down(a, b);
+    EXPECT_TRUE(co_await pump([&] { return upgrade_done.is_finished(); }, 5000));
+    co_await settle();
     co_await relay.stop();
   }());
 }
@@ -270,17 +315,17 @@ TEST_F(UpgradeNetworkTest, AMoveThePeerNeverAnswersGoesBackToTheRelayAndTheTrans
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestPairRelay relay(ex);
-    Side a{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
-    Side b{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
+    MovingSide a{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
+    MovingSide b{tw_test::bind_loopback_socket(ex), tw_test::bind_loopback_socket(ex)};
     CO_ASSERT_TRUE(co_await pair_both(relay, a, b));
     const SocketAddr relay_addr = a.pairing->relay_address;
     // Nothing answers there.
     driftsock::DriftSocket silent = tw_test::bind_loopback_socket(ex);
     const SocketAddr nowhere = *driftsock::local_addr(silent);
 
-    const std::vector<std::uint8_t> to_b = pattern(100 * 1024, 4);
-    auto writer = rt::spawn(ex, write_all(*a.bytes, to_b, 4096));
-    auto reader = rt::spawn(ex, read_n(*b.bytes, to_b.size()));
+    const std::vector<std::uint8_t> to_b = move_pattern(100 * 1024, 4);
+    auto writer = rt::spawn(ex, move_write_all(*a.bytes, to_b, 4096));
+    auto reader = rt::spawn(ex, move_read_n(*b.bytes, to_b.size()));
 
     auto [a_tx, a_direct] = rt::watch_channel<bool>(false);
     upgrade::accept_relay_packets(*a.control, relay_addr);
@@ -292,33 +337,32 @@ TEST_F(UpgradeNetworkTest, AMoveThePeerNeverAnswersGoesBackToTheRelayAndTheTrans
                   a.direct,
                   b.stream_id,
                   a.back()};
+    const rt::TimePoint t_move = clock->now();
     auto mover = rt::spawn(ex, upgrade::move_to_direct_path(std::move(move)));
-    const bool waiting = co_await until([&] { return log.count("upgrade: MESSAGE sent, waiting for the peer") > 0; });
+    const bool waiting = co_await pump([&] { return log.count("upgrade: MESSAGE sent, waiting for the peer") > 0; }, 5000);
     EXPECT_TRUE(waiting);
-    const rt::TimePoint t0 = clock->now();
-    clock->advance(MOVE_CONFIRM_DEADLINE - 1ms);
-    (void)co_await until([] { return false; }, 100);
+    clock->advance_to(t_move + MOVE_CONFIRM_DEADLINE - 1ms);
+    (void)co_await spin_until([] { return false; }, 100);
     EXPECT_EQ(log.count("upgrade: back on the relay"), 0u);
-    clock->advance_to(t0 + MOVE_CONFIRM_DEADLINE);
-    const bool back = co_await until([&] { return log.count("upgrade: back on the relay") > 0; });
+    const bool back = co_await pump([&] { return log.count("upgrade: back on the relay") > 0; }, 200);
     EXPECT_TRUE(back);
     EXPECT_EQ(log.count("upgrade: direct path not confirmed in time"), 1u);
     EXPECT_EQ(upgrade::remote_of(*a.control), relay_addr);
 
     // What went to the silent address goes again through the relay.
-    for (int i = 0; i < 2000 && !reader.is_finished(); ++i) {
-      clock->advance(20ms);
-      (void)co_await until([&] { return reader.is_finished(); }, 50);
-    }
+    EXPECT_TRUE(co_await pump([&] { return reader.is_finished(); }));
     auto got = co_await reader.join();
     CO_ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(*got == to_b);
     (void)co_await writer.join();
     EXPECT_FALSE(a_direct.borrow());
     EXPECT_EQ(relay.counts().pairs, 1u);  // still paired: the relay carries the stream
-    (void)mover;
     driftsock::close(silent);
     co_await wind_down(a, b);
+    // The relay link it fell back to ends with the stream and unpairs.
+    EXPECT_TRUE(co_await pump([&] { return mover.is_finished(); }, 5000));
+    EXPECT_EQ(relay.counts().unpairs, 1u);
+    co_await settle();
     co_await relay.stop();
   }());
 }
