@@ -362,6 +362,7 @@ TEST_F(UpgradeNetworkTest, AMoveThePeerNeverAnswersGoesBackToTheRelayAndTheTrans
     // The relay link it fell back to ends with the stream and unpairs.
     EXPECT_TRUE(co_await pump([&] { return mover.is_finished(); }, 5000));
     EXPECT_EQ(relay.counts().unpairs, 1u);
+    co_await pair::unpair(std::move(b.pairing->client));
     co_await settle();
     co_await relay.stop();
   }());
