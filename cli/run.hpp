@@ -10,11 +10,17 @@
 #include "cli/run/nodes.hpp"
 #include "cli/run_env.hpp"
 #include "cli/run_mode.hpp"
+#include "cli/tunnel_options.hpp"
 #include "jsval/value.hpp"
 
 namespace cli::run {
 
 inline constexpr std::string_view version_line = "2.4.4 (pondrake 0.1.62)\n";
+
+// The client's tunnel options: "port" and "host" as given (no defaults here), the key from
+// "connect" when truthy else the first positional argument, the UDP choice, role client, and
+// the public switch.
+TunnelOptions client_tunnel_options(const jsval::Value& argv);
 
 // Help and None print the help page, Version the version line; each returns 0. The network
 // modes return their run's exit code; the runs report their own errors.

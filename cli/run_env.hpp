@@ -5,23 +5,34 @@
 #include <functional>
 #include <span>
 
+#include <asio/any_io_executor.hpp>
+
 #include "cli/console.hpp"
+#include "cli/run/interrupt.hpp"
+#include "cli/run/lookup.hpp"
+#include "cli/run/tunnel.hpp"
 
 namespace cli {
 
 // Fills the buffer from the operating system's secure random generator.
 using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 
+// Starts the interrupt watcher and returns its receiver; a run calls it at most once.
+using InterruptSource = std::function<run::interrupt::InterruptReceiver(const asio::any_io_executor&)>;
+
 struct RunEnv {
   ConsoleSink out;
   ConsoleSink err;
   RandomSource random;
-  // Starts the task that waits for Ctrl-C. Empty until the run modes that need it exist;
-  // start-up only stores it.
-  std::function<void()> spawn_interrupt_watcher;
+  InterruptSource interrupts;
+  // Builds the tunnel of the server, client and file-manager runs; empty while the tunnel facade
+  // is not part of the build (those runs then report that they are not available).
+  run::TunnelBuild build_tunnel;
+  // Creates the lookup's DHT node; empty while the record lookup is not part of the build.
+  run::lookup::LookupDhtFactory create_lookup_dht;
 };
 
-// The process's sinks and the system random source.
+// The process's sinks, the system random source and the Ctrl-C watcher.
 RunEnv make_run_env();
 
 // The system random source on its own: getrandom(2), retried until the buffer is full.

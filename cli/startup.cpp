@@ -37,8 +37,11 @@ std::optional<std::string> bind_iface_error(const jsval::Value& argv, RunMode mo
 }  // namespace
 
 asio::awaitable<int> async_main(std::vector<std::string> args) {
+  co_return co_await async_main_with(std::move(args), make_run_env());
+}
+
+asio::awaitable<int> async_main_with(std::vector<std::string> args, RunEnv env) {
   diag::init_from_env();
-  const RunEnv env = make_run_env();
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!text::is_valid_utf8(args[i])) {

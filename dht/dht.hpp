@@ -18,11 +18,18 @@
 #include "dht/error.hpp"
 #include "dht/options.hpp"
 #include "lan/config.hpp"
+#include "lan/responder.hpp"
 #include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/peerdht/handle.hpp"
+#include "meshquill-dht/peerdht/local_peer.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/task.hpp"
 
 namespace dht {
+
+namespace server {
+struct ServerRecord;
+}
 
 // Created with the node; each server started on it gets a reference.
 struct NodeToken {};
@@ -31,6 +38,7 @@ struct NodeToken {};
 struct LanState {
   lan::LanDiscoveryConfig config;
   std::mutex lock;
+  std::optional<lan::LanResponderHandle> responder;  // under lock: started by the first listen
   bool stopped = false;  // under lock: set for good when the facade is destroyed
 };
 
@@ -42,6 +50,14 @@ struct DhtState {
   std::shared_ptr<const NodeToken> node_token;
   std::shared_ptr<LanState> lan;
   meshquill_dht::KeyPair default_key_pair;
+  // What a server on this node is given: the node with its router and local-server channel.
+  meshquill_dht::peerdht::PeerDhtHandle peer;
+  // The node's requests for a local server; the first server creation takes them for good.
+  std::mutex server_slot_lock;
+  std::optional<meshquill_dht::peerdht::LocalServerReceiver> server_slot;  // under server_slot_lock
+  // The servers created on this DHT, for its shutdown.
+  std::mutex servers_lock;
+  std::vector<std::weak_ptr<server::ServerRecord>> servers;  // under servers_lock
   std::mutex node_task_lock;
   std::optional<NodeTask> node_task;  // under node_task_lock; dropping it stops the node
   std::atomic<bool> destroyed{false};

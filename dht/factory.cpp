@@ -63,7 +63,9 @@ asio::awaitable<std::expected<Dht, DhtError>> create_dht(std::shared_ptr<const D
   if (!started) co_return std::unexpected(coded_error_message(PeerDhtError(NodeError(std::move(started.error())))));
 
   auto state = std::make_shared<DhtState>();
+  state->peer = meshquill_dht::peerdht::PeerDhtHandle{started->handle, started->router, started->local};
   state->node = std::move(started->handle);
+  state->server_slot = std::move(started->local_requests);
   state->node_token = std::make_shared<const NodeToken>();
   state->lan = std::move(lan);
   state->default_key_pair = key_pair ? std::move(*key_pair) : KeyPair::generate();

@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 
 #include "filemanager/idle.hpp"
+#include "filemanager/route/get.hpp"
+#include "filemanager/route/post.hpp"
 #include "rt/time.hpp"
 
 namespace filemanager::conn {
@@ -140,6 +142,97 @@ asio::awaitable<bool> finish_request(HttpResponse response, std::optional<BodyFr
   if (!drained || !*drained) co_return false;
   c.drain_deadline.reset();
   co_return true;
+}
+
+asio::awaitable<GateOutcome> check_access_metered(const HttpRequest& req, const FilemanagerState& state) {
+  const std::string* authorization = req.header("authorization");
+  if (!authorization || authorization->empty() || !state.safe_mode()) co_return route::check_access(req, state);
+  // Gives its place back however the request ends, also when its task is aborted while waiting.
+  struct InFlight {
+    explicit InFlight(std::atomic<std::uint64_t>& n) : count(n) {}
+    ~InFlight() { count.fetch_sub(1); }
+    std::atomic<std::uint64_t>& count;
+  };
+  if (state.logins_in_flight.fetch_add(1) >= kMaxLoginsInFlight) {
+    state.logins_in_flight.fetch_sub(1);
+    co_return route::too_many_attempts();
+  }
+  InFlight in_flight(state.logins_in_flight);
+  auto permit = co_await state.login_lock.acquire();
+  if (!permit) co_return route::too_many_attempts();
+  GateOutcome outcome = route::check_access(req, state);
+  const auto* reply = std::get_if<RouteReply>(&outcome);
+  const auto* r = reply ? std::get_if<Reply>(reply) : nullptr;
+  if (r && r->response.status == 401) co_await rt::sleep(state.auth_failure_delay);
+  permit->release();
+  co_return outcome;
+}
+
+asio::awaitable<bool> handle_request(const HttpRequest& req, HttpConnection& c) {
+  const BodyFraming framing = http::body::framing_of(req);
+  const std::string* connection = req.header("connection");
+  const std::string_view connection_value = connection ? std::string_view(*connection) : std::string_view();
+  const bool keep_wish = req.http11 ? !http::header_has_token(connection_value, "close")
+                                    : http::header_has_token(connection_value, "keep-alive");
+  const bool http10 = !req.http11;
+  const bool head_only = req.method == "HEAD";
+
+  GateOutcome gate = co_await check_access_metered(req, *c.state);
+  RouteReply reply;
+  std::optional<BodyFraming> unread_body;
+  if (framing.kind != BodyFraming::Kind::None) unread_body = framing;
+  if (auto* r = std::get_if<RouteReply>(&gate)) {
+    reply = std::move(*r);
+  } else if (auto* get = std::get_if<GateGet>(&gate)) {
+    const std::string* range = req.header("range");
+    std::optional<std::string> range_value;
+    if (range) range_value = *range;
+    reply = co_await route::get::serve_get(c.state, std::move(get->path), std::move(get->target), std::move(range_value));
+  } else {
+    auto& post = std::get<GatePost>(gate);
+    auto body = co_await http::body::read_post_body(framing, c);
+    if (!body) {
+      switch (body.error()) {
+        case http::body::PostBodyEnd::TooLarge: {
+          RouteReply too_large = route::plain(413, "Request entity too large");
+          co_await finish_request(std::move(std::get<Reply>(too_large).response), std::nullopt, http10, head_only,
+                                  keep_wish, c);
+          co_return false;
+        }
+        case http::body::PostBodyEnd::Invalid:
+          co_await write_canned_reply(c, CannedReply::BadRequest);
+          co_return false;
+        case http::body::PostBodyEnd::TimedOut:
+          co_await write_canned_reply(c, CannedReply::RequestTimeout);
+          co_return false;
+        case http::body::PostBodyEnd::Closed:
+          co_return false;
+      }
+    }
+    unread_body.reset();
+    reply = co_await route::post::create_item(c.state, std::move(post.target), std::move(*body));
+  }
+
+  if (auto* r = std::get_if<Reply>(&reply))
+    co_return co_await finish_request(std::move(r->response), unread_body, http10, head_only, keep_wish, c);
+  if (auto* r = std::get_if<ReplyAndClose>(&reply)) {
+    co_await finish_request(std::move(r->response), unread_body, http10, head_only, keep_wish, c);
+    co_return false;
+  }
+  if (std::holds_alternative<NoReply>(reply)) {
+    c.read_buffer.clear();
+    std::array<std::uint8_t, kNoReplyPiece> sink;
+    for (;;) {
+      auto n = co_await c.stream->read_some(sink);
+      if (!n || *n == 0) break;
+    }
+    co_return false;
+  }
+  // A malformed target or credentials header is the client's fault: it gets 400 in both modes.
+  // Ending the whole run on it would let anyone who reaches the port stop the file manager.
+  RouteReply bad = route::plain(400, "Bad Request");
+  co_await finish_request(std::move(std::get<Reply>(bad).response), std::nullopt, http10, head_only, false, c);
+  co_return false;
 }
 
 asio::awaitable<void> serve_connection(StreamPtr stream, std::shared_ptr<const FilemanagerState> state,

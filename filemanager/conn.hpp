@@ -15,6 +15,7 @@
 #include "filemanager/http/body.hpp"
 #include "filemanager/http/head.hpp"
 #include "filemanager/http/response.hpp"
+#include "filemanager/route.hpp"
 #include "filemanager/state.hpp"
 #include "filemanager/stream.hpp"
 #include "rt/clock.hpp"
@@ -49,6 +50,9 @@ inline constexpr std::size_t kHeadReadPiece = 8192;
 // it as "Keep-Alive: timeout=5").
 inline constexpr rt::Duration kFollowUpWait = std::chrono::seconds(5);
 inline constexpr std::size_t kClosingDrainPiece = 16384;
+// Requests with credentials in flight at once in safe mode; the discard piece of NoReply.
+inline constexpr std::uint64_t kMaxLoginsInFlight = 8;
+inline constexpr std::size_t kNoReplyPiece = 8192;
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes of a canned reply; in safe mode with the security headers before the empty line.
@@ -66,6 +70,15 @@ asio::awaitable<void> write_canned_reply(HttpConnection& c, CannedReply kind);
 // the body is drained under the drain deadline. True keeps the connection.
 asio::awaitable<bool> finish_request(HttpResponse response, std::optional<BodyFraming> unread_body, bool http10,
                                      bool head_only, bool keep_alive_wish, HttpConnection& c);
+
+// The access gate with, in safe mode, the limits on requests that carry credentials: at most 8
+// at once (the ninth gets 429 at once), checked one at a time in arrival order, and a refused
+// login holds the lock for `auth_failure_delay`.
+asio::awaitable<GateOutcome> check_access_metered(const HttpRequest& req, const FilemanagerState& state);
+
+// Carries one parsed request to its end: framing, the gate, GET or POST, the finishing step.
+// True keeps the connection for the next request.
+asio::awaitable<bool> handle_request(const HttpRequest& req, HttpConnection& c);
 
 // In safe mode appends "X-Content-Type-Options: nosniff" and "X-Frame-Options: DENY".
 void add_security_headers(const FilemanagerState& state, HttpResponse& response);

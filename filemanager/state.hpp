@@ -41,6 +41,10 @@ FatalHook fatal_hook(rt::UnboundedSender<std::string> tx);
 struct FilemanagerState {
   std::string root;                                   // the served folder as given, byte for byte
   std::optional<std::filesystem::path> canonical_root;  // present exactly in safe mode
+  // The canonical form of `root` that every path is held within, in both modes (links leading
+  // out of the folder are refused either way); absent when `root` cannot be resolved, and then
+  // nothing is served.
+  std::optional<std::filesystem::path> containment_root;
   std::optional<rt::Duration> idle_timeout;           // limit between data on a read; none: no limit
   std::uint64_t listing_cap = std::numeric_limits<std::uint64_t>::max();
   rt::Duration head_timeout = std::chrono::seconds(60);
@@ -52,7 +56,7 @@ struct FilemanagerState {
   jsval::Value port;
   FatalHook on_fatal;                                 // empty: absent
   rt::Semaphore login_lock{1};                        // FIFO, one permit
-  std::atomic<std::uint64_t> logins_in_flight{0};
+  mutable std::atomic<std::uint64_t> logins_in_flight{0};
   bool is_admin = false;
   bool reject_reserved_names = true;
 

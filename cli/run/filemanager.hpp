@@ -1,14 +1,22 @@
 #pragma once
-// The file-manager run's start: reading the file-manager options into the settings, and starting
-// the HTTP server on the configured host and port. (The tunnel that shares the port, the banner
-// and the wait come with the tunnel facade and the run dispatcher.)
+// The file-manager run: reads the file-manager options into the settings, starts the HTTP server
+// on the configured host and port, starts a tunnel server that shares that port with remote
+// peers, prints the banner and waits. A fatal message ends it with exit code 1 (nothing closed);
+// Ctrl-C closes it in order (final node-cache save, tunnel server, HTTP server) with exit code
+// 130, and a second Ctrl-C cuts that close short. Every start failure is exit code 1.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "cli/dht_options.hpp"
+#include "cli/run/nodes.hpp"
+#include "cli/run/tunnel.hpp"
+#include "cli/run_env.hpp"
 #include "filemanager/conn.hpp"
 #include "filemanager/server.hpp"
 #include "filemanager/state.hpp"
@@ -35,5 +43,16 @@ std::expected<std::shared_ptr<::filemanager::FilemanagerState>, std::string> bui
 // hold.
 asio::awaitable<std::expected<::filemanager::FilemanagerServer, std::string>> start_http(
     std::shared_ptr<::filemanager::FilemanagerState> state, ::filemanager::RequestHandler handler);
+
+// The tunnel server's options: the HTTP server's port and host (with their defaults), the key and
+// the public switch; TCP only.
+TunnelOptions tunnel_options(const jsval::Value& argv);
+
+// The boxed banner and its line feed (no QR code in this mode; the password is not shown).
+std::string banner(const DisplayRecord& d, const ::filemanager::FilemanagerState& state);
+
+asio::awaitable<std::int32_t> run(const jsval::Value& argv, const RunEnv& env, DhtOptions dht,
+                                  std::optional<NodeCacheOptions> cache,
+                                  ::filemanager::RequestHandler handler = ::filemanager::conn::handle_request);
 
 }  // namespace cli::run::filemanager

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "cli/dht_options.hpp"
 #include "cli/duration.hpp"
@@ -56,6 +59,11 @@ std::vector<SocketAddrV4> load_nodes_file(std::string_view path, std::uint64_t n
 // The parsing half of the loader, over the file's bytes.
 std::vector<SocketAddrV4> parse_nodes_text(std::string_view text, std::uint64_t now_secs,
                                            std::uint64_t ttl_secs);
+
+namespace saver {
+// Asks the DHT node for its current IPv4 nodes; nullopt when it cannot answer (stopped, destroyed).
+using NodeSource = std::function<asio::awaitable<std::optional<std::vector<SocketAddrV4>>>()>;
+}  // namespace saver
 
 // "a.b.c.d:port" with a port from 1 to 65535 (leading zeros allowed), nothing after it.
 std::optional<SocketAddrV4> parse_node_line(std::string_view s);

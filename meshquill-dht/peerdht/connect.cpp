@@ -4,6 +4,7 @@
 
 #include "meshquill-dht/peerdht/connect_finish.hpp"
 #include "meshquill-dht/peerdht/connect_flow.hpp"
+#include "meshquill-dht/peerdht/connect_route.hpp"
 #include "meshquill-dht/peerdht/connect_retry.hpp"
 #include "rt/random.hpp"
 
@@ -37,6 +38,9 @@ asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const Conne
     ConnectOptions attempt = clone_connect_options(options);
     attempt.relay_pick.reset();
     if (keys[i]) attempt.relay_pick = relay_key_with_token(*keys[i]);
+    // A route that worked before needs no lookup; when it fails the lookup follows.
+    auto routed = co_await connect_route::try_route(ctx, key_pair, server_key, attempt);
+    if (routed) co_return std::move(*routed);
     auto result = co_await connect_flow::find_and_connect(ctx, key_pair, server_key, attempt);
     if (result) co_return std::move(*result);
     if (!result.error().own_relay_aborted) co_return std::unexpected(std::move(result.error().error));

@@ -10,6 +10,7 @@
 #include "meshquill-dht/peerdht/connect_finish_relayed.hpp"
 #include "meshquill-dht/peerdht/connect_relayed.hpp"
 #include "meshquill-dht/peerdht/connect_trace.hpp"
+#include "meshquill-dht/peerdht/lan_candidates.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/time.hpp"
 
@@ -46,17 +47,24 @@ asio::awaitable<bool> same_host(const ConnectContext& ctx, const PeerHandshakeOu
   co_return (*reflexive)->address->host == outcome.reply.server_address.host;
 }
 
-asio::awaitable<PathResult> direct_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx, bool same) {
-  // The server's address as the DHT saw it; it answers there.
-  const Ipv4Peer target = outcome.reply.server_address;
+asio::awaitable<PathResult> direct_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx, bool same,
+                                        const Bytes32& server_key, const ConnectOptions& options) {
+  const Ipv4Peer target = outcome.dial_server_address
+                              ? outcome.reply.server_address
+                              : select_dial_target(same, outcome.server_payload.addresses4,
+                                                   outcome.reply.server_address, local_ipv4_interfaces());
   DIAG_DEBUG(kTarget, "direct-connect dial target chosen", diag::f("same_host", same),
              diag::f("connect_addr", target.message()),
              diag::f("server_address", outcome.reply.server_address.message()),
              diag::f("advertised", fmt::format("{}", address_texts(outcome.server_payload.addresses4))));
   auto socket = co_await handle::connection_socket(ctx.dht);
   if (!socket) co_return failed(std::move(socket.error()));
+  const driftsock::DriftSocket used = *socket;
   auto opened = co_await connect_relayed::open_peer_stream(ctx, std::move(*socket), std::nullopt, outcome.stream_id,
                                                            target, outcome.server_payload.drift, outcome.keys);
+  const bool reusable = options.reusable_socket && outcome.server_payload.drift &&
+                        outcome.server_payload.drift->reusable_socket;
+  if (opened && reusable && ctx.held) reuse::held::add_route(*ctx.held, server_key, used, target);
   co_return from_connected(std::move(opened));
 }
 
@@ -132,7 +140,7 @@ asio::awaitable<PathResult> decide_path(PeerHandshakeOutcome outcome, const Conn
   switch (path) {
     case Path::Direct:
       release_relay(outcome, ctx, key_pair, options);
-      co_return co_await direct_path(std::move(outcome), ctx, same);
+      co_return co_await direct_path(std::move(outcome), ctx, same, server_key, options);
     case Path::Punch:
       // No hole punch is available to this client: the path fails as a punch that found nothing.
       co_return failed(PeerDhtError::HolepunchFailed{});

@@ -82,7 +82,8 @@ asio::awaitable<PathResult> through_relay(driftsock::DriftStream stream, RelayPa
                               connect_relayed::spawn_punch_result(ex, ctx.dht, std::move(*delayed)), back)
               : spawn_relay_link(ex, established->control, std::move(pairing.client));
   PeerConnection connection{std::move(established->stream), relay_address, std::move(established->socket),
-                            std::move(established->control), std::move(direct_path)};
+                            std::move(established->control)};
+  connection.direct_path = std::move(direct_path);
   co_return std::move(connection);
 }
 

@@ -33,7 +33,18 @@ size_t RelayCache::size() {
 }
 
 ConnectContext ConnectContext::for_node(PeerDhtHandle dht, driftsock::DriftRuntime runtime) {
-  return ConnectContext{std::move(dht), std::move(runtime), std::make_shared<RelayCache>()};
+  // A weak sender: the registry must not keep the node's command channel open.
+  auto node = dht.rpc.commands.downgrade();
+  reuse::HeldDatagramSink sink = [node](driftsock::Datagram datagram, driftsock::DriftSocket socket) {
+    auto commands = node.upgrade();
+    if (!commands) return;
+    rpc::RpcHandle handle;
+    handle.commands = std::move(*commands);
+    std::vector<uint8_t> bytes(datagram.bytes.data(), datagram.bytes.data() + datagram.bytes.size());
+    rpc::handle::forward_incoming_request(handle, datagram.from, std::move(bytes), std::move(socket));
+  };
+  auto held = reuse::HeldSockets::create(std::move(sink), runtime.executor());
+  return ConnectContext{std::move(dht), std::move(runtime), std::make_shared<RelayCache>(), std::move(held), nullptr};
 }
 
 namespace connect {

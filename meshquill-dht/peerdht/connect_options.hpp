@@ -22,6 +22,7 @@
 #include "meshquill-dht/handshake_payload.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
+#include "meshquill-dht/peerdht/reuse/held.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/watch.hpp"
 
@@ -104,10 +105,13 @@ struct ConnectContext {
   PeerDhtHandle dht;
   driftsock::DriftRuntime runtime;
   std::shared_ptr<RelayCache> relay_cache;
+  // Sockets kept for reuse and the routes known over them; none: nothing is reused.
+  std::shared_ptr<reuse::HeldSockets> held;
   // How pairing relays are reached; none: through the DHT.
   std::shared_ptr<const relay::ConnectorSource> relay_connector;
 
-  // A node's context with a fresh relay cache.
+  // A node's context with a fresh relay cache and a held-socket registry that hands what arrives
+  // on a held socket to the node.
   static ConnectContext for_node(PeerDhtHandle dht, driftsock::DriftRuntime runtime);
 };
 
@@ -145,6 +149,7 @@ struct PeerConnection {
   std::optional<driftsock::SocketAddr> remote;
   std::optional<driftsock::DriftSocket> socket;
   std::optional<driftsock::StreamControl> control;  // moves or ends the Drift stream under it
+  std::optional<reuse::HeldSocket> held;            // keeps a held socket for the connection's life
   // Relayed connections only: true once the stream has moved to a direct path; closed while
   // false when the relayed connection ended without moving.
   std::optional<rt::WatchReceiver<bool>> direct_path;

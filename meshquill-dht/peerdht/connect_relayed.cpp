@@ -17,7 +17,8 @@ PeerDhtError establishment(std::string text) { return PeerDhtError::StreamEstabl
 
 Connected connection_of(std::expected<peer_stream::PeerStream, PeerDhtError> opened, const driftsock::SocketAddr& remote) {
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return PeerConnection{std::move(opened->stream), remote, std::move(opened->socket), std::move(opened->control)};
+  return PeerConnection{std::move(opened->stream), remote, std::move(opened->socket), std::move(opened->control),
+                        std::nullopt};
 }
 
 }  // namespace
@@ -49,9 +50,8 @@ asio::awaitable<Connected> open_peer_stream(const ConnectContext& ctx, std::opti
 
 asio::awaitable<Connected> open_relay_socket(std::optional<driftsock::DriftStream> stream, const ConnectContext& ctx,
                                              FoundPath found, const Bytes32& server_key, bool reusable) {
-  (void)server_key;
-  (void)reusable;  // the socket is held and a route recorded once sockets can be reused
   std::optional<driftsock::DriftSocket> socket = found.socket;
+  const bool own_socket = socket.has_value();
   if (!socket) {
     auto node_socket = co_await handle::connection_socket(ctx.dht);
     if (!node_socket) co_return std::unexpected(std::move(node_socket.error()));
@@ -59,8 +59,17 @@ asio::awaitable<Connected> open_relay_socket(std::optional<driftsock::DriftStrea
   }
   if (!found.handshake) co_return std::unexpected(establishment("no handshake for the found path"));
   const Ipv4Peer to{found.address.host, found.address.port};
-  co_return co_await open_peer_stream(ctx, std::move(socket), std::move(stream), found.stream_id, to,
-                                      found.server_drift, *found.handshake);
+  const driftsock::DriftSocket used = *socket;
+  auto connected = co_await open_peer_stream(ctx, std::move(socket), std::move(stream), found.stream_id, to,
+                                             found.server_drift, *found.handshake);
+  // A socket that the punch or the LAN dial brought stays for the next connect to this server.
+  if (connected && own_socket && reusable && ctx.held) {
+    if (auto lease = reuse::held::hold_socket(ctx.held, used)) {
+      connected->held = std::move(lease);
+      reuse::held::add_route(*ctx.held, server_key, used, to);
+    }
+  }
+  co_return connected;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "meshquill-dht/io/state.hpp"
+#include "meshquill-dht/nat_sampler.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht {
@@ -83,6 +84,16 @@ asio::awaitable<std::optional<PuncherHit>> probe_loop(const holepuncher::Holepun
     if (tick_failure || !tick) co_return std::nullopt;
     if (!on_tick(puncher, candidate)) co_return std::nullopt;
   }
+}
+
+asio::awaitable<std::expected<LanProber, DhtIoError>> make_prober(PeerDhtHandle dht, Firewall remote_firewall,
+                                                                  holepuncher::BindArgs bind_args) {
+  auto [tx, rx] = holepuncher::event_channel();
+  bind_args.pool.host = "0.0.0.0";
+  auto created = co_await holepuncher::create(remote_firewall, std::move(bind_args), std::move(tx), true);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_await nat_sampler::spawn(*created, dht.rpc);
+  co_return LanProber(std::move(*created), std::move(rx), std::move(dht));
 }
 
 }  // namespace lan_probe

@@ -47,5 +47,29 @@ asio::awaitable<std::optional<PuncherHit>> probe_loop(const holepuncher::Holepun
                                                       holepuncher::EventReceiver& events, Ipv4Peer candidate,
                                                       rt::Random& random = rt::secure_random());
 
+// What answered a LAN probe: the address it came from and, when the puncher heard it, the socket
+// that heard it (none for an answer through the node's own socket).
+struct LanAnswer {
+  driftsock::SocketAddr addr;
+  std::optional<driftsock::DriftSocket> socket;
+};
+
+// What one LAN dial probes with: a puncher of its own (one punch socket, bound on every
+// interface, whose adapter reports the first probe that comes back) and the node for the plain
+// DHT requests. Dropping the prober destroys the puncher and gives its socket back.
+struct LanProber {
+  LanProber(holepuncher::Holepuncher p, holepuncher::EventReceiver e, PeerDhtHandle n)
+      : puncher(std::move(p)), events(std::move(e)), node(std::move(n)) {}
+  holepuncher::Holepuncher puncher;
+  holepuncher::EventReceiver events;
+  PeerDhtHandle node;
+};
+
+// Makes the prober the way a client's hole punch makes its puncher: an initiator, towards a
+// server of class `remote_firewall`, sampling its NAT through the node. Fails when no punch
+// socket can be bound.
+asio::awaitable<std::expected<LanProber, DhtIoError>> make_prober(PeerDhtHandle dht, Firewall remote_firewall,
+                                                                  holepuncher::BindArgs bind_args);
+
 }  // namespace lan_probe
 }  // namespace meshquill_dht::peerdht

@@ -1,31 +1,17 @@
 #include "meshquill-dht/peerdht/local_addresses.hpp"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include "meshquill-dht/peerdht/lan_candidates.hpp"
 
 namespace meshquill_dht::peerdht {
 
 namespace {
 
-// Every IPv4 interface address, in the order the system lists them; none when it cannot.
+// Every IPv4 interface address, in the order the system lists them.
 std::optional<std::vector<Ipv4Octets>> enumerate_ipv4() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
   std::vector<Ipv4Octets> out;
-  for (const ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-    sockaddr_in sin{};
-    std::memcpy(&sin, it->ifa_addr, sizeof sin);
-    Ipv4Octets octets{};
-    std::memcpy(octets.data(), &sin.sin_addr.s_addr, 4);  // network order: first octet first
-    out.push_back(octets);
-  }
-  ::freeifaddrs(list);
+  for (const auto& i : local_ipv4_interfaces()) out.push_back(i.address);
   return out;
 }
 

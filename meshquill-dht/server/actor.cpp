@@ -13,6 +13,7 @@
 #include "meshquill-dht/server/conn.hpp"
 #include "meshquill-dht/server/handshake.hpp"
 #include "meshquill-dht/server/punch.hpp"
+#include "meshquill-dht/server/punch_sampling.hpp"
 #include "meshquill-dht/server/relay.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/park.hpp"
@@ -75,9 +76,9 @@ asio::awaitable<void> on_local(ServerState& state, peerdht::LocalPeerRequest req
   HandshakeEntry* entry = state.table.find(hp.message.id);
   if (entry && entry->slot) punch = entry->slot->punch.get();
   else punch = state.table.relay_punch(hp.message.id);
-  if (punch && punch->sampling && punch::hold_back(punch->sampling->borrow())) {
+  if (punch && punch->sampling && punch_sampling::hold_back(punch->sampling->borrow())) {
     auto ex = co_await asio::this_coro::executor;
-    spawn_unit::spawn_detached(ex, punch::wait_for_samples(std::move(hp), *punch->sampling, self));
+    spawn_unit::spawn_detached(ex, punch_sampling::wait_for_samples(std::move(hp), *punch->sampling, self));
     co_return;
   }
   co_await punch::handle_holepunch(state, std::move(hp));
@@ -95,7 +96,7 @@ void on_command(ServerState& state, ServerCommand command) {
         } else if constexpr (std::is_same_v<C, SetRelays>) {
           if (state.relays) state.relays = std::move(c.relays);
         } else if constexpr (std::is_same_v<C, GetRelays>) {
-          c.reply.send(state.relays.value_or(std::vector<HolepunchRelay>{}));
+          c.reply.send(state.relays);
         } else {
           state.close_all();
         }

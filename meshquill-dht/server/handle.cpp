@@ -5,19 +5,13 @@
 #include "meshquill-dht/peerdht/announce.hpp"
 #include "meshquill-dht/peerdht/unannounce.hpp"
 #include "meshquill-dht/server/actor.hpp"
+#include "meshquill-dht/server/keepalive.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::server {
 
-ServerShared::~ServerShared() {
-  std::optional<rt::TaskHandle<void>> task;
-  {
-    std::lock_guard lk(keepalive_mutex);
-    task = std::exchange(keepalive, std::nullopt);
-  }
-  task.reset();  // aborts it
-}
+ServerShared::~ServerShared() { handle::stop_keepalive(*this); }
 
 ListenState ServerShared::state() {
   std::lock_guard lk(listen_mutex);
@@ -58,10 +52,11 @@ void drop(ServerShared& shared, const Bytes32& target) {
 }
 
 asio::awaitable<std::vector<HolepunchRelay>> current_relays(const CommandSender& commands) {
-  auto [tx, rx] = rt::oneshot<std::vector<HolepunchRelay>>();
+  auto [tx, rx] = rt::oneshot<std::optional<std::vector<HolepunchRelay>>>();
   if (!commands.send(GetRelays{std::move(tx)})) co_return std::vector<HolepunchRelay>{};
   auto relays = co_await rx.recv();
-  co_return relays ? std::move(*relays) : std::vector<HolepunchRelay>{};
+  if (!relays || !*relays) co_return std::vector<HolepunchRelay>{};
+  co_return std::move(**relays);
 }
 
 asio::awaitable<std::expected<std::vector<HolepunchRelay>, PeerDhtError>> listen(std::shared_ptr<ServerShared> shared,
@@ -102,10 +97,33 @@ asio::awaitable<std::expected<std::vector<HolepunchRelay>, PeerDhtError>> listen
     co_await close(*shared, key_pair, announced->announced);
     co_return std::unexpected(PeerDhtError(PeerDhtError::ServerClosed{}));
   }
+  keepalive::KeepaliveConfig config{.node = shared->node,
+                                    .base_interval = keepalive::BASE_INTERVAL,
+                                    .commands = shared->commands,
+                                    .key_pair = key_pair,
+                                    .target = target,
+                                    .cycles = keepalive::CYCLES};
+  auto task = spawn_unit::spawn_on(ex, keepalive::run(std::move(config)));
+  std::optional<rt::TaskHandle<void>> replaced;
+  {
+    std::lock_guard lk(shared->keepalive_mutex);
+    replaced = std::exchange(shared->keepalive, std::move(task));
+  }
   co_return std::move(announced->announced);
 }
 
+void stop_keepalive(ServerShared& shared) {
+  std::optional<rt::TaskHandle<void>> task;
+  {
+    std::lock_guard lk(shared.keepalive_mutex);
+    task = std::exchange(shared.keepalive, std::nullopt);
+  }
+  task.reset();  // aborts it
+}
+
 asio::awaitable<void> close(ServerShared& shared, KeyPair key_pair, std::vector<HolepunchRelay> relays) {
+  // No re-announce may race the withdrawal.
+  stop_keepalive(shared);
   const Bytes32 target = crypto::hash32(key_pair.public_key);
   if (shared.node.router) peerdht::router::remove(*shared.node.router, target);
   std::vector<Ipv4Peer> nodes;

@@ -67,14 +67,17 @@ asio::awaitable<std::shared_ptr<ServerShared>> start(peerdht::PeerDhtHandle node
 namespace handle {
 
 // Makes the server listen under the key pair: router entry, Listen to the actor, announce, the
-// accepted relays to the actor. "server is already listening" while starting or listening,
+// accepted relays to the actor, then the keepalive task (server/keepalive.hpp). "server is already listening" while starting or listening,
 // "server closed" after a close.
 asio::awaitable<std::expected<std::vector<HolepunchRelay>, PeerDhtError>> listen(std::shared_ptr<ServerShared> shared,
                                                                                  KeyPair key_pair);
 
-// Withdraws the server: router entry out, the key unannounced from its relays (at most 1.5 s),
-// then every client record of the actor released. Reports nothing.
+// Withdraws the server: keepalive stopped, router entry out, the key unannounced from its relays
+// (at most 1.5 s), then every client record of the actor released. Reports nothing.
 asio::awaitable<void> close(ServerShared& shared, KeyPair key_pair, std::vector<HolepunchRelay> relays);
+
+// Takes the keepalive task out of the record and aborts it; nothing when none runs.
+void stop_keepalive(ServerShared& shared);
 
 // What releasing an armed ServerHandle does.
 void drop(ServerShared& shared, const Bytes32& target);

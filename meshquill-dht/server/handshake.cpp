@@ -75,12 +75,6 @@ struct Context {
   bool direct = false;
 };
 
-asio::awaitable<Firewall> own_firewall(ServerState& state) {
-  if (state.options.own_firewall_override) co_return *state.options.own_firewall_override;
-  auto fw = co_await peerdht::handle::firewall(state.node);
-  co_return fw ? firewall_from_wire(*fw) : Firewall::Unknown;
-}
-
 struct Sockets {
   driftsock::DriftSocket socket;
   std::vector<Ipv4Peer> addresses;
@@ -107,6 +101,7 @@ asio::awaitable<std::expected<Sockets, std::string>> prepare_sockets(ServerState
     auto local = driftsock::local_addr(out.socket);
     if (!local) co_return std::unexpected(std::string("socket not bound"));
     out.addresses = peerdht::local_ipv4_addresses(local->port);
+    punch->addresses = out.addresses;
     out.punch = std::move(punch);
     co_return std::move(out);
   }
@@ -217,7 +212,7 @@ asio::awaitable<Outcome> plan_and_reply(Context ctx, ServerState& state, uint64_
   if (!result) co_return failed("reply", result.error().message());
   if (plan == 2) {
     sockets->punch->holepunch_secret = result->holepunch_secret;
-    rt::secure_random().fill(sockets->punch->token);
+    rt::secure_random().fill(sockets->punch->token_key);
   }
   std::optional<driftsock::DriftSocket> reply_socket;
   if (plan == 2) reply_socket = sockets->socket;
@@ -285,6 +280,12 @@ std::optional<Context> accept_client(peerdht::LocalHandshake& request, ServerSta
 }
 
 }  // namespace
+
+asio::awaitable<Firewall> own_firewall(ServerState& state) {
+  if (state.options.own_firewall_override) co_return *state.options.own_firewall_override;
+  auto fw = co_await peerdht::handle::firewall(state.node);
+  co_return fw ? firewall_from_wire(*fw) : Firewall::Unknown;
+}
 
 uint8_t plan_for(bool direct, Firewall remote, Firewall own) {
   if (direct || remote == Firewall::Open) return 0;

@@ -38,6 +38,9 @@ struct Outcome {
 // one-shot (none for no reply) before the follow-up starts.
 asio::awaitable<void> handle_handshake(peerdht::LocalHandshake request, ServerState& state, const EventSender& events);
 
+// The server's own NAT class: the test override, else the node's (unknown when it cannot tell).
+asio::awaitable<Firewall> own_firewall(ServerState& state);
+
 // Which of the three ways the two sides meet.
 uint8_t plan_for(bool direct, Firewall remote, Firewall own);
 // 2 for a payload version other than 1, else 1 without a Drift part, else 0.

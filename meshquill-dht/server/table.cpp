@@ -1,5 +1,6 @@
 #include "meshquill-dht/server/table.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sodium.h>
@@ -104,6 +105,11 @@ void HandshakeTable::put_relay_punch(uint64_t id, std::unique_ptr<PunchState> pu
 }
 
 void HandshakeTable::remove_relay_punch(uint64_t id) { relay_punch_.erase(id); }
+
+void HandshakeTable::extend_relay_punch(uint64_t id, rt::TimePoint deadline) {
+  auto it = relay_punch_.find(id);
+  if (it != relay_punch_.end()) it->second.second = std::max(it->second.second, deadline);
+}
 
 PunchState* HandshakeTable::relay_punch(uint64_t id) {
   auto it = relay_punch_.find(id);

@@ -57,6 +57,8 @@ class HandshakeTable {
   // Keeps a relayed client's punch record until `deadline`, replacing one stored under the id.
   void put_relay_punch(uint64_t id, std::unique_ptr<PunchState> punch, rt::TimePoint deadline);
   void remove_relay_punch(uint64_t id);
+  // Moves a relay punch state's deadline to `deadline` when that is later.
+  void extend_relay_punch(uint64_t id, rt::TimePoint deadline);
   PunchState* relay_punch(uint64_t id);
 
   // Entries that hold a waiting slot, plus relay punch states.

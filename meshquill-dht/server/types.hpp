@@ -47,6 +47,10 @@ using FirewallCallback =
 
 // Which pairing relay the server offers its clients: none, or a relay setting.
 using RelayPolicy = std::optional<peerdht::relay::RelayThrough>;
+// Consulted before the server punches toward a client: the client's addresses, the server's
+// advertised addresses, the client's NAT class and the server's. False gives the client up.
+using HolepunchCallback = std::function<bool(const std::vector<Ipv4Peer>& remote, const std::vector<Ipv4Peer>& local,
+                                             Firewall remote_firewall, Firewall local_firewall)>;
 using peerdht::RelayNode;
 
 // The relay a server proposes: its key and a fresh pairing token.
@@ -57,6 +61,7 @@ struct RelayOffer {
 
 struct ServerOptions {
   std::optional<FirewallCallback> firewall;  // none: every authenticated client is accepted
+  std::optional<HolepunchCallback> holepunch;  // none: the server punches whenever asked
   RelayPolicy relay_policy;
   std::vector<RelayNode> relay_nodes;
   driftsock::StreamOptions stream_options;
@@ -108,6 +113,9 @@ using ServerEvent = std::variant<FirstPacket, RelayPaired, RelayDone, HolepunchR
 using EventSender = rt::UnboundedSender<ServerEvent>;
 using EventReceiver = rt::UnboundedReceiver<ServerEvent>;
 
+// How far the NAT sampling of a server-side puncher has got.
+using SamplingProgress = holepuncher::sampling::SamplingStatus;
+
 // The server's side of a hole punch toward one client. Releasing it destroys a puncher that is
 // still up and stops a punch task that still runs.
 struct PunchState {
@@ -116,18 +124,24 @@ struct PunchState {
   PunchState& operator=(const PunchState&) = delete;
   ~PunchState();
 
-  std::optional<holepuncher::Holepuncher> puncher;
-  std::optional<holepuncher::EventReceiver> punch_events;
-  std::optional<rt::WatchReceiver<holepuncher::sampling::SamplingStatus>> sampling;
+  // The punch task's stop signal: the task watches the receiving side. Dropped, the task ends.
+  std::optional<rt::OneshotSender<bool>> punch_cancel;
+  // What the replies advertise: first the local addresses with the punch socket's port, then the
+  // public addresses that the NAT analysis found.
+  std::vector<Ipv4Peer> addresses;
   std::vector<std::string> lan_hosts;  // the client's private hosts, when both share a public address
+  std::optional<holepuncher::Holepuncher> puncher;  // until a punch task takes it
+  std::optional<holepuncher::EventReceiver> punch_events;
+  std::optional<rt::WatchReceiver<SamplingProgress>> sampling;
+  uint64_t round = 0;  // the highest probe round seen from the client
+  // Where a punched path is reported: the actor, the cell the connection set-up reads, and the
+  // handshake entry this punch belongs to.
   std::optional<EventSender> actor_events;
   std::shared_ptr<ConnectedSocket> connected_socket = std::make_shared<ConnectedSocket>();
   uint64_t id = 0;
-  Bytes32 holepunch_secret{};
-  Bytes32 token{};
-  // The punch task's stop signal: the task watches the receiving side. Dropped, the task ends.
-  std::optional<rt::OneshotSender<bool>> punch_cancel;
-  std::optional<rt::TaskHandle<void>> punch_task;
+  std::optional<Bytes32> holepunch_secret;
+  Bytes32 token_key{};  // keys the client's address token
+  bool punching = false;
 
   // Whether a punch task still runs (its side of the stop signal is still open).
   bool punch_running() const { return punch_cancel && !punch_cancel->is_closed(); }
@@ -181,8 +195,9 @@ struct Listen {
 struct SetRelays {
   std::vector<HolepunchRelay> relays;
 };
+// The reply is absent while the server does not listen: before Listen and after CloseAll.
 struct GetRelays {
-  rt::OneshotSender<std::vector<HolepunchRelay>> reply;
+  rt::OneshotSender<std::optional<std::vector<HolepunchRelay>>> reply;
 };
 struct CloseAll {};
 using ServerCommand = std::variant<Listen, SetRelays, GetRelays, CloseAll>;

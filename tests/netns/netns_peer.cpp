@@ -13,10 +13,25 @@
 //       server: keeps punching (answering probes) until it reads "go", then opens its end of the
 //               stream towards the client's public address and does the same.
 //       Both then print "data sent HEX received HEX bytes N".
+//   netns_peer lan --role client|server --bootstrap LIST [--bytes N]
+//       two hosts behind one NAT, on one LAN.
+//       server: prints "ready N ADDRS LAN" (LAN: its interface addresses at the port of its
+//               passive puncher, which reflects every probe, as a LAN dial's candidates); then
+//               reads "peer N ADDRS LAN" lines (the client's punch addresses) and punches
+//               towards them, until "go HOST:PORT", when it carries N bytes each way with that
+//               address over its punch socket.
+//       client: prints "ready", reads "peer N ADDRS LAN" (the server's class, public addresses
+//               and LAN candidates, "-" for none) and races a LAN dial over those candidates
+//               against a punch towards the public addresses; the punch, once its NAT analysis
+//               is done, prints "punch N ADDRS LAN" for the test to pass on. The dial's and the
+//               punch's events are printed as "trace LINE". Then "connected lan|punch FROM
+//               LOCAL" (LOCAL: this host's LAN address and port of the connected socket) or
+//               "failed TEXT", and the data as in punch mode.
 // ADDRS is a comma-separated list of host:port, "-" when empty. Exit code 0 on success.
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -27,7 +42,10 @@
 
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/nat_sampler.hpp"
+#include "diag/diag.hpp"
 #include "meshquill-dht/peerdht/connect_fast_open.hpp"
+#include "meshquill-dht/peerdht/connect_lan.hpp"
+#include "meshquill-dht/peerdht/local_addresses.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/rpc/node.hpp"
 #include "rt/blocking.hpp"
@@ -54,7 +72,10 @@ struct Args {
   uint64_t bytes = 64 * 1024;
 };
 
+std::mutex say_lock;
+
 void say(const std::string& line) {
+  std::lock_guard lk(say_lock);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
@@ -98,6 +119,11 @@ asio::awaitable<std::string> read_line() {
   co_return line ? *line : std::string();
 }
 
+// The streams that carried data: the process waits for them to end before the runtime goes, so
+// that nothing is cut off half-way (and reported as leaked) at exit.
+std::mutex streams_lock;
+std::vector<driftsock::native::stream::SharedState> carried_streams;
+
 std::string hex(const tw_test::Digest& d) { return fmt::format("{:02x}", fmt::join(d, "")); }
 
 // Sends and receives `bytes` over a stream on `socket` between the two ids.
@@ -114,6 +140,10 @@ asio::awaitable<int> carry_data(driftsock::DriftSocket socket, uint32_t local_id
     co_return 4;
   }
   auto bytes_stream = driftsock::into_async(std::move(*stream));
+  {
+    std::lock_guard lk(streams_lock);
+    carried_streams.push_back(bytes_stream.state());
+  }
   auto [sent, received] =
       co_await (tw_test::send_pattern(bytes_stream, bytes, local_id) && tw_test::receive_all(bytes_stream));
   say(fmt::format("data sent {} received {} bytes {}", hex(sent.digest), hex(received.digest), received.bytes));
@@ -240,6 +270,136 @@ asio::awaitable<int> punch_mode(const Args& args) {
   co_return co_await carry_data(connected->socket, 1, 2, connected->from, args.bytes);
 }
 
+
+// ---- two hosts on one LAN ----
+
+namespace peerdht = meshquill_dht::peerdht;
+namespace connect_lan = meshquill_dht::peerdht::connect_lan;
+using meshquill_dht::PunchOutcome;
+using meshquill_dht::PeerDhtError;
+
+// This host's interface addresses at `port`, as a server advertises them.
+std::vector<Ipv4Peer> lan_addresses(uint16_t port) { return peerdht::local_ipv4_addresses(port); }
+
+uint16_t local_port(const driftsock::DriftSocket& s) {
+  auto a = driftsock::local_addr(s);
+  return a ? a->port : 0;
+}
+
+asio::awaitable<int> lan_server(const Args& args, Joined& joined) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [tx, events] = hp::event_channel();
+  auto puncher = co_await analysed_puncher(joined.handle, false, tx);
+  if (!puncher || puncher->sockets.empty()) co_return 1;
+  hp::Holepuncher& p = *puncher;
+  say(fmt::format("ready {} {} {}", meshquill_dht::firewall_to_wire(p.nat.firewall), addresses_text(public_of(p)),
+                  addresses_text(lan_addresses(local_port(p.sockets.front().socket)))));
+  rt::TaskHandle<bool> punching;
+  for (;;) {
+    const auto line = split(co_await read_line(), ' ');
+    if (line.size() == 4 && line[0] == "peer") {
+      // The client's punch: its public addresses and, being on our LAN, its local ones.
+      auto remote = parse_addresses(line[2]);
+      for (auto& a : parse_addresses(line[3])) remote.push_back(std::move(a));
+      std::optional<std::string> verified;
+      if (!remote.empty()) verified = remote.front().host;
+      punching.abort();
+      (void)co_await punching.join();
+      p.update_remote(true, meshquill_dht::firewall_from_wire(std::stoull(line[1])), remote, verified);
+      punching = rt::spawn(ex, punch_task(p, bind_args(ex)));
+      continue;
+    }
+    if (line.size() == 2 && line[0] == "go") {
+      punching.abort();
+      (void)co_await punching.join();
+      const auto to = parse_addresses(line[1]);
+      auto address = hp::probes::address_of(to.front().host, to.front().port);
+      if (!address) break;
+      co_return co_await carry_data(p.sockets.front().socket, 2, 1, *address, args.bytes);
+    }
+    break;
+  }
+  say("failed no go");
+  co_return 2;
+}
+
+// The punch side of the race: a fresh puncher whose addresses go to the server through the
+// test (as a punch round would carry them), probing the server's public addresses.
+asio::awaitable<connect_lan::PunchResult> lan_client_punch(rpc::RpcHandle handle, Firewall server_class,
+                                                           std::vector<Ipv4Peer> server_public,
+                                                           std::shared_ptr<std::optional<driftsock::DriftSocket>> won) {
+  using Result = connect_lan::PunchResult;
+  const auto ex = co_await asio::this_coro::executor;
+  const rt::TimePoint deadline = rt::clock_of(ex).now() + kDeadline;
+  auto [tx, events] = hp::event_channel();
+  auto puncher = co_await analysed_puncher(handle, true, tx);
+  if (!puncher || puncher->sockets.empty()) co_return Result(std::unexpect, PeerDhtError::HolepunchFailed{});
+  hp::Holepuncher& p = *puncher;
+  say(fmt::format("punch {} {} {}", meshquill_dht::firewall_to_wire(p.nat.firewall), addresses_text(public_of(p)),
+                  addresses_text(lan_addresses(local_port(p.sockets.front().socket)))));
+  std::optional<std::string> verified;
+  if (!server_public.empty()) verified = server_public.front().host;
+  p.update_remote(true, server_class, server_public, verified);
+  namespace fo = meshquill_dht::peerdht::connect_fast_open;
+  auto raced = co_await fo::race(events, punch_task(p, bind_args(ex)), deadline);
+  if (raced.index() == 3 && std::get<3>(raced)) {
+    auto waited = co_await fo::race(events, rt::sleep_until(deadline), deadline);
+    if (auto* c = std::get_if<hp::Connected>(&waited)) raced = std::move(*c);
+  }
+  auto* connected = std::get_if<hp::Connected>(&raced);
+  if (!connected) co_return Result(std::unexpect, PeerDhtError::HolepunchFailed{});
+  *won = connected->socket;
+  co_return peerdht::connect_holepunch::trace_punch_successful(meshquill_dht::HandshakeResult{},
+                                                               meshquill_dht::HandshakePayload{}, 0, connected->from,
+                                                               connected->socket);
+}
+
+asio::awaitable<int> lan_client(const Args& args, Joined& joined) {
+  const auto ex = co_await asio::this_coro::executor;
+  say("ready");
+  const auto peer = split(co_await read_line(), ' ');
+  if (peer.size() != 4 || peer[0] != "peer") {
+    say("failed no peer line");
+    co_return 2;
+  }
+  const Firewall server_class = meshquill_dht::firewall_from_wire(std::stoull(peer[1]));
+  const auto started = std::chrono::steady_clock::now();
+  connect_lan::LanDialContext ctx;
+  ctx.candidates = parse_addresses(peer[3]);
+  ctx.remote_firewall = server_class;
+  auto punch_won = std::make_shared<std::optional<driftsock::DriftSocket>>();
+  auto punch = lan_client_punch(joined.handle, server_class, parse_addresses(peer[2]), punch_won);
+  connect_lan::PunchResult result = std::unexpected(PeerDhtError(PeerDhtError::HolepunchFailed{}));
+  // As the path decision does it: without candidates there is no dial, only the punch.
+  if (ctx.candidates.empty()) {
+    result = co_await std::move(punch);
+  } else {
+    const peerdht::PeerDhtHandle dht{joined.handle, nullptr, {}};
+    auto dial = connect_lan::lan_dial(dht, std::move(ctx), bind_args(ex));
+    result = co_await connect_lan::race(std::move(dial), std::move(punch));
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!result || !result->socket) {
+    say(fmt::format("failed {} after {} ms", result ? "no socket" : result.error().message(), ms));
+    co_return 3;
+  }
+  const bool by_punch = *punch_won && **punch_won == *result->socket;
+  const auto lan = lan_addresses(local_port(*result->socket));
+  say(fmt::format("connected {} {}:{} {} after {} ms", by_punch ? "punch" : "lan", result->address.host,
+                  result->address.port, addresses_text({lan.front()}), ms));
+  auto to = hp::probes::address_of(result->address.host, result->address.port);
+  if (!to) co_return 4;
+  co_return co_await carry_data(*result->socket, 1, 2, *to, args.bytes);
+}
+
+asio::awaitable<int> lan_mode(const Args& args) {
+  auto joined = co_await join(args);
+  if (!joined) co_return 1;
+  if (args.role == "server") co_return co_await lan_server(args, *joined);
+  co_return co_await lan_client(args, *joined);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,16 +411,31 @@ int main(int argc, char** argv) {
     else if (key == "--role") args.role = argv[i + 1];
     else if (key == "--bytes") args.bytes = std::stoull(argv[i + 1]);
   }
-  if ((args.mode != "nat" && args.mode != "punch") || args.bootstrap.empty() ||
-      (args.mode == "punch" && args.role != "client" && args.role != "server")) {
-    std::fputs("usage: netns_peer nat|punch --bootstrap LIST [--role client|server] [--bytes N]\n", stderr);
+  if ((args.mode != "nat" && args.mode != "punch" && args.mode != "lan") || args.bootstrap.empty() ||
+      (args.mode != "nat" && args.role != "client" && args.role != "server")) {
+    std::fputs("usage: netns_peer nat|punch|lan --bootstrap LIST [--role client|server] [--bytes N]\n", stderr);
     return 2;
   }
+  if (args.mode == "lan" && args.role == "client") {
+    // The dial's and the punch's own events, for the test to read.
+    diag::install(diag::Filter::parse("meshquill_dht::peerdht::connect_lan=debug,meshquill::_events::holepunch=info"),
+                  diag::Options{.colour = false, .writer = [](std::string_view l) {
+                                  std::string line(l);
+                                  while (!line.empty() && line.back() == '\n') line.pop_back();
+                                  say("trace " + line);
+                                }});
+  }
   rt::Runtime runtime;
+  int code = 1;
   try {
-    return runtime.block_on(args.mode == "nat" ? nat_mode(args) : punch_mode(args));
+    code = args.mode == "lan"   ? runtime.block_on(lan_mode(args))
+           : args.mode == "nat" ? runtime.block_on(nat_mode(args))
+                                : runtime.block_on(punch_mode(args));
   } catch (const std::exception& e) {
     say(fmt::format("failed {}", e.what()));
-    return 1;
   }
+  std::lock_guard lk(streams_lock);
+  (void)tw_test::settle(carried_streams);
+  carried_streams.clear();  // they hold parts of the runtime, which goes first
+  return code;
 }

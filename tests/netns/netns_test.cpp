@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -142,11 +143,14 @@ class World {
 
   bool up() const { return up_ && !bootstrap_.empty(); }
   const std::string& error() const { return error_; }
-  std::string host(int n) const { return fmt::format("{}-h{}", prefix_, n); }
+  // Host k (from 1) behind NAT n.
+  std::string host(int n, int k = 1) const {
+    return k == 1 ? fmt::format("{}-h{}", prefix_, n) : fmt::format("{}-h{}-{}", prefix_, n, k);
+  }
 
-  // netns_peer in the namespace of host n.
-  std::unique_ptr<Child> peer(int n, std::vector<std::string> args) const {
-    std::vector<std::string> argv{"ip", "netns", "exec", host(n), TW_NETNS_PEER_EXE};
+  // netns_peer in the namespace of host n (host k behind NAT n).
+  std::unique_ptr<Child> peer(int n, std::vector<std::string> args, int k = 1) const {
+    std::vector<std::string> argv{"ip", "netns", "exec", host(n, k), TW_NETNS_PEER_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--bootstrap", bootstrap_});
     return std::make_unique<Child>(argv);
@@ -281,6 +285,108 @@ TEST_F(NetnsTest, TwoRandomNatsGiveUpWellBeforeTheDeadline) {
   EXPECT_EQ(run.client_result[0], "failed");
   EXPECT_EQ(run.client_result[2], "failed");
   EXPECT_LT(std::stoul(run.client_result[4]), 30000u);
+}
+
+// Two hosts behind one NAT on one LAN: the client (host 1) races a LAN dial over the server's
+// (host 2) LAN candidates, when it is given them, against a punch towards the server's public
+// addresses, whose own addresses the test passes on to the server.
+struct LanRun {
+  std::vector<std::string> server_ready;
+  std::vector<std::string> traces;
+  std::vector<std::string> result;  // "connected BY FROM LOCAL after N ms" or "failed ..."
+  bool punch_started = false;
+  std::optional<std::string> client_data, server_data;
+};
+
+LanRun lan_race(World& world, bool with_candidates, uint64_t bytes) {
+  LanRun run;
+  const std::string b = std::to_string(bytes);
+  auto client = world.peer(1, {"lan", "--role", "client", "--bytes", b});
+  auto server = world.peer(1, {"lan", "--role", "server", "--bytes", b}, 2);
+  const auto client_ready = client->line(30s);
+  run.server_ready = words(server->line(30s).value_or(""));
+  if (client_ready != "ready" || run.server_ready.size() != 4) return run;
+  client->say(fmt::format("peer {} {} {}", run.server_ready[1], run.server_ready[2],
+                          with_candidates ? run.server_ready[3] : "-"));
+  // The client's next line that is not a trace.
+  const auto next = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+    for (;;) {
+      auto l = client->line(limit);
+      if (!l || l->rfind("trace ", 0) != 0) return l;
+      run.traces.push_back(l->substr(6));
+    }
+  };
+  for (;;) {
+    auto l = next(45s);
+    if (!l) break;
+    if (l->rfind("punch ", 0) == 0) {
+      run.punch_started = true;
+      server->say("peer " + l->substr(6));
+      continue;
+    }
+    run.result = words(*l);
+    break;
+  }
+  if (std::getenv("TW_NETNS_SHOW")) {  // set by hand to watch a run's trace
+    for (const auto& t : run.traces) std::fprintf(stderr, "trace: %s\n", t.c_str());
+    std::fprintf(stderr, "result: %s\n", fmt::format("{}", fmt::join(run.result, " ")).c_str());
+  }
+  if (run.result.size() < 4 || run.result[0] != "connected") return run;
+  server->say("go " + run.result[3]);
+  run.client_data = next(30s);
+  run.server_data = server->line(30s);
+  EXPECT_EQ(client->exit_code(), 0);
+  EXPECT_EQ(server->exit_code(), 0);
+  return run;
+}
+
+size_t traces_with(const LanRun& run, std::initializer_list<std::string_view> texts) {
+  size_t n = 0;
+  for (const auto& t : run.traces) {
+    bool all = true;
+    for (auto text : texts) all = all && t.find(text) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(NetnsTest, TwoHostsOnOneLanConnectByLanDialAndByPunchingWithoutCandidates) {
+  World world({"consistent:2"});
+  ASSERT_TRUE(world.up()) << world.error();
+  const uint64_t bytes = 128 * 1024;
+  {
+    LanRun run = lan_race(world, true, bytes);
+    ASSERT_EQ(run.server_ready.size(), 4u);
+    const std::string candidate = run.server_ready[3];
+    EXPECT_EQ(candidate.rfind("10.0.1.3:", 0), 0u) << candidate;  // the server's LAN address
+    ASSERT_GE(run.result.size(), 4u) << fmt::format("{}", fmt::join(run.result, " "));
+    ASSERT_EQ(run.result[0], "connected") << fmt::format("{}", fmt::join(run.result, " "));
+    // The dial won: its candidate answered through the dial's puncher, over the LAN.
+    EXPECT_EQ(run.result[1], "lan");
+    EXPECT_EQ(run.result[2], candidate);
+    EXPECT_EQ(run.result[3].rfind("10.0.1.2:", 0), 0u) << run.result[3];
+    EXPECT_EQ(traces_with(run, {"lan dial: probing candidates", candidate}), 1u)
+        << fmt::format("{}", fmt::join(run.traces, "\n"));
+    EXPECT_EQ(traces_with(run, {"lan dial: candidate answered", candidate, "puncher"}), 1u)
+        << fmt::format("{}", fmt::join(run.traces, "\n"));
+    EXPECT_EQ(traces_with(run, {"punch successful", candidate}), 1u);
+    EXPECT_EQ(traces_with(run, {"no candidate answered"}), 0u);
+    expect_data_both_ways(PunchRun{{}, {}, {}, run.client_data, run.server_data}, bytes);
+  }
+  {
+    // The same pair without candidates: no dial at all, and the punch gets through (the server's
+    // probes reach the client's punch socket across the LAN).
+    LanRun run = lan_race(world, false, bytes);
+    ASSERT_GE(run.result.size(), 4u) << fmt::format("{}", fmt::join(run.result, " "));
+    ASSERT_EQ(run.result[0], "connected") << fmt::format("{}", fmt::join(run.result, " "));
+    EXPECT_TRUE(run.punch_started);
+    EXPECT_EQ(run.result[1], "punch");
+    EXPECT_EQ(run.result[2].rfind("10.0.1.3:", 0), 0u) << run.result[2];
+    EXPECT_EQ(traces_with(run, {"lan dial"}), 0u) << fmt::format("{}", fmt::join(run.traces, "\n"));
+    EXPECT_EQ(traces_with(run, {"punch successful", run.result[2]}), 1u)
+        << fmt::format("{}", fmt::join(run.traces, "\n"));
+    expect_data_both_ways(PunchRun{{}, {}, {}, run.client_data, run.server_data}, bytes);
+  }
 }
 
 }  // namespace

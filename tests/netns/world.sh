@@ -4,7 +4,8 @@
 #   world.sh check                      exits 0 when namespaces, veth pairs and iptables' NAT
 #                                       work here; otherwise prints the reason and exits 1
 #   world.sh up PREFIX KIND...          one internet and one NAT per KIND ("consistent", "random"
-#                                       or "open"), each NAT with one host behind it
+#                                       or "open"), each NAT with one host behind it; "KIND:M"
+#                                       puts M hosts behind the NAT, on one shared LAN
 #   world.sh down PREFIX                removes every namespace of PREFIX (and with them their links)
 #
 # The layout of `up`:
@@ -12,6 +13,9 @@
 #   PREFIX-rN     NAT N (N from 1): wan0 20.0.0.(10+N)/24 on the bridge, lan0 10.0.N.1/24,
 #                 forwarding on, MASQUERADE (--random-fully for "random") out of wan0
 #   PREFIX-hN     the host behind NAT N: eth0 10.0.N.2/24, default route via 10.0.N.1
+#   PREFIX-hN-K   with "KIND:M", host K (2..M) on the same LAN: eth0 10.0.N.(K+1)/24; the
+#                 router's lan0 is then a bridge that joins the hosts' links, so they reach each
+#                 other directly, as hosts on one home network do
 # An "open" KIND has no NAT: its host sits on the bridge itself at 20.0.0.(100+N)/24.
 # 20.0.0.0/24 is an ordinary public range, so the address classes treat it as such.
 set -euo pipefail
@@ -43,8 +47,10 @@ up() {
   ns "$p-inet" ip addr add 20.0.0.1/24 dev br0
   ns "$p-inet" ip link set br0 up
   local n=0
-  for kind in "$@"; do
+  for arg in "$@"; do
     n=$((n + 1))
+    local kind="${arg%%:*}" count=1
+    [ "$kind" = "$arg" ] || count="${arg#*:}"
     local h="$p-h$n"
     ip netns add "$h"
     ns "$h" ip link set lo up
@@ -62,12 +68,31 @@ up() {
     ns "$p-inet" ip link set "port$n" master br0 up
     ns "$r" ip addr add "20.0.0.$((10 + n))/24" dev wan0
     ns "$r" ip link set wan0 up
-    ip link add lan0 netns "$r" type veth peer name eth0 netns "$h"
+    if [ "$count" -eq 1 ]; then
+      ip link add lan0 netns "$r" type veth peer name eth0 netns "$h"
+    else
+      ns "$r" ip link add lan0 type bridge
+      local k
+      for k in $(seq 1 "$count"); do
+        local hk="$h"
+        if [ "$k" -gt 1 ]; then
+          hk="$h-$k"
+          ip netns add "$hk"
+          ns "$hk" ip link set lo up
+        fi
+        ip link add "lan$k" netns "$r" type veth peer name eth0 netns "$hk"
+        ns "$r" ip link set "lan$k" master lan0 up
+      done
+    fi
     ns "$r" ip addr add "10.0.$n.1/24" dev lan0
     ns "$r" ip link set lan0 up
-    ns "$h" ip addr add "10.0.$n.2/24" dev eth0
-    ns "$h" ip link set eth0 up
-    ns "$h" ip route add default via "10.0.$n.1"
+    for k in $(seq 1 "$count"); do
+      local hk="$h"
+      [ "$k" -eq 1 ] || hk="$h-$k"
+      ns "$hk" ip addr add "10.0.$n.$((k + 1))/24" dev eth0
+      ns "$hk" ip link set eth0 up
+      ns "$hk" ip route add default via "10.0.$n.1"
+    done
     ns "$r" sysctl -qw net.ipv4.ip_forward=1
     # Like a home router, drop what arrives unasked: left to reach the router's own stack, an
     # early probe of the peer would leave a conntrack entry that makes the NAT pick another

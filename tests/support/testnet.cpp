@@ -66,7 +66,7 @@ std::vector<std::string> TestNet::bootstrap() const {
 std::string TestNet::bootstrap_env() const { return fmt::format("{}", fmt::join(bootstrap(), ",")); }
 
 asio::awaitable<TestNet> start_testnet(TestNetOptions options) {
-  TestNet net{.nodes = {}, .services = {}, .host = options.host, .sent = {}};
+  TestNet net{.nodes = {}, .services = {}, .host = options.host, .sent = {}, .stopped = {}};
   for (std::size_t i = 0; i < options.nodes; ++i) {
     rpc::NodeOptions node;
     node.host = options.host;
@@ -88,17 +88,23 @@ asio::awaitable<TestNet> start_testnet(TestNetOptions options) {
   co_return net;
 }
 
+asio::awaitable<void> stop_node(TestNet& net, std::size_t i) {
+  net.stopped.resize(net.nodes.size(), false);
+  if (net.stopped.at(i)) co_return;
+  auto make = [](rpc::Reply<rpc::SmallResult> reply) { return rpc::NodeCommand(rpc::cmd::Destroy{std::move(reply)}); };
+  co_await ask<rpc::SmallResult>(net.nodes.at(i), make);
+  co_await net.nodes.at(i).task.join();
+  net.stopped.at(i) = true;
+}
+
 asio::awaitable<void> stop_testnet(TestNet& net) {
-  for (auto& n : net.nodes) {
-    auto make = [](rpc::Reply<rpc::SmallResult> reply) { return rpc::NodeCommand(rpc::cmd::Destroy{std::move(reply)}); };
-    co_await ask<rpc::SmallResult>(n, make);
-    co_await n.task.join();
-  }
+  for (std::size_t i = 0; i < net.nodes.size(); ++i) co_await stop_node(net, i);
   // Each dispatcher ends once its node has gone.
   for (auto& s : net.services)
     if (s.dispatcher) co_await s.dispatcher.join();
   net.nodes.clear();
   net.services.clear();
+  net.stopped.clear();
 }
 
 }  // namespace tidewisp::testing

@@ -32,6 +32,8 @@ struct TestNet {
   std::string host;
   // Datagrams each node has put on the wire: requests and replies.
   std::vector<std::shared_ptr<std::atomic<uint64_t>>> sent;
+  // Nodes stopped before the network (stop_node).
+  std::vector<bool> stopped;
 
   meshquill_dht::Ipv4Peer address(std::size_t i) const;
   meshquill_dht::Bytes32 id(std::size_t i) const;
@@ -45,6 +47,9 @@ struct TestNet {
 
 // Throws std::runtime_error when a node cannot start or does not bootstrap.
 asio::awaitable<TestNet> start_testnet(TestNetOptions options);
+// Destroys one node and waits for its task to end; the others keep running (and keep it in their
+// routing tables until they find it silent).
+asio::awaitable<void> stop_node(TestNet& net, std::size_t i);
 // Destroys every node and waits for its task to end.
 asio::awaitable<void> stop_testnet(TestNet& net);
 

@@ -1,6 +1,8 @@
 // Runs the real program over tables of command lines and compares what it prints, byte for byte.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +22,20 @@ const std::string kProgram = TIDEWISP_PROGRAM;
 ProgramResult run(const std::vector<std::string>& args, const std::string& cwd = {}) {
   // A diagnostic filter inherited from the caller's shell would add lines to standard error.
   return tw_test::run_program(kProgram, args, {EnvChange{"PONDRAKE_LOG", std::nullopt}}, cwd);
+}
+
+// A loopback port that was free a moment ago: the file manager binds it before it finds that
+// its tunnel is missing.
+std::string free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
 }
 
 std::string show(const std::vector<std::string>& args) {
@@ -192,7 +208,6 @@ const std::string kRole = red("Error: Incorrect role set. Role can be either \"a
 const std::string kLiveNA = "The server run (--live) is not available yet in this build\n";
 const std::string kConnectNA = "The client run (--connect) is not available yet in this build\n";
 const std::string kFmNA = "The file manager (--filemanager) is not available yet in this build\n";
-const std::string kLookupNA = "The lookup (--lookup) is not available yet in this build\n";
 
 class ProgramInDir : public ::testing::Test {
  protected:
@@ -245,9 +260,9 @@ TEST_F(ProgramInDir, Validators) {
           {{"--filemanager", ".", "--connect", "KEY"}, kFmConnect, "", 2},
           {{"--filemanager", ".", "KEY"}, kFmConnect, "", 2},
           {{"--filemanager", "./missing"}, kNoPath, "", 2},
-          {{"--filemanager", "share"}, "", kFmNA, 1},
-          {{"--filemanager", "."}, "", kFmNA, 1},
-          {{"--filemanager"}, "", kFmNA, 1},
+          {{"--filemanager", "share", "--port", free_loopback_port()}, "", kFmNA, 1},
+          {{"--filemanager", ".", "--port", free_loopback_port()}, "", kFmNA, 1},
+          {{"--filemanager"}, "", "Error: INCORRECT OR NO PATH SPECIFIED\n", 1},
           {{"--filemanager", "123"}, kNoPath, "", 2},  // a number, even though the folder exists
           {{"--filemanager", "0", "--help"}, kGeneralPage, "", 0},
           {{"--filemanager", "a", "--filemanager", "b"}, kNoPath, "", 2},
@@ -273,7 +288,12 @@ TEST(Program, ModesThatAreNotAvailableYet) {
       {{"--connect", "KEY"}, "", kConnectNA, 1},
       {{"KEY"}, "", kConnectNA, 1},
       {{"KEY", "--lookup", "K2"}, "", kConnectNA, 1},
-      {{"--lookup", "KEY"}, "", kLookupNA, 1},
+  });
+}
+
+TEST(Program, LookupOfAKeyThatDoesNotDecode) {
+  expect_cases({
+      {{"--lookup", "KEY"}, "", "\x1b[31mError during lookup:\x1b[0m Invalid key format: KEY\n", 0},
   });
 }
 

@@ -1,5 +1,6 @@
 // A client connect against a real listening server on the loopback test network: by key, with
-// data both ways over the secret stream; a firewall that denies the client; a key nobody serves.
+// data both ways over the secret stream; a firewall that denies the client; a key nobody serves;
+// a second connect over the cached route, and a cached route to a server that moved.
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,9 @@ using namespace meshquill_dht;
 using namespace meshquill_dht::peerdht;
 using tidewisp::testing::TestNet;
 
+// On a clock of the test's own, which moves only when the test moves it.
 template <class F>
-void with_network(F body,
-                  std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual)) {
+void with_network_on(std::shared_ptr<rt::TestClock> clock, F body) {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
   runtime.block_on([&]() -> asio::awaitable<void> {
     const tidewisp::testing::TestNetOptions options{.nodes = 8, .host = "127.0.0.1"};
@@ -34,6 +35,12 @@ void with_network(F body,
     co_await body(net);
     co_await tidewisp::testing::stop_testnet(net);
   }());
+}
+
+// The clock stands still unless `mode` lets it jump to the next deadline whenever every task waits.
+template <class F>
+void with_network(F body, rt::TestClock::Mode mode = rt::TestClock::Mode::Manual) {
+  with_network_on(std::make_shared<rt::TestClock>(mode), std::move(body));
 }
 
 PeerDhtHandle node_handle(const TestNet& net, size_t i) {
@@ -81,25 +88,139 @@ TEST(ConnectServer, ConnectsByKeyAndCarriesDataBothWays) {
   });
 }
 
-// Disabled: with the server's denying firewall the connect does not end on a clock that never moves;
-// the cause (no reply to the refused handshake, or a reply the client does not match) is not found yet.
-TEST(ConnectServer, DISABLED_DeniedByTheFirewallAndUnknownKey) {
-  with_network([](TestNet& net) -> asio::awaitable<void> {
-    server::ServerOptions options;
-    options.firewall = [](const Bytes32&, const HandshakePayload&, const Ipv4Peer&) {
-      return server::FirewallVerdict::Deny;
-    };
-    Listening server = co_await listen_on(net, 1, 43, std::move(options));
-    const auto ctx = ConnectContext::for_node(node_handle(net, 6), driftsock::DriftRuntime(co_await asio::this_coro::executor));
-    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{44});
-    auto denied = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
-    CO_ASSERT_FALSE(denied.has_value());
-    EXPECT_EQ(denied.error().message(), "firewall rejected");
+// A denying firewall makes the server withhold any answer, so that a client it refuses learns
+// nothing about it: each handshake through a node that holds the server's record ends only by
+// its request time-outs (the clock jumps to them here), and the connect ends as one that found
+// the server's record but no node that could reach it.
+TEST(ConnectServer, DeniedByTheFirewallAndUnknownKey) {
+  tw_test::EventLog log("meshquill_dht::server=debug");
+  with_network(
+      [&](TestNet& net) -> asio::awaitable<void> {
+        server::ServerOptions options;
+        options.firewall = [](const Bytes32&, const HandshakePayload&, const Ipv4Peer&) {
+          return server::FirewallVerdict::Deny;
+        };
+        Listening server = co_await listen_on(net, 1, 43, std::move(options));
+        const auto ctx =
+            ConnectContext::for_node(node_handle(net, 6), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+        const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{44});
+        auto denied = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
+        CO_ASSERT_FALSE(denied.has_value());
+        EXPECT_TRUE(denied.error().is<PeerDhtError::NoRelayNodes>()) << denied.error().message();
+        EXPECT_GE(log.lines_with("handshake no reply", "firewall_refused", connect::short_key_hex(client.public_key))
+                      .size(),
+                  1u);
+        EXPECT_EQ(log.count("handshake reply sent"), 0u);
 
-    const KeyPair nobody = KeyPair::from_seed(std::array<uint8_t, 32>{45});
-    auto missing = co_await connect::connect(ctx, client, nobody.public_key, ConnectOptions{});
-    CO_ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().is<PeerDhtError::PeerNotFound>());
+        const KeyPair nobody = KeyPair::from_seed(std::array<uint8_t, 32>{45});
+        auto missing = co_await connect::connect(ctx, client, nobody.public_key, ConnectOptions{});
+        CO_ASSERT_FALSE(missing.has_value());
+        EXPECT_TRUE(missing.error().is<PeerDhtError::PeerNotFound>());
+      },
+      rt::TestClock::Mode::Auto);
+}
+
+asio::awaitable<void> exchange(PeerConnection& conn, server::IncomingConnection& accepted) {
+  const std::vector<uint8_t> hello{'h', 'i'};
+  CO_ASSERT_TRUE((co_await conn.stream.send(hello)).has_value());
+  auto got = co_await accepted.stream.recv();
+  CO_ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, hello);
+}
+
+server::ServerOptions reusable_server() {
+  server::ServerOptions options;
+  options.reusable_socket = true;
+  return options;
+}
+
+ConnectOptions reusable_client() {
+  ConnectOptions options;
+  options.reusable_socket = true;
+  return options;
+}
+
+TEST(ConnectServer, ASecondConnectTakesTheCachedRoute) {
+  tw_test::EventLog log("meshquill_dht=debug");
+  with_network([&](TestNet& net) -> asio::awaitable<void> {
+    Listening server = co_await listen_on(net, 0, 51, reusable_server());
+    const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{52});
+
+    const uint64_t before = net.datagrams();
+    auto first = co_await connect::connect(ctx, client, server.key_pair.public_key, reusable_client());
+    const uint64_t looked_up = net.datagrams() - before;
+    CO_ASSERT_TRUE(first.has_value());
+    auto accepted = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted.has_value());
+    co_await exchange(*first, *accepted);
+    EXPECT_EQ(log.count("reuse: route hit"), 0u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 1u);
+
+    log.clear();
+    const uint64_t again = net.datagrams();
+    auto second = co_await connect::connect(ctx, client, server.key_pair.public_key, reusable_client());
+    const uint64_t routed = net.datagrams() - again;
+    CO_ASSERT_TRUE(second.has_value());
+    auto accepted2 = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted2.has_value());
+    co_await exchange(*second, *accepted2);
+    EXPECT_EQ(log.count("reuse: route hit"), 1u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 0u);
+    EXPECT_EQ(log.count("retry_route"), 0u);
+    // The handshake went straight to the server's own node.
+    EXPECT_EQ(log.lines_with("handshake-trace: PEER_HANDSHAKE reply", "relay=" + net.address(0).message()).size(), 1u);
+    EXPECT_LT(routed, looked_up);
+
+    // Without the reusable option on both sides nothing is recorded.
+    const KeyPair plain = KeyPair::from_seed(std::array<uint8_t, 32>{53});
+    Listening other = co_await listen_on(net, 1, 54);
+    log.clear();
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await connect::connect(ctx, plain, other.key_pair.public_key, reusable_client());
+      CO_ASSERT_TRUE(conn.has_value());
+      auto in = co_await other.incoming.recv();
+      CO_ASSERT_TRUE(in.has_value());
+    }
+    EXPECT_EQ(log.count("reuse: route hit"), 0u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 2u);
+  });
+}
+
+TEST(ConnectServer, ARouteToAServerThatMovedIsRetriedThroughTheDht) {
+  tw_test::EventLog log("meshquill_dht=debug");
+  with_network([&](TestNet& net) -> asio::awaitable<void> {
+    Listening server = co_await listen_on(net, 0, 61, reusable_server());
+    const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{62});
+    auto first = co_await connect::connect(ctx, client, server.key_pair.public_key, reusable_client());
+    CO_ASSERT_TRUE(first.has_value());
+    auto accepted = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted.has_value());
+
+    // The server goes away from node 0 and comes back under the same key on node 2.
+    auto relays = co_await server::handle::current_relays(server.shared->commands);
+    co_await server::handle::close(*server.shared, server.key_pair, relays);
+    Listening moved = co_await listen_on(net, 2, 61, reusable_server());
+
+    log.clear();
+    auto second = co_await connect::connect(ctx, client, moved.key_pair.public_key, reusable_client());
+    CO_ASSERT_TRUE(second.has_value());
+    auto accepted2 = co_await moved.incoming.recv();
+    CO_ASSERT_TRUE(accepted2.has_value());
+    co_await exchange(*second, *accepted2);
+    EXPECT_EQ(log.count("reuse: route hit"), 1u);
+    EXPECT_EQ(log.count("retry_route: route failed, falling back to FIND_PEER"), 1u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 1u);
+
+    // The lookup's connection refreshed the route: the next connect goes straight to node 2.
+    log.clear();
+    auto third = co_await connect::connect(ctx, client, moved.key_pair.public_key, reusable_client());
+    CO_ASSERT_TRUE(third.has_value());
+    auto accepted3 = co_await moved.incoming.recv();
+    CO_ASSERT_TRUE(accepted3.has_value());
+    EXPECT_EQ(log.count("FIND_PEER start target"), 0u);
+    EXPECT_EQ(log.lines_with("handshake-trace: PEER_HANDSHAKE reply", "relay=" + net.address(2).message()).size(), 1u);
   });
 }
 
@@ -171,8 +292,8 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
 TEST(ConnectServer, ARelayedConnectionMovesToThePathAPunchFindsLater) {
   tw_test::EventLog log("meshquill_dht::peerdht::relay=debug,meshquill_dht::server=debug");
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
-  with_network(
-      [&log, clock](TestNet& net) -> asio::awaitable<void> {
+  with_network_on(
+      clock, [&log, clock](TestNet& net) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         tw_test::TestPairRelay relay(ex);
         auto source = through(relay, ex);
@@ -220,8 +341,7 @@ TEST(ConnectServer, ARelayedConnectionMovesToThePathAPunchFindsLater) {
         CO_ASSERT_TRUE(answer.has_value() && answer->has_value());
         EXPECT_EQ(**answer, back);
         co_await relay.stop();
-      },
-      clock);
+      });
 }
 
 }  // namespace

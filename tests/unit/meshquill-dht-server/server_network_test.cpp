@@ -14,6 +14,7 @@
 #include "diag/diag.hpp"
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/noise.hpp"
+#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
@@ -21,98 +22,11 @@
 #include "rt/runtime.hpp"
 #include "support/testnet.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
+#include "unit/meshquill-dht-server/server_fixture.hpp"
 
 namespace {
 
-using namespace meshquill_dht;
-using namespace std::chrono_literals;
-using tidewisp::testing::TestNet;
-
-// The server's diagnostic lines, as written.
-struct Lines {
-  std::mutex m;
-  std::vector<std::string> all;
-  size_t count(std::string_view a, std::string_view b = {}) {
-    std::lock_guard lk(m);
-    size_t n = 0;
-    for (const auto& l : all)
-      if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
-    return n;
-  }
-};
-
-struct Fixture {
-  std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  Fixture() {
-    diag::install(diag::Filter::parse("meshquill_dht::server=debug"),
-                  diag::Options{.colour = false, .writer = [l = lines](std::string_view line) {
-                                  std::lock_guard lk(l->m);
-                                  l->all.emplace_back(line);
-                                }});
-  }
-  ~Fixture() { diag::reset(); }
-
-  template <class F>
-  void run(F body, size_t nodes = 6) {
-    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
-    runtime.block_on([&]() -> asio::awaitable<void> {
-      const tidewisp::testing::TestNetOptions options{.nodes = nodes, .host = "127.0.0.1"};
-      TestNet net = co_await tidewisp::testing::start_testnet(options);
-      co_await body(net);
-      co_await tidewisp::testing::stop_testnet(net);
-    }());
-  }
-};
-
-// Lets the runtime run (datagrams travel through the kernel) until `done` holds.
-template <class P>
-asio::awaitable<bool> until(P done, int turns = 200000) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    if (done()) co_return true;
-    if (i % 64 == 63) std::this_thread::yield();
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return done();
-}
-
-peerdht::PeerDhtHandle handle_of(const TestNet& net, size_t i) {
-  return peerdht::PeerDhtHandle{rpc::RpcHandle::of(net.nodes.at(i)), net.services.at(i).router,
-                                net.services.at(i).local};
-}
-
-struct Server {
-  std::shared_ptr<server::ServerShared> shared;
-  server::IncomingReceiver incoming;
-  KeyPair key;
-  Bytes32 target{};
-  std::vector<HolepunchRelay> relays;
-  size_t node = 0;
-};
-
-asio::awaitable<Server> listening_server(TestNet& net, size_t node, server::ServerOptions options = {},
-                                         bool listen = true) {
-  Server s;
-  s.node = node;
-  s.key = KeyPair::from_seed(std::array<uint8_t, 32>{static_cast<uint8_t>(40 + node)});
-  s.target = crypto::hash32(s.key.public_key);
-  auto [tx, rx] = server::incoming_channel();
-  s.incoming = std::move(rx);
-  auto local = std::move(*net.services.at(node).local_requests);
-  net.services.at(node).local_requests.reset();
-  s.shared = co_await server::start(handle_of(net, node), std::move(local), s.key, std::move(options), std::move(tx));
-  if (listen) {
-    auto relays = co_await server::handle::listen(s.shared, s.key);
-    EXPECT_TRUE(relays.has_value());
-    if (relays) s.relays = std::move(*relays);
-    // The actor has taken the relays once it answers a later command (the local channel is
-    // another source: without this a handed-over request could come first).
-    auto held = co_await server::handle::current_relays(s.shared->commands);
-    EXPECT_EQ(held, s.relays);
-  }
-  co_return s;
-}
+using namespace server_test;
 
 // The client's side of one handshake.
 struct Attempt {
@@ -201,7 +115,8 @@ asio::awaitable<std::optional<SecretStream>> client_secret_stream(Attempt& a, co
                                                                   const HandshakePayload& server, uint16_t port) {
   auto connected = driftsock::connect(*a.stream, socket, static_cast<uint32_t>(server.drift->id),
                                       driftsock::SocketAddr::v4(127, 0, 0, 1, port));
-  EXPECT_TRUE(connected);
+  if (!connected) ADD_FAILURE() << connected.error().message();
+  if (!connected) co_return std::nullopt;
   auto result = a.initiator.finalize();
   if (!result) co_return std::nullopt;
   auto bytes = driftsock::into_async(std::move(*a.stream));
@@ -526,6 +441,71 @@ TEST(ServerNetwork, RelaysAreKeptFromListenUntilCloseWhichWithdrawsTheServer) {
       EXPECT_FALSE(awaited_);
     }
     EXPECT_EQ(f.lines->count("reason=\"not_listening\""), 2u);
+  });
+}
+
+TEST(ServerNetwork, TheClientsHolePunchMeetsTheServersAnswersAndPunch) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    server::ServerOptions options;
+    options.own_firewall_override = Firewall::Consistent;
+    Server s = co_await listening_server(net, 1, std::move(options));
+    const size_t client_node = net.nodes.size() - 1;
+    Ipv4Peer holder;
+    for (const auto& r : s.relays)
+      if (!(r.relay_address == net.address(s.node)) && !(r.relay_address == net.address(client_node)))
+        holder = r.relay_address;
+    CO_ASSERT_TRUE(holder.port != 0);
+    const auto client = rpc::RpcHandle::of(net.nodes[client_node]);
+    auto socket = co_await rpc::handle_state::connection_socket(client);
+    CO_ASSERT_TRUE(socket.has_value());
+
+    // A client behind a NAT that keeps its ports, through a node that holds the announcement:
+    // both sides punch.
+    Attempt a = stream_attempt(kClient, s.key.public_key, *socket, 2);
+    auto reply = co_await exchange(client, a, s.target, holder);
+    CO_ASSERT_TRUE(reply.has_value());
+    CO_ASSERT_TRUE(reply->holepunch.has_value());
+    CO_ASSERT_FALSE(reply->addresses4.empty());
+    const uint16_t punch_port = reply->addresses4.front().port;
+
+    driftsock::DriftRuntime drift(ex);
+    peerdht::connect_holepunch::HolepunchInputs in{
+        .veto = nullptr,
+        .dht = handle_of(net, client_node),
+        .handshake = a.initiator.finalize().value(),
+        .server_payload = *reply,
+        .relay_address = holder,
+        .target = s.target,
+        .server_address = net.address(s.node),
+        .bind_args = holepuncher::BindArgs{socket_pool::SocketPool{"127.0.0.1"}, drift},
+        .stream_id = a.stream_id,
+    };
+    auto punching = rt::spawn(ex, peerdht::connect_holepunch::holepunch(std::move(in)));
+    bool finished = false;
+    for (int step = 0; step < 400 && !finished; ++step) {
+      finished = co_await until([&] { return punching.is_finished(); }, 3000);
+      if (!finished) f.clock->advance(100ms);
+    }
+    CO_ASSERT_TRUE(finished);
+    auto outcome = co_await punching.join();
+    CO_ASSERT_TRUE(outcome.has_value());
+    if (!outcome->has_value()) ADD_FAILURE() << (*outcome).error().message();
+    CO_ASSERT_TRUE(outcome->has_value());
+    const PunchOutcome& path = **outcome;
+    EXPECT_EQ(path.address.port, punch_port);
+    CO_ASSERT_TRUE(path.socket.has_value());
+    EXPECT_GE(f.lines->count("server: plan", "plan=2"), 1u);
+
+    // The punched socket reaches the server's puncher socket, where the client's stream is awaited;
+    // the client's stream starts over on it (a registered stream does not move between sockets).
+    a.stream.emplace(driftsock::create_stream(a.stream_id));
+    auto cs = co_await client_secret_stream(a, *path.socket, *reply, punch_port);
+    CO_ASSERT_TRUE(cs.has_value());
+    auto incoming = co_await s.incoming.recv();
+    CO_ASSERT_TRUE(incoming.has_value());
+    co_await carries_both_ways(*cs, incoming->stream);
   });
 }
 
