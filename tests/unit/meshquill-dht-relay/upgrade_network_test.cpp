@@ -306,6 +306,7 @@ TEST_F(UpgradeNetworkTest, AForgedPacketFromAThirdAddressDoesNotMoveTheStream) {
     auto upgrade_done = rt::spawn(ex, until_closed(b_direct));
     co_await wind_down(a, b);
     EXPECT_TRUE(co_await pump([&] { return upgrade_done.is_finished(); }, 5000));
+    co_await pair::unpair(std::move(a.pairing->client));
     co_await settle();
     co_await relay.stop();
   }());
