@@ -143,19 +143,16 @@ TEST(Tunnel, DISABLED_TcpServiceCarries100KiBEachWayWithHalfClose) {
 
     auto server = make_role(net, server_options(service.local_endpoint().port()));
     auto served = co_await cli::facade::start(server->facade);
-    if (std::getenv("TW_TEST_VERBOSE")) fprintf(stderr, "stage 1\n", 1);
     EXPECT_TRUE(served.has_value()) << (served ? "" : served.error().message());
     if (!served) co_return;
     EXPECT_TRUE(co_await server->lines.until("Server listening on key: " +
                                              cli::facade::describe(server->facade).key));
-    if (std::getenv("TW_TEST_VERBOSE")) fprintf(stderr, "stage 2\n", 2);
     const auto info = cli::facade::describe(server->facade);
     EXPECT_EQ(info.role, "server");
     EXPECT_EQ(info.public_key, info.key);
 
     auto client = make_role(net, client_options(info.connection_string));
     auto connected = co_await cli::facade::start(client->facade);
-    if (std::getenv("TW_TEST_VERBOSE")) fprintf(stderr, "stage 3\n", 3);
     EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().message());
     if (!connected) co_return;
     const auto cinfo = cli::facade::describe(client->facade);
@@ -171,7 +168,6 @@ TEST(Tunnel, DISABLED_TcpServiceCarries100KiBEachWayWithHalfClose) {
 
     tcp::socket user(ex);
     co_await user.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), local_port), asio::use_awaitable);
-    if (std::getenv("TW_TEST_VERBOSE")) fprintf(stderr, "stage 4\n", 4);
     std::vector<std::uint8_t> sent(100 * 1024);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     auto writer = [&]() -> asio::awaitable<void> {
@@ -196,7 +192,6 @@ TEST(Tunnel, DISABLED_TcpServiceCarries100KiBEachWayWithHalfClose) {
     }
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
-    if (std::getenv("TW_TEST_VERBOSE")) fprintf(stderr, "stage 5\n", 5);
     user.close();
     EXPECT_TRUE(co_await server->lines.until("Disconnected from"));
     const auto slines = server->lines.all();
@@ -217,14 +212,12 @@ TEST(Tunnel, DISABLED_UdpServiceTwoSourcesTwoSessionsAndAnEmptyDatagram) {
     auto echo = rt::spawn(ex, udp_echo(service));
     auto server = make_role(net, server_options(service.local_endpoint().port(), Value(true)));
     auto served = co_await cli::facade::start(server->facade);
-    if (std::getenv("TW_TEST_VERBOSE")) fprintf(stderr, "stage 6\n", 6);
     EXPECT_TRUE(served.has_value()) << (served ? "" : served.error().message());
     if (!served) co_return;
     const auto info = cli::facade::describe(server->facade);
     EXPECT_EQ(info.protocol, "udp");
     auto client = make_role(net, client_options(info.connection_string));
     auto connected = co_await cli::facade::start(client->facade);
-    if (std::getenv("TW_TEST_VERBOSE")) fprintf(stderr, "stage 7\n", 7);
     EXPECT_TRUE(connected.has_value());
     if (!connected) co_return;
     EXPECT_EQ(cli::facade::describe(client->facade).protocol, "udp");
@@ -269,7 +262,6 @@ TEST(Tunnel, UnknownKeyAndTakenPort) {
         dht::z32::encode(meshquill_dht::KeyPair::from_seed(std::array<std::uint8_t, 32>{42}).public_key);
     auto client = make_role(net, client_options("tw://0000" + nobody));
     auto connected = co_await cli::facade::start(client->facade);
-    if (std::getenv("TW_TEST_VERBOSE")) fprintf(stderr, "stage 8\n", 8);
     EXPECT_TRUE(connected.has_value());
     if (!connected) co_return;
     const auto lines = client->lines.all();
