@@ -144,7 +144,7 @@ namespace cli::facade {
 namespace {
 
 const char* mode_text(std::uint8_t mode) {
-  return mode == server::start::MODE_TCP_UDP ? "tcp+udp" : (mode == server::start::MODE_UDP ? "udp" : "tcp");
+  return mode == client::MODE_TCP_UDP ? "tcp+udp" : (mode == client::MODE_UDP ? "udp" : "tcp");
 }
 
 bool is_private_keys(const std::variant<server::ServerKeys, client::ClientKeys>& keys) {
@@ -201,7 +201,7 @@ TunnelInfo describe(const TunnelFacade& facade) {
       info.public_key = dht::z32::encode(running.key_pair.public_key);
       info.host = running.target.host ? *running.target.host : jsval::Value();
       info.port = running.target.port ? *running.target.port : jsval::Value();
-      info.protocol = mode_text(server::start::protocol_mode(running.target.udp));
+      info.protocol = mode_text(static_cast<std::uint8_t>(server::start::protocol_mode(running.target.udp)));
       info.is_private = running.is_private;
     }
   } else if (const auto* cl = std::get_if<std::shared_ptr<client::TunnelClient>>(&facade.state)) {
