@@ -19,6 +19,7 @@
 #include "rt/time.hpp"
 #include "server/tunnel_server.hpp"
 #include "support/testnet.hpp"
+#include "unit/server-start/server_util.hpp"
 #include "unit/server/server_util.hpp"
 
 namespace {
