@@ -105,7 +105,9 @@ asio::awaitable<void> stop_role(cli::TunnelFacade& facade) {
 
 template <class F>
 void with_network(F body) {
-  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  // The automatic clock: the tunnel's transport paces and retransmits on timers, which a clock
+  // that never moves would hold back for good.
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
   runtime.block_on([&]() -> asio::awaitable<void> {
     const tidewisp::testing::TestNetOptions options{.nodes = 8, .host = "127.0.0.1"};
@@ -133,10 +135,7 @@ cli::TunnelOptions client_options(std::string key, std::uint16_t port = 0) {
   return o;
 }
 
-// Disabled: after both roles are up and the local connection is accepted, the worker thread
-// spins in the node's datagram loop and no byte comes back (on the manual and the automatic test
-// clock alike); to be found before this runs in CI.
-TEST(Tunnel, DISABLED_TcpServiceCarries100KiBEachWayWithHalfClose) {
+TEST(Tunnel, TcpServiceCarries100KiBEachWayWithHalfClose) {
   with_network([&](TestNet& net) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor service(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -194,19 +193,22 @@ TEST(Tunnel, DISABLED_TcpServiceCarries100KiBEachWayWithHalfClose) {
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     user.close();
-    EXPECT_TRUE(co_await server->lines.until("Disconnected from"));
+    // The line ends with the client's key, so it is looked for anywhere in the lines.
+    EXPECT_TRUE(co_await server_test::until([&] { return has_line(server->lines.all(), "Disconnected from "); }));
     const auto slines = server->lines.all();
     EXPECT_TRUE(has_line(slines, "Incoming connection received from"));
     EXPECT_TRUE(has_line(slines, "Connected"));
 
     co_await stop_role(client->facade);
     co_await stop_role(server->facade);
+    // The echo task is ended before its socket goes with this frame: an abort still queued
+    // would reach a destroyed socket.
+    (void)co_await echo.abort_and_wait();
     service.close();
   });
 }
 
-// Disabled for the same hang as the TCP case.
-TEST(Tunnel, DISABLED_UdpServiceTwoSourcesTwoSessionsAndAnEmptyDatagram) {
+TEST(Tunnel, UdpServiceTwoSourcesTwoSessionsAndAnEmptyDatagram) {
   with_network([&](TestNet& net) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     udp::socket service(ex, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -252,6 +254,9 @@ TEST(Tunnel, DISABLED_UdpServiceTwoSourcesTwoSessionsAndAnEmptyDatagram) {
 
     co_await stop_role(client->facade);
     co_await stop_role(server->facade);
+    // The echo task is ended before its socket goes with this frame: an abort still queued
+    // would reach a destroyed socket.
+    (void)co_await echo.abort_and_wait();
     service.close();
   });
 }
