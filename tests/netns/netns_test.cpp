@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -387,6 +388,54 @@ TEST_F(NetnsTest, TwoHostsOnOneLanConnectByLanDialAndByPunchingWithoutCandidates
         << fmt::format("{}", fmt::join(run.traces, "\n"));
     expect_data_both_ways(PunchRun{{}, {}, {}, run.client_data, run.server_data}, bytes);
   }
+}
+
+// A real server (host 2) and a client (host 1), each behind a consistent NAT, through the whole
+// connect pipeline: lookup, handshake through a node that holds the server's record, the path
+// decision's punch, and the secret stream over the punched sockets.
+TEST_F(NetnsTest, AClientConnectsToAServerBehindAnotherNatThroughTheWholePipeline) {
+  World world({"consistent", "consistent"});
+  ASSERT_TRUE(world.up()) << world.error();
+  auto server = world.peer(2, {"connect", "--role", "server"});
+  auto client = world.peer(1, {"connect", "--role", "client"});
+  ASSERT_EQ(server->line(60s).value_or(""), "ready");
+  ASSERT_EQ(client->line(30s).value_or(""), "ready");
+  client->say("go");
+  std::vector<std::string> traces;
+  std::vector<std::string> lines;  // the client's lines that are not traces
+  while (lines.size() < 2) {
+    auto l = client->line(60s);
+    if (!l) break;
+    if (l->rfind("trace ", 0) == 0) traces.push_back(l->substr(6));
+    else lines.push_back(*l);
+    if (!lines.empty() && lines.front().rfind("failed", 0) == 0) break;
+  }
+  const auto with = [&](std::initializer_list<std::string_view> texts) {
+    size_t n = 0;
+    for (const auto& t : traces) {
+      bool all = true;
+      for (auto text : texts) all = all && t.find(text) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  };
+  const std::string shown = fmt::format("{}\n{}", fmt::join(lines, "\n"), fmt::join(traces, "\n"));
+  if (std::getenv("TW_NETNS_SHOW")) std::fprintf(stderr, "%s\n", shown.c_str());
+  ASSERT_EQ(lines.size(), 2u) << shown;
+  // The probe that opened the path came from the server's NAT.
+  EXPECT_EQ(lines[0].rfind("connected 20.0.0.12:", 0), 0u) << shown;
+  EXPECT_EQ(lines[1], "client received hello from the server");
+  EXPECT_EQ(server->line(30s).value_or(""), "server received hello from the client");
+  EXPECT_EQ(client->exit_code(), 0);
+  EXPECT_EQ(server->exit_code(), 0);
+
+  EXPECT_EQ(with({"handshake complete, deciding connection path", "relayed=true"}), 1u) << shown;
+  EXPECT_EQ(with({"direct-connect dial target chosen"}), 0u) << shown;
+  EXPECT_GE(with({"probe sent", "round=0"}), 1u) << shown;
+  EXPECT_EQ(with({"punch successful", "20.0.0.12:"}), 1u) << shown;
+  // Either a probe got through during the rounds (with the moment it was seen), or the final
+  // round found the path.
+  EXPECT_EQ(with({"connected during probe rounds (fast mode)", "by="}) + with({"final"}) > 0, true) << shown;
 }
 
 }  // namespace

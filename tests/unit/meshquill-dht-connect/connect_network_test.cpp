@@ -92,12 +92,18 @@ asio::awaitable<void> serve_script(LocalServerReceiver requests, PeerDhtHandle n
   const auto ex = co_await asio::this_coro::executor;
   const driftsock::DriftRuntime runtime(ex);
   rt::TaskGroup connections;
-  std::optional<std::array<uint8_t, 32>> punch_secret;  // of the last handshake
+  std::vector<std::array<uint8_t, 32>> punch_secrets;  // one per handshake answered
   for (;;) {
     auto next = co_await requests.recv();
     if (!next) co_return;
     if (auto* hp = std::get_if<LocalHolepunch>(&*next)) {
-      if (script.refuse_punch && punch_secret) hp->reply.send(punch_refusal(*hp, *punch_secret));
+      if (!script.refuse_punch) continue;
+      // The round belongs to the handshake whose secret opens it.
+      for (const auto& secret : punch_secrets) {
+        if (!crypto::open_holepunch_payload(hp->message.payload, secret)) continue;
+        hp->reply.send(punch_refusal(*hp, secret));
+        break;
+      }
       continue;
     }
     auto* hs = std::get_if<LocalHandshake>(&*next);
@@ -115,7 +121,7 @@ asio::awaitable<void> serve_script(LocalServerReceiver requests, PeerDhtHandle n
     auto reply = noise::write_message(noise, payload);
     auto keys = noise.finalize();
     if (!reply || !keys) continue;
-    punch_secret = keys->holepunch_secret;
+    punch_secrets.push_back(keys->holepunch_secret);
 
     std::optional<driftsock::DriftStream> stream;
     if (script.accept_stream && script.error == 0) {

@@ -254,7 +254,7 @@ TEST(ConnectServer, ARouteToAServerThatMovedIsRetriedThroughTheDht) {
 // connect punches through to the server's puncher and the connection runs over the punched
 // sockets, not over the server's node.
 TEST(ConnectServer, AServerBehindANatIsReachedByPunching) {
-  tw_test::EventLog log("meshquill_dht=debug");
+  tw_test::EventLog log("meshquill_dht=debug,meshquill::_events=info");
   with_clocked_network([&](TestNet& net, rt::TestClock& clock) -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
     server::ServerOptions natted;
