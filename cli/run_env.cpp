@@ -1,5 +1,7 @@
 #include "cli/run_env.hpp"
 
+#include "cli/run/lookup_dht.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -22,7 +24,7 @@ void fill_random(std::span<std::uint8_t> buf) {
 
 RunEnv make_run_env() {
   return RunEnv{ConsoleSink::standard_output(), ConsoleSink::standard_error(), fill_random,
-                run::interrupt::spawn_watcher, {}, {}};
+                run::interrupt::spawn_watcher, {}, run::lookup::create_facade_dht};
 }
 
 }  // namespace cli

@@ -208,7 +208,6 @@ const std::string kRole = red("Error: Incorrect role set. Role can be either \"a
 const std::string kLiveNA = "The server run (--live) is not available yet in this build\n";
 const std::string kConnectNA = "The client run (--connect) is not available yet in this build\n";
 const std::string kFmNA = "The file manager (--filemanager) is not available yet in this build\n";
-const std::string kLookupNA = "The lookup (--lookup) is not available yet in this build\n";
 
 class ProgramInDir : public ::testing::Test {
  protected:
@@ -289,7 +288,12 @@ TEST(Program, ModesThatAreNotAvailableYet) {
       {{"--connect", "KEY"}, "", kConnectNA, 1},
       {{"KEY"}, "", kConnectNA, 1},
       {{"KEY", "--lookup", "K2"}, "", kConnectNA, 1},
-      {{"--lookup", "KEY"}, "", kLookupNA, 1},
+  });
+}
+
+TEST(Program, LookupOfAKeyThatDoesNotDecode) {
+  expect_cases({
+      {{"--lookup", "KEY"}, "", "\x1b[31mError during lookup:\x1b[0m Invalid key format: KEY\n", 0},
   });
 }
 

@@ -1,0 +1,70 @@
+#pragma once
+// The run's tunnel record: every key and key text of the run, the DHT options, the logger, the
+// fatal-message sender and, once started, the server or client role. The server and client run
+// modes make it with connection_string::build before anything touches the network.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "cli/console.hpp"
+#include "cli/tunnel_options.hpp"
+#include "client/error.hpp"
+#include "client/keys.hpp"
+#include "dht/key_error.hpp"
+#include "dht/options.hpp"
+#include "meshquill-dht/debug_form.hpp"
+#include "rt/channel.hpp"
+#include "rt/random.hpp"
+#include "server/error.hpp"
+#include "server/keys.hpp"
+
+namespace server {
+struct TunnelServer;
+}
+namespace client {
+struct TunnelClient;
+}
+
+namespace cli {
+
+// The facade's error: a kind that wraps another prints the wrapped one's text alone.
+class FacadeError {
+ public:
+  struct InvalidKeyFormat {
+    std::string text;
+  };
+  struct KeyIsEmpty {};
+  struct NoHostSpecified {};
+  using Key = dht::KeyError;
+  using Server = server::ServerError;
+  using Client = client::ClientError;
+  MESHQUILL_DHT_ERROR_VARIANTS(FacadeError, InvalidKeyFormat, KeyIsEmpty, NoHostSpecified, Key, Server, Client)
+};
+
+struct TunnelFacade {
+  std::shared_ptr<const dht::DhtOptions> dht_options;
+  Logger logger;
+  // Written once by the facade's start.
+  std::variant<std::monostate, std::shared_ptr<server::TunnelServer>, std::shared_ptr<client::TunnelClient>> state;
+  std::variant<server::ServerKeys, client::ClientKeys> keys;
+  TunnelOptions options;
+  rt::UnboundedSender<std::string> fatal_tx;
+  bool started = false;
+};
+
+namespace connection_string {
+
+// Derives the run's keys from the options' key text and mode: "Key is empty" for a client without
+// a key, "No host specified" for a server without a host. A server without a key text gets a
+// fresh random secret (private) or seed (public) from `random`; nothing is drawn on failure.
+std::expected<TunnelFacade, FacadeError> build(std::shared_ptr<const dht::DhtOptions> dht_options, TunnelOptions options,
+                                               Logger logger, rt::UnboundedSender<std::string> fatal_tx, rt::Random& random);
+
+}  // namespace connection_string
+
+}  // namespace cli
+
+MESHQUILL_DHT_FORMATTER(cli::FacadeError);
