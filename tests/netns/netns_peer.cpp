@@ -510,10 +510,13 @@ asio::awaitable<int> connect_client(const Args& args) {
   const std::string hello = "hello from the client";
   const std::vector<uint8_t> bytes(hello.begin(), hello.end());
   auto sent = co_await conn->stream.send(bytes);
-  if (!sent) co_return 4;
+  if (!sent) {
+    say("failed " + sent.error().message());
+    co_return 4;
+  }
   auto got = co_await conn->stream.recv();
   if (!got || !*got) {
-    say("failed nothing received");
+    say(got ? std::string("failed nothing received") : "failed " + got.error().message());
     co_return 4;
   }
   say("client received " + text_of(**got));
