@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <iostream>
 #include <string>
@@ -541,6 +542,14 @@ int main(int argc, char** argv) {
       (args.mode != "nat" && args.role != "client" && args.role != "server")) {
     std::fputs("usage: netns_peer nat|punch|lan|connect --bootstrap LIST [--role client|server] [--bytes N]\n", stderr);
     return 2;
+  }
+  if (args.mode == "connect" && args.role == "server" && std::getenv("TW_NETNS_SHOW")) {
+    // The server's side of the run, by hand, on standard error (the test shows it as it comes).
+    diag::install(diag::Filter::parse("meshquill_dht::server=debug"),
+                  diag::Options{.colour = false, .writer = [](std::string_view l) {
+                                  std::lock_guard lk(say_lock);
+                                  std::fwrite(l.data(), 1, l.size(), stderr);
+                                }});
   }
   if (args.mode == "connect" && args.role == "client") {
     diag::install(diag::Filter::parse("meshquill_dht::peerdht::connect_finish=debug,"
