@@ -70,6 +70,7 @@ using native::stream::handle::register_;
 using native::stream::control::ChangeOutcome;
 using native::stream::control::ChangeStatus;
 using native::stream::control::change_remote;
+using native::stream::control::return_to_path;
 using native::stream::control::changed;
 using native::stream::control::subscribe;
 using native::stream::control::wait_for_peer;

@@ -8,6 +8,7 @@
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/peerdht/connect_finish_relayed.hpp"
 #include "meshquill-dht/peerdht/connect_lan.hpp"
 #include "meshquill-dht/peerdht/connect_relayed.hpp"
 #include "meshquill-dht/peerdht/connect_trace.hpp"
@@ -110,6 +111,19 @@ asio::awaitable<PathResult> prepared_path(PeerHandshakeOutcome outcome, const Co
   co_return from_connected(std::move(opened));
 }
 
+// A direct connection for which relay data is known still pairs through the relay, and lets go
+// of it at once, so that the other side's pairing is not left waiting.
+void release_relay(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx, const KeyPair& key_pair,
+                   const ConnectOptions& options) {
+  const auto& offer = outcome.server_payload.relay_through;
+  if (!offer && !outcome.relay_through) return;
+  const Bytes32 key = offer ? offer->public_key : outcome.relay_through->public_key;
+  const Bytes32 token = offer ? offer->token : outcome.relay_through->token;
+  relay::PairArgs args{connect_relayed::relay_connector(ctx, key_pair), key_pair.public_key, key, token, !offer,
+                       outcome.stream_id, std::chrono::duration_cast<rt::Duration>(options.relay_keepalive)};
+  connect_relayed::spawn_pair_and_release(ctx.runtime.executor(), std::move(args));
+}
+
 }  // namespace
 
 void cache_relays(const ConnectContext& ctx, const Bytes32& server_key, const PeerHandshakeOutcome& outcome,
@@ -146,7 +160,6 @@ Path choose_path(const PathFacts& facts) {
 asio::awaitable<PathResult> decide_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx,
                                         const KeyPair& key_pair, const Bytes32& server_key,
                                         const ConnectOptions& options) {
-  (void)key_pair;
   const PathFacts facts = path_facts(outcome);
   const Path path = choose_path(facts);
   if (path == Path::Prepared) co_return co_await prepared_path(std::move(outcome), ctx);
@@ -161,15 +174,15 @@ asio::awaitable<PathResult> decide_path(PeerHandshakeOutcome outcome, const Conn
 
   switch (path) {
     case Path::Direct:
+      release_relay(outcome, ctx, key_pair, options);
       co_return co_await direct_path(std::move(outcome), ctx, same, server_key, options);
     case Path::Punch:
       co_return co_await punch_path(std::move(outcome), ctx, same, server_key, options);
     case Path::Relayed:
+      co_return co_await relayed_path(std::move(outcome), ctx, key_pair, server_key, options);
     case Path::Prepared:
       break;
   }
-  // No pairing relay is available to this client: the path fails as a pairing and a punch that
-  // both gave up. When the relay was the client's own, another relay key may be tried.
   co_return failed(PeerDhtError::RelayAborted{}, !facts.server_relay && facts.client_relay);
 }
 

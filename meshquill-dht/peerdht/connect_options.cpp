@@ -44,7 +44,7 @@ ConnectContext ConnectContext::for_node(PeerDhtHandle dht, driftsock::DriftRunti
     rpc::handle::forward_incoming_request(handle, datagram.from, std::move(bytes), std::move(socket));
   };
   auto held = reuse::HeldSockets::create(std::move(sink), runtime.executor());
-  return ConnectContext{std::move(dht), std::move(runtime), std::make_shared<RelayCache>(), std::move(held)};
+  return ConnectContext{std::move(dht), std::move(runtime), std::make_shared<RelayCache>(), std::move(held), nullptr};
 }
 
 namespace connect {

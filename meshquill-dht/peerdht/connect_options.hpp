@@ -24,9 +24,13 @@
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/peerdht/reuse/held.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
+#include "rt/watch.hpp"
 
 namespace meshquill_dht::rpc {
 class RpcSession;
+}
+namespace meshquill_dht::peerdht::relay {
+struct ConnectorSource;
 }
 
 namespace meshquill_dht::peerdht {
@@ -103,6 +107,8 @@ struct ConnectContext {
   std::shared_ptr<RelayCache> relay_cache;
   // Sockets kept for reuse and the routes known over them; none: nothing is reused.
   std::shared_ptr<reuse::HeldSockets> held;
+  // How pairing relays are reached; none: through the DHT.
+  std::shared_ptr<const relay::ConnectorSource> relay_connector;
 
   // A node's context with a fresh relay cache and a held-socket registry that hands what arrives
   // on a held socket to the node.
@@ -144,6 +150,9 @@ struct PeerConnection {
   std::optional<driftsock::DriftSocket> socket;
   std::optional<driftsock::StreamControl> control;  // moves or ends the Drift stream under it
   std::optional<reuse::HeldSocket> held;            // keeps a held socket for the connection's life
+  // Relayed connections only: true once the stream has moved to a direct path; closed while
+  // false when the relayed connection ended without moving.
+  std::optional<rt::WatchReceiver<bool>> direct_path;
 };
 
 }  // namespace meshquill_dht::peerdht

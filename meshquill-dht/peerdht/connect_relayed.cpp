@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "meshquill-dht/peerdht/connect.hpp"
 #include "meshquill-dht/peerdht/stream.hpp"
+#include "meshquill-dht/spawn_unit.hpp"
+#include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht::connect_relayed {
 
@@ -67,6 +70,73 @@ asio::awaitable<Connected> open_relay_socket(std::optional<driftsock::DriftStrea
     }
   }
   co_return connected;
+}
+
+namespace {
+
+asio::awaitable<PunchRace> delayed_race(connect_holepunch::HolepunchInputs inputs,
+                                        std::optional<std::chrono::milliseconds> delay) {
+  if (delay) {
+    auto slept = co_await rt::sleep(*delay);
+    if (!slept) co_return std::unexpected(PeerDhtError(PeerDhtError::HolepunchFailed{}));
+  }
+  co_return co_await connect_holepunch::holepunch(std::move(inputs));
+}
+
+asio::awaitable<PunchResult> punch_result(PeerDhtHandle dht, rt::TaskHandle<PunchRace> delayed) {
+  auto raced = co_await delayed.join();
+  delayed.abort();
+  if (!raced) co_return std::unexpected(PeerDhtError(PeerDhtError::HolepunchFailed{}));
+  if (!*raced) co_return std::unexpected(std::move(raced->error()));
+  PunchOutcome outcome = std::move(**raced);
+  if (outcome.socket) {
+    driftsock::DriftSocket socket = *outcome.socket;
+    co_return DirectCandidate{std::move(outcome), std::move(socket)};
+  }
+  auto node_socket = co_await handle::connection_socket(dht);
+  if (!node_socket) co_return std::unexpected(std::move(node_socket.error()));
+  driftsock::DriftSocket socket = std::move(*node_socket);
+  co_return DirectCandidate{std::move(outcome), std::move(socket)};
+}
+
+asio::awaitable<void> pair_and_release(relay::PairArgs args) {
+  auto paired = co_await relay::pair::pair_through_relay(std::move(args));
+  if (!paired) co_return;
+  co_await relay::pair::unpair(std::move(paired->client));
+}
+
+asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_to_relay_node(ConnectContext ctx,
+                                                                                          KeyPair key_pair,
+                                                                                          Bytes32 relay_key) {
+  ConnectOptions options;
+  options.share_local_addresses = true;
+  options.relay_keepalive = std::chrono::duration_cast<std::chrono::milliseconds>(relay::RELAY_KEEPALIVE);
+  auto conn = co_await connect::connect(ctx, key_pair, relay_key, std::move(options));
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  if (!conn->control || !conn->socket) co_return std::unexpected(establishment("relay connection without a stream"));
+  relay::RelayConnection out{std::move(conn->stream), *conn->control, conn->remote, *conn->socket, nullptr};
+  co_return out;
+}
+
+}  // namespace
+
+rt::TaskHandle<PunchRace> spawn_delayed(const asio::any_io_executor& ex, connect_holepunch::HolepunchInputs inputs,
+                                        const ConnectOptions& options) {
+  return rt::spawn(ex, delayed_race(std::move(inputs), options.punch_delay));
+}
+
+rt::TaskHandle<PunchResult> spawn_punch_result(const asio::any_io_executor& ex, PeerDhtHandle dht,
+                                               rt::TaskHandle<PunchRace> delayed) {
+  return rt::spawn(ex, punch_result(std::move(dht), std::move(delayed)));
+}
+
+void spawn_pair_and_release(const asio::any_io_executor& ex, relay::PairArgs args) {
+  spawn_unit::spawn_detached(ex, pair_and_release(std::move(args)));
+}
+
+relay::RelayConnector relay_connector(const ConnectContext& ctx, const KeyPair& key_pair) {
+  if (ctx.relay_connector && ctx.relay_connector->make) return ctx.relay_connector->make(key_pair);
+  return [ctx, key_pair](const Bytes32& relay_key) { return connect_to_relay_node(ctx, key_pair, relay_key); };
 }
 
 }  // namespace meshquill_dht::peerdht::connect_relayed

@@ -11,6 +11,9 @@
 #include "meshquill-dht/error.hpp"
 #include "meshquill-dht/peerdht/connect_holepunch.hpp"
 #include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/relay/pair.hpp"
+#include "rt/task.hpp"
 
 namespace meshquill_dht::peerdht::connect_relayed {
 
@@ -32,5 +35,33 @@ asio::awaitable<Connected> open_peer_stream(const ConnectContext& ctx, std::opti
 // socket; over `stream` when the relayed path created it already.
 asio::awaitable<Connected> open_relay_socket(std::optional<driftsock::DriftStream> stream, const ConnectContext& ctx,
                                              FoundPath found, const Bytes32& server_key, bool reusable);
+
+// A direct path found beside a relayed connection, with the socket it is to run on.
+struct DirectCandidate {
+  PunchOutcome outcome;
+  driftsock::DriftSocket socket;
+};
+
+using PunchRace = std::expected<PunchOutcome, PeerDhtError>;
+using PunchResult = std::expected<DirectCandidate, PeerDhtError>;
+
+// The background search for a direct path of a relayed connection: after the options' punch
+// delay (none: at once), the hole punch with its own copy of everything it needs.
+rt::TaskHandle<PunchRace> spawn_delayed(const asio::any_io_executor& ex, connect_holepunch::HolepunchInputs inputs,
+                                        const ConnectOptions& options);
+
+// Waits for the delayed search and turns its outcome into a candidate with a socket (the node's
+// connection socket for an outcome that brought none); "holepunch failed" when the search did not
+// deliver. Aborts the search when it ends.
+rt::TaskHandle<PunchResult> spawn_punch_result(const asio::any_io_executor& ex, PeerDhtHandle dht,
+                                               rt::TaskHandle<PunchRace> delayed);
+
+// Pairs through the relay and unpairs at once, detached; a failed pairing leaves only its own
+// debug events.
+void spawn_pair_and_release(const asio::any_io_executor& ex, relay::PairArgs args);
+
+// How this side reaches a relay node: the context's own way when it has one, else a connect
+// through the DHT with the key pair (no relay of its own, local addresses shared, 5 s keepalive).
+relay::RelayConnector relay_connector(const ConnectContext& ctx, const KeyPair& key_pair);
 
 }  // namespace meshquill_dht::peerdht::connect_relayed

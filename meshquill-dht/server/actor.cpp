@@ -1,5 +1,6 @@
 #include "meshquill-dht/server/actor.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "meshquill-dht/server/handshake.hpp"
 #include "meshquill-dht/server/punch.hpp"
 #include "meshquill-dht/server/punch_sampling.hpp"
+#include "meshquill-dht/server/relay.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/park.hpp"
 #include "rt/random.hpp"
@@ -108,9 +110,9 @@ asio::awaitable<void> on_event(ServerState& state, ServerEvent event, const Even
   if (auto* first = std::get_if<FirstPacket>(&event)) {
     auto slot = state.table.take_slot(first->id, now);
     if (slot) spawn_unit::spawn_detached(ex, conn::accept_connection(std::move(*slot), first->source, state.incoming));
-  } else if (auto* relay = std::get_if<RelayConnected>(&event)) {
-    if (auto* err = std::get_if<std::string>(&relay->result)) {
-      DIAG_DEBUG(kRelayTarget, "server: relay aborted", diag::f("err", *err));
+  } else if (auto* relay = std::get_if<RelayPaired>(&event)) {
+    if (!relay->outcome) {
+      DIAG_DEBUG(kRelayTarget, "server: relay aborted", diag::f("err", relay->outcome.error().message()));
       HandshakeEntry* entry = state.table.find(relay->id);
       if (entry && entry->slot && entry->slot->pending) entry->slot->pending->task.reset();
       co_return;
@@ -120,9 +122,17 @@ asio::awaitable<void> on_event(ServerState& state, ServerEvent event, const Even
       DIAG_DEBUG(kRelayTarget, "server: relay paired after the client arrived, closed");
       co_return;
     }
-    if (slot->punch) state.table.put_relay_punch(relay->id, std::move(slot->punch), now + LINGER);
-    // Finishing a relayed connection belongs to the relay code; without it the pairing goes.
-  } else if (auto* done = std::get_if<RelayPunchDone>(&event)) {
+    // Hosts the client named; its stream may move only to one of them.
+    std::vector<std::string> hosts = slot->client_hosts;
+    if (slot->punch && slot->punch->puncher) {
+      for (const auto& a : slot->punch->puncher->remote_addresses)
+        if (std::find(hosts.begin(), hosts.end(), a.host) == hosts.end()) hosts.push_back(a.host);
+    }
+    // The punch goes on beside the relay, so that the client can still find the direct path.
+    if (slot->punch) state.table.put_relay_punch(relay->id, std::move(slot->punch), now + RELAY_WAIT);
+    spawn_unit::spawn_detached(ex, relay::accept_relayed(std::move(*slot), std::move(*relay->outcome), relay->id, self,
+                                                         state.incoming, std::move(hosts)));
+  } else if (auto* done = std::get_if<RelayDone>(&event)) {
     state.table.remove_relay_punch(done->id);
   } else {
     co_await punch::handle_holepunch(state, std::move(std::get<HolepunchReady>(event).request));

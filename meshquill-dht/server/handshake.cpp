@@ -14,6 +14,7 @@
 #include "meshquill-dht/peerdht/local_addresses.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/server/conn.hpp"
+#include "meshquill-dht/server/relay.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/random.hpp"
 #include "rt/time.hpp"
@@ -224,11 +225,19 @@ asio::awaitable<Outcome> plan_and_reply(Context ctx, ServerState& state, uint64_
                      .handshake = std::move(*result),
                      .client_hosts = std::move(client_hosts)};
   (void)t0;
+  std::optional<Outcome::RelayJoin> relay_join;
+  if (relay_deadline) {
+    // Our own offer makes us the side that starts the pairing; the client's relay makes it so.
+    relay_join = ctx.offer ? Outcome::RelayJoin{ctx.offer->public_key, ctx.offer->token, true}
+                           : Outcome::RelayJoin{ctx.payload.relay_through->public_key, ctx.payload.relay_through->token,
+                                                false};
+  }
   co_return Outcome{.kind = plan == 0 ? Outcome::Kind::Direct : Outcome::Kind::Waiting,
                     .noise = std::move(*written),
                     .slot = std::move(slot),
                     .reply_socket = std::move(reply_socket),
-                    .relay_deadline = relay_deadline};
+                    .relay_deadline = relay_deadline,
+                    .relay_join = relay_join};
 }
 
 // Steps that may refuse the client before a plan is made; none means refused (already logged).
@@ -438,9 +447,13 @@ asio::awaitable<void> handle_handshake(peerdht::LocalHandshake request, ServerSt
     case Outcome::Kind::Waiting: {
       if (!entry) break;
       if (outcome.relay_deadline) {
-        // The pairing relay's connection comes with the relay code; until then the slot waits
-        // for a direct first packet as long as the relay would have.
+        // The slot waits for the pairing, or for a direct first packet, as long as the relay may take.
         outcome.slot->pending = PendingRelay{*outcome.relay_deadline, std::nullopt};
+        if (outcome.relay_join) {
+          outcome.slot->pending->task =
+              relay::start_pairing(state, outcome.relay_join->key, outcome.relay_join->token,
+                                   outcome.relay_join->is_initiator, outcome.slot->stream.local_id(), id, events);
+        }
         entry->probe_deadline = *outcome.relay_deadline;
       } else {
         entry->probe_deadline = t0 + PROBE_WAIT;

@@ -25,6 +25,13 @@ struct Outcome {
   std::optional<HandshakeSlot> slot;
   std::optional<driftsock::DriftSocket> reply_socket;
   std::optional<rt::TimePoint> relay_deadline;  // a pairing relay is in play
+  // With a relay in play: which relay and token this side pairs with, and in which role.
+  struct RelayJoin {
+    Bytes32 key{};
+    Bytes32 token{};
+    bool is_initiator = false;
+  };
+  std::optional<RelayJoin> relay_join;
 };
 
 // The whole handling of one request, inside the actor. The reply goes out on the request's

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "meshquill-dht/nat.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/local_peer.hpp"
+#include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "meshquill-dht/peerdht/relay/select.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/channel.hpp"
@@ -67,6 +69,8 @@ struct ServerOptions {
   // Handshake entries that wait for their client, plus relay punch states, at most; a handshake
   // beyond that gets no reply rather than more sockets.
   std::size_t max_waiting = 256;
+  // How the server reaches pairing relays; none: through the DHT.
+  std::shared_ptr<const peerdht::relay::ConnectorSource> relay_connector;
   // For tests: the firewall class the server reports for itself instead of the node's.
   std::optional<Firewall> own_firewall_override;
 };
@@ -92,19 +96,20 @@ struct FirstPacket {
   driftsock::SocketAddr source;
   uint64_t id = 0;
 };
-// The server's link to a pairing relay; what it carries belongs to the relay code.
-using RelayConnection = std::shared_ptr<void>;
-struct RelayConnected {
-  std::variant<RelayConnection, std::string> result;  // the connection, or the error's text
+// The outcome of the server's pairing through a relay for the entry `id`.
+struct RelayPaired {
+  RelayPaired(std::expected<peerdht::RelayPairing, PeerDhtError> o, uint64_t i) : outcome(std::move(o)), id(i) {}
+  std::expected<peerdht::RelayPairing, PeerDhtError> outcome;
   uint64_t id = 0;
 };
-struct RelayPunchDone {
+// A relayed connection no longer needs what the actor keeps for it.
+struct RelayDone {
   uint64_t id = 0;
 };
 struct HolepunchReady {
   peerdht::LocalHolepunch request;
 };
-using ServerEvent = std::variant<FirstPacket, RelayConnected, RelayPunchDone, HolepunchReady>;
+using ServerEvent = std::variant<FirstPacket, RelayPaired, RelayDone, HolepunchReady>;
 using EventSender = rt::UnboundedSender<ServerEvent>;
 using EventReceiver = rt::UnboundedReceiver<ServerEvent>;
 
@@ -171,6 +176,8 @@ struct IncomingConnection {
   // Filled only on a relayed path.
   std::optional<uint32_t> relay_stream_id;
   std::optional<Bytes32> relay_token;
+  // Relayed connections only: true once the stream has moved to the client's direct address.
+  std::optional<rt::WatchReceiver<bool>> direct_path;
 };
 
 inline constexpr std::size_t INCOMING_CAPACITY = 16;

@@ -146,13 +146,17 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     from_peer = true;
   } else if (!from_peer) {
     // Stream ids and sequence numbers are easy to learn or guess: a packet from anyone but the
-    // current peer touches nothing in the stream. The path hook hears of it and may move the
-    // stream to that address; only then is the packet the peer's own.
+    // current peer touches nothing in the stream unless the path hook vouches for its source (a
+    // relay the stream has just left, or the peer's new address on its way in).
     if (!path_hook) return r;
-    (void)(*path_hook)(from);
+    if (!(*path_hook)(from)) {
+      DIAG_DEBUG("driftsock::native::stream::path", "path hook: dropping a packet from a foreign source",
+                 diag::f("addr", from));
+      return r;
+    }
     auto g = ctx.state->lock();
-    if (!g->connected || !g->remote_addr || *g->remote_addr != from) return r;
-    from_peer = true;
+    if (!g->connected) return r;
+    from_peer = g->remote_addr && *g->remote_addr == from;
   }
 
   DIAG_TRACE(kTarget, "process_incoming: received packet", diag::f("flags", static_cast<unsigned>(h.flags)),
@@ -311,7 +315,8 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     {
       auto g = ctx.state->lock();
       StreamState& s = *g;
-      if (h.flags & (header::DATA | header::MESSAGE)) waiters = std::exchange(s.peer_waiters, {});
+      // Only the current peer's own address proves the path.
+      if (from_peer && (h.flags & (header::DATA | header::MESSAGE))) waiters = std::exchange(s.peer_waiters, {});
       if (h.flags & header::DESTROY) {
         g.unlock();
         // The data that came before the DESTROY reaches the reader before the end does.

@@ -121,6 +121,50 @@ std::expected<ChangeOutcome, IoError> change_remote(const StreamControl& c, cons
   return out;
 }
 
+std::expected<ChangeOutcome, IoError> return_to_path(const StreamControl& c, const DriftSocket& target,
+                                                     std::uint32_t remote_id, const SocketAddr& remote_addr) {
+  if (remote_addr.port == 0) return std::unexpected(IoError(IoKind::InvalidInput, std::string(errors::kRemotePortZero)));
+  std::optional<PacketSink> sink = c.packet_sender();
+  if (!sink) return ChangeOutcome{};
+  std::shared_ptr<UdpSocket> udp = socket::udp_of(target);
+  if (!udp) return std::unexpected(errors::socket_not_bound());
+  auto claimed = socket::claim_stream_id(target, c.local_id(), *sink);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  std::optional<SocketRegistration> reg = std::move(*claimed);
+
+  ChangeOutcome out;
+  std::optional<PendingPathChange> given_up;
+  {
+    auto g = c.state()->lock();
+    StreamState& s = *g;
+    given_up = std::exchange(s.pending_path_change, std::nullopt);
+    auto checked = change_remote::check(s);
+    if (!checked || *checked == change_remote::Check::Closed) {
+      g.unlock();
+      reg.reset();
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      return ChangeOutcome{};
+    }
+    out.confirmation = change_remote::apply(s, std::move(udp), remote_id, remote_addr);
+    // Whatever went out since the move carries the other path's id: it goes again, readdressed.
+    for (auto [seq, p] : s.sent_map) {
+      p.destination.reset();
+      PacketBuf copy = p.datagram.clone();
+      if (copy.size() >= header::kHeaderLen) header::store_le32(&copy.bytes()[4], remote_id);
+      PacketBuf old = std::exchange(p.datagram, std::move(copy));
+      if (s.transmitting) s.sent_given_up.push_back(std::move(old));
+    }
+    for (std::size_t i = 0; i < s.send_queue.size(); ++i) {
+      QueuedPacket& q = s.send_queue[i];
+      q.dest = remote_addr;
+      if (q.datagram.size() >= header::kHeaderLen) header::store_le32(&q.datagram.bytes()[4], remote_id);
+    }
+    if (reg) g->registrations.push_back(std::move(*reg));
+  }
+  out.status = ChangeStatus::Changed;
+  return out;
+}
+
 PeerActivity wait_for_peer(const StreamControl& c) {
   auto [tx, rx] = rt::oneshot<Unit>();
   std::optional<OneshotTx<Unit>> dropped;

@@ -102,6 +102,13 @@ struct ChangeOutcome {
 std::expected<ChangeOutcome, IoError> change_remote(const StreamControl& c, const DriftSocket& target,
                                                     std::uint32_t remote_id, const SocketAddr& remote_addr);
 
+// Takes the stream back to a path it left by `change_remote` before that move was confirmed (the
+// peer was never heard on the new path): a change still waiting for its confirmation is given
+// up, and the packets sent or queued since the move go out again on the path returned to, under
+// its remote id. Errors as `change_remote`, except that a pending change does not refuse it.
+std::expected<ChangeOutcome, IoError> return_to_path(const StreamControl& c, const DriftSocket& target,
+                                                     std::uint32_t remote_id, const SocketAddr& remote_addr);
+
 PeerActivity wait_for_peer(const StreamControl& c);
 
 // A new receiver of the control watch that has seen the current version.

@@ -25,6 +25,7 @@
 #include "driftsock/driftsock.hpp"
 #include "meshquill-dht/chanmux.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
+#include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/error.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/clock.hpp"
@@ -47,6 +48,12 @@ struct RelayConnection {
 // hints, the local addresses shared and a relay keepalive of 5 s.
 using RelayConnector =
     std::function<asio::awaitable<std::expected<RelayConnection, PeerDhtError>>(const Bytes32& relay_key)>;
+
+// Makes the connector of one key pair: how a side reaches relay nodes when it does not go
+// through the DHT (a relay of its own network, a test relay).
+struct ConnectorSource {
+  std::function<RelayConnector(const KeyPair&)> make;
+};
 
 inline constexpr std::chrono::seconds PAIR_TIMEOUT{15};
 inline constexpr std::chrono::seconds UNPAIR_WAIT{2};

@@ -70,7 +70,8 @@ TEST(Intake, ReorderBufferIsBoundedByTheWindowInCountAndDistance) {
 }
 
 // Whoever learns a stream id can forge packets for it: from any address but the peer's they touch
-// nothing, with or without a path hook (which hears of every one of them).
+// nothing, without a path hook or with one that does not vouch for the source (it hears of every
+// one of them).
 TEST(Intake, PacketsFromAnotherAddressChangeNothing) {
   struct Forged {
     const char* what;
@@ -99,7 +100,7 @@ TEST(Intake, PacketsFromAnotherAddressChangeNothing) {
         f.st().path_hook = std::make_shared<ds::stream::PathHook>([&](const ds::SocketAddr& a) {
           EXPECT_EQ(a, f.stranger);
           ++heard;
-          return true;
+          return false;
         });
       }
       const std::uint32_t window_before = f.st().remote_window;
@@ -121,6 +122,24 @@ TEST(Intake, PacketsFromAnotherAddressChangeNothing) {
       EXPECT_TRUE(f.reads().empty());
     }
   }
+}
+
+// A source the path hook vouches for (the relay a stream has just moved away from) is heard as the
+// peer's own for data and acknowledgements, but it does not prove the peer on the current path.
+TEST(Intake, ASourceThePathHookVouchesForIsTakenInWithoutWakingPeerWaiters) {
+  StreamFixture f;
+  f.queue(2);
+  f.step();
+  f.st().path_hook = std::make_shared<ds::stream::PathHook>([&](const ds::SocketAddr& a) { return a == f.stranger; });
+  auto waiter = rt::oneshot<ds::Unit>();
+  f.st().peer_waiters.push_back(std::move(waiter.tx));
+  const ds::stream::intake::IntakeResult r = f.feed(packet(hdr::DATA, 0, 2, "hi", 0x400000), f.stranger);
+  EXPECT_EQ(r.next, Next::Continue);
+  EXPECT_TRUE(r.ack);
+  const ds::stream::StreamState& s = f.st();
+  EXPECT_EQ(s.recv_next, 1u);
+  EXPECT_EQ(s.remote_acked, 2u);
+  EXPECT_EQ(s.peer_waiters.size(), 1u);
 }
 
 // A path hook that moves the stream to the new address makes the packet the peer's own.

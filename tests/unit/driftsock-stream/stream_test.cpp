@@ -85,7 +85,7 @@ TEST(DriftStream, ForgedPacketsFromAThirdSocketLeaveTheTransferIntact) {
     p.a->state()->lock()->path_hook =
         std::make_shared<ds::stream::PathHook>([tx = std::move(seen_tx)](const ds::SocketAddr& from) {
           tx.send(from);
-          return true;
+          return false;  // not a source it vouches for
         });
     const ds::SocketAddr to_a = ds::SocketAddr::v4(127, 0, 0, 1, p.port_a);
     const std::vector<ds::PacketBuf> forged = [] {

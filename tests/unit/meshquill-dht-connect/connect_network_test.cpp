@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
@@ -31,8 +33,8 @@ using tidewisp::testing::TestNet;
 constexpr size_t kNetNodes = 8;
 
 template <class F>
-void on_network(F body) {
-  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+void on_network(F body,
+                std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual)) {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
   runtime.block_on([&]() -> asio::awaitable<void> {
     const tidewisp::testing::TestNetOptions options{.nodes = kNetNodes, .host = "127.0.0.1"};
@@ -227,6 +229,7 @@ TEST(ConnectNetwork, ConnectsThroughTheHoldersAndCarriesDataBothWays) {
 }
 
 TEST(ConnectNetwork, RefusalsAndPathsThatCannotBeTaken) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
   on_network([&](TestNet& net) -> asio::awaitable<void> {
     const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{12});
@@ -247,13 +250,21 @@ TEST(ConnectNetwork, RefusalsAndPathsThatCannotBeTaken) {
     CO_ASSERT_FALSE(punched.has_value());
     EXPECT_EQ(punched.error().message(), "holepunch aborted");
 
-    // The same through relays of the client's own: every key is tried, then "relay aborted".
+    // The same through relays of the client's own, which nobody serves, while the background
+    // punch gets no answer until its deadline: every key is tried, then "relay aborted".
     ConnectOptions relayed;
     relayed.relay_keys = RelayThrough{RelayThrough::List{{Bytes32{1}, Bytes32{2}}}};
-    auto paired = co_await connect::connect(ctx, client, behind.key_pair.public_key, relayed);
-    CO_ASSERT_FALSE(paired.has_value());
-    EXPECT_EQ(paired.error().message(), "relay aborted");
-  });
+    auto ex = co_await asio::this_coro::executor;
+    auto pairing = rt::spawn(ex, connect::connect(ctx, client, behind.key_pair.public_key, relayed));
+    for (int i = 0; i < 2000 && !pairing.is_finished(); ++i) {
+      for (int k = 0; k < 100 && !pairing.is_finished(); ++k) co_await asio::post(ex, asio::use_awaitable);
+      clock->advance(std::chrono::milliseconds(100));
+    }
+    auto paired = co_await pairing.join();
+    CO_ASSERT_TRUE(paired.has_value());
+    CO_ASSERT_FALSE(paired->has_value());
+    EXPECT_EQ(paired->error().message(), "relay aborted");
+  }, clock);
 }
 
 TEST(ConnectNetwork, UnknownKeyIsNotFoundAndASuspendedNodeSendsNothing) {
