@@ -7,6 +7,9 @@
 
 #include "dht/connection_string.hpp"
 #include "dht/z32.hpp"
+#include "client/tunnel_client.hpp"
+#include "server/start.hpp"
+#include "server/tunnel_server.hpp"
 #include "meshquill-dht/crypto.hpp"
 
 namespace cli {
@@ -53,16 +56,18 @@ std::string FacadeError::debug() const {
 
 namespace connection_string {
 
+std::array<std::uint8_t, 32> sha256_of(std::string_view text) {
+  meshquill_dht::crypto::ensure_init();
+  std::array<std::uint8_t, 32> out{};
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return out;
+}
+
 namespace {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
 
-Bytes32 sha256(std::string_view text) {
-  meshquill_dht::crypto::ensure_init();
-  Bytes32 out{};
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return out;
-}
+Bytes32 sha256(std::string_view text) { return sha256_of(text); }
 
 server::ServerKeys server_keys(std::string text, bool is_private, rt::Random& random) {
   server::ServerKeys keys;
@@ -133,3 +138,97 @@ std::expected<TunnelFacade, FacadeError> build(std::shared_ptr<const dht::DhtOpt
 }  // namespace connection_string
 
 }  // namespace cli
+
+namespace cli::facade {
+
+namespace {
+
+const char* mode_text(std::uint8_t mode) {
+  return mode == client::MODE_TCP_UDP ? "tcp+udp" : (mode == client::MODE_UDP ? "udp" : "tcp");
+}
+
+bool is_private_keys(const std::variant<server::ServerKeys, client::ClientKeys>& keys) {
+  return std::visit([](const auto& k) { return k.is_private; }, keys);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, FacadeError>> start(TunnelFacade& facade) {
+  if (!std::holds_alternative<std::monostate>(facade.state)) co_return std::expected<void, FacadeError>{};
+  cli::Logger logger = facade.logger;
+  auto fatal_tx = facade.fatal_tx;
+  if (const auto* keys = std::get_if<server::ServerKeys>(&facade.keys)) {
+    auto made = co_await server::TunnelServer::create(facade.dht_options, std::move(logger), std::move(fatal_tx));
+    if (!made) co_return std::unexpected(FacadeError(std::move(made.error())));
+    facade.state = *made;
+    server::TargetOptions target{facade.options.host, facade.options.port, facade.options.udp};
+    auto started = co_await (*made)->start(*keys, std::move(target));
+    if (!started) co_return std::unexpected(FacadeError(std::move(started.error())));
+  } else {
+    const auto& ckeys = std::get<client::ClientKeys>(facade.keys);
+    auto made = co_await client::TunnelClient::create(facade.dht_options, std::move(logger), std::move(fatal_tx), ckeys);
+    if (!made) co_return std::unexpected(FacadeError(std::move(made.error())));
+    facade.state = *made;
+    client::LocalOptions local{facade.options.host, facade.options.port, facade.options.udp};
+    auto started = co_await (*made)->start(std::move(local));
+    if (!started) co_return std::unexpected(FacadeError(std::move(started.error())));
+  }
+  facade.started = true;
+  co_return std::expected<void, FacadeError>{};
+}
+
+KeyTexts key_texts(const std::variant<server::ServerKeys, client::ClientKeys>& keys) {
+  if (const auto* s = std::get_if<server::ServerKeys>(&keys)) return KeyTexts{s->derived_seed_hex, s->key_part};
+  const auto& c = std::get<client::ClientKeys>(keys);
+  if (c.is_private) {
+    return KeyTexts{dht::key_to_hex(connection_string::sha256_of(c.key_text)),
+                    c.key_text.empty() ? c.lookup_key : c.key_text};
+  }
+  return KeyTexts{std::nullopt, c.lookup_key};
+}
+
+TunnelInfo describe(const TunnelFacade& facade) {
+  TunnelInfo info;
+  info.protocol = "tcp";
+  if (const auto* srv = std::get_if<std::shared_ptr<server::TunnelServer>>(&facade.state)) {
+    auto texts = key_texts(facade.keys);
+    info.key = std::move(texts.key);
+    info.seed_hex = std::move(texts.seed_hex);
+    info.role = "server";
+    info.status = (*srv)->status->read();
+    if ((*srv)->running) {
+      const auto& running = *(*srv)->running;
+      info.public_key = dht::z32::encode(running.key_pair.public_key);
+      info.host = running.target.host ? *running.target.host : jsval::Value();
+      info.port = running.target.port ? *running.target.port : jsval::Value();
+      info.protocol = mode_text(static_cast<std::uint8_t>(server::start::protocol_mode(running.target.udp)));
+      info.is_private = running.is_private;
+    }
+  } else if (const auto* cl = std::get_if<std::shared_ptr<client::TunnelClient>>(&facade.state)) {
+    if (std::holds_alternative<client::ClientKeys>(facade.keys)) {
+      auto texts = key_texts(facade.keys);
+      info.key = std::move(texts.key);
+      info.seed_hex = std::move(texts.seed_hex);
+    }
+    const auto& c = **cl;
+    info.public_key = dht::z32::encode(c.server_key);
+    if (c.status.mode) {
+      info.host = c.status.host;
+      info.port = c.status.port;
+      info.protocol = mode_text(*c.status.mode);
+    }
+    info.status = c.status.status;
+    info.is_private = c.is_private;
+    info.role = "client";
+  } else {
+    auto texts = key_texts(facade.keys);
+    info.key = std::move(texts.key);
+    info.seed_hex = std::move(texts.seed_hex);
+    info.is_private = is_private_keys(facade.keys);
+    info.role = facade.options.server ? "server" : "client";
+  }
+  info.connection_string = std::string("tw://") + (info.is_private ? "s000" : "0000") + info.key;
+  return info;
+}
+
+}  // namespace cli::facade

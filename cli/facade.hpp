@@ -3,11 +3,16 @@
 // fatal-message sender and, once started, the server or client role. The server and client run
 // modes make it with connection_string::build before anything touches the network.
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 #include <expected>
 #include <memory>
 #include <string>
 #include <variant>
+#include <optional>
+
+#include <asio/awaitable.hpp>
 
 #include "cli/console.hpp"
 #include "cli/tunnel_options.hpp"
@@ -57,6 +62,9 @@ struct TunnelFacade {
 
 namespace connection_string {
 
+// SHA-256 of a secret text: the seed both ends derive from it.
+std::array<std::uint8_t, 32> sha256_of(std::string_view text);
+
 // Derives the run's keys from the options' key text and mode: "Key is empty" for a client without
 // a key, "No host specified" for a server without a host. A server without a key text gets a
 // fresh random secret (private) or seed (public) from `random`; nothing is drawn on failure.
@@ -64,6 +72,37 @@ std::expected<TunnelFacade, FacadeError> build(std::shared_ptr<const dht::DhtOpt
                                                Logger logger, rt::UnboundedSender<std::string> fatal_tx, rt::Random& random);
 
 }  // namespace connection_string
+
+namespace facade {
+
+// Brings the run's role up once: creates its DHT node (the client's with the shared key pair in
+// private mode) and runs its start. A second call after the role exists does nothing.
+asio::awaitable<std::expected<void, FacadeError>> start(TunnelFacade& facade);
+
+// What the run modes' banner shows about the tunnel.
+struct TunnelInfo {
+  std::string key;
+  std::string connection_string;
+  std::string public_key;
+  std::optional<std::string> seed_hex;
+  jsval::Value host;
+  jsval::Value port;
+  std::string role;
+  std::string protocol;
+  std::optional<std::string> status;
+  bool is_private = false;
+};
+
+struct KeyTexts {
+  std::optional<std::string> seed_hex;
+  std::string key;
+};
+KeyTexts key_texts(const std::variant<server::ServerKeys, client::ClientKeys>& keys);
+
+// Reads the facade in whatever state it is; never fails.
+TunnelInfo describe(const TunnelFacade& facade);
+
+}  // namespace facade
 
 }  // namespace cli
 

@@ -20,6 +20,7 @@
 #include "lan/config.hpp"
 #include "lan/responder.hpp"
 #include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/peerdht/connect_options.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/peerdht/local_peer.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
@@ -61,6 +62,9 @@ struct DhtState {
   std::mutex node_task_lock;
   std::optional<NodeTask> node_task;  // under node_task_lock; dropping it stops the node
   std::atomic<bool> destroyed{false};
+  // What every client connect of this node shares (its relay cache); made by the first connect.
+  std::mutex connect_lock;
+  std::optional<meshquill_dht::peerdht::ConnectContext> connect_context;  // under connect_lock
 };
 
 struct Dht {

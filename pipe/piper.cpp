@@ -284,34 +284,36 @@ asio::awaitable<void> run(cli::Logger logger, BoxedDuplex ready, ConnectOp conne
 
 }  // namespace piper
 
+asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host) {
+  std::error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<asio::ip::address>{literal};
+  // A name: the system's resolver blocks, so it runs on the blocking pool.
+  auto job = [host]() {
+    // A context of its own: nothing of the runtime's is touched from the pool's thread.
+    asio::io_context ctx;
+    asio::ip::tcp::resolver resolver(ctx);
+    std::error_code rec;
+    auto res = resolver.resolve(host, "0", rec);
+    std::vector<asio::ip::address> out;
+    if (!rec) {
+      for (const auto& e : res) out.push_back(e.endpoint().address());
+    }
+    return out;
+  };
+  auto looked_up = co_await rt::spawn_blocking(std::move(job));
+  // A pool that is shut down resolves nothing.
+  if (!looked_up) co_return std::vector<asio::ip::address>{};
+  co_return std::move(*looked_up);
+}
+
 namespace tcp_server {
 
 ConnectOp connect_target(cli::Logger logger, std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  std::error_code ec;
-  asio::ip::tcp::resolver::results_type results;
-  asio::ip::address literal = asio::ip::make_address(host, ec);
   std::vector<asio::ip::tcp::endpoint> endpoints;
-  if (!ec) {
-    endpoints.emplace_back(literal, port);
-  } else {
-    // A name: the system's resolver blocks, so it runs on the blocking pool.
-    auto job = [host, port]() {
-      // A context of its own: nothing of the runtime's is touched from the pool's thread.
-      asio::io_context ctx;
-      asio::ip::tcp::resolver resolver(ctx);
-      std::error_code rec;
-      auto res = resolver.resolve(host, std::to_string(port), rec);
-      std::vector<asio::ip::tcp::endpoint> out;
-      if (!rec) {
-        for (const auto& e : res) out.push_back(e.endpoint());
-      }
-      return out;
-    };
-    auto looked_up = co_await rt::spawn_blocking(std::move(job));
-    // A pool that is shut down resolves nothing.
-    if (looked_up) endpoints = std::move(*looked_up);
-  }
+  auto addresses = co_await resolve_host(host);
+  for (const auto& ip : addresses) endpoints.emplace_back(ip, port);
   if (endpoints.empty()) {
     co_return std::unexpected(IoError(driftsock::IoKind::InvalidInput, "could not resolve to any address"));
   }

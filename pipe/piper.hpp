@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -38,6 +39,10 @@ using ConnectOp = asio::awaitable<Duplex::Result<BoxedDuplex>>;
 
 // A TCP connection as a duplex stream. Delivery needs no flush.
 BoxedDuplex tcp_duplex(asio::ip::tcp::socket socket);
+
+// The addresses of a host text: an address literal as it is, a name through the system resolver
+// (on the blocking pool), in the resolver's order; empty when it gives none.
+asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host);
 
 namespace piper {
 

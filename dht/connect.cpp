@@ -1,0 +1,349 @@
+#include "dht/connect.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+#include <tuple>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/multicast.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "diag/diag.hpp"
+#include "lan/interfaces.hpp"
+#include "lan/messages.hpp"
+#include "meshquill-dht/peerdht/connect.hpp"
+#include "meshquill-dht/peerdht/connect_finish.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
+#include "rt/channel.hpp"
+#include "rt/clock.hpp"
+#include "rt/random.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
+
+namespace dht {
+
+namespace pkg = meshquill_dht::peerdht;
+using meshquill_dht::PeerDhtError;
+
+meshquill_dht::peerdht::ConnectOptions to_package_options(const ConnectOptions& options) {
+  pkg::ConnectOptions out;
+  for (const auto& node : opts_map::map_key_addresses(options.nodes)) {
+    out.relay_nodes.push_back(pkg::RelayNode{meshquill_dht::Ipv4Peer{node.host, node.port}, node.public_key});
+  }
+  if (options.relay_keepalive) out.relay_keepalive = *options.relay_keepalive;
+  out.punch_delay = options.punch_delay;
+  out.relay_keys = options.relay;
+  out.share_local_addresses = options.share_local_addresses;
+  out.reusable_socket = options.route_reuse;
+  return out;
+}
+
+namespace {
+
+// The node's shared connect context (relay cache included), made on first use.
+pkg::ConnectContext context_of(const Dht& dht, const asio::any_io_executor& ex) {
+  std::lock_guard lock(dht.state->connect_lock);
+  if (!dht.state->connect_context) {
+    dht.state->connect_context = pkg::ConnectContext::for_node(dht.state->peer, driftsock::DriftRuntime(ex));
+  }
+  return *dht.state->connect_context;
+}
+
+EstablishedConnection established(pkg::PeerConnection conn, const std::array<std::uint8_t, 32>& server_key) {
+  EstablishedConnection out{.stream = std::move(conn.stream), .drift = conn.control, .remote_public_key = {}, .details_id = 0,
+                            .details = {}, .path = std::nullopt, .lease = nullptr};
+  out.remote_public_key = server_key;
+  if (conn.socket) out.lease = std::make_shared<driftsock::DriftSocket>(std::move(*conn.socket));
+  return out;
+}
+
+struct DhtLegResult {
+  std::expected<EstablishedConnection, DhtError> outcome;
+  bool final = true;
+};
+
+asio::awaitable<DhtLegResult> dht_leg(Dht dht, std::array<std::uint8_t, 32> server_key, pkg::ConnectOptions options) {
+  if (dht.state->destroyed.load()) co_return DhtLegResult{std::unexpected(DhtError(DhtError::Destroyed{})), true};
+  auto ready = co_await meshquill_dht::rpc::handle::wait_bootstrapped(dht.state->node);
+  if (!ready) co_return DhtLegResult{std::unexpected(coded_error_message(PeerDhtError(ready.error()))), true};
+  auto ex = co_await asio::this_coro::executor;
+  const auto ctx = context_of(dht, ex);
+  auto conn = co_await pkg::connect::connect(ctx, dht.state->default_key_pair, server_key, std::move(options));
+  if (!conn) {
+    const bool final = lan_race::is_final(conn.error());
+    co_return DhtLegResult{std::unexpected(coded_error_message(std::move(conn.error()))), final};
+  }
+  co_return DhtLegResult{established(std::move(*conn), server_key), true};
+}
+
+asio::awaitable<std::optional<EstablishedConnection>> lan_leg(Dht dht, std::array<std::uint8_t, 32> server_key,
+                                                               pkg::ConnectOptions options) {
+  const auto digest = lan::key_digest(server_key);
+  auto found = co_await prober::probe(dht.state->lan->config, digest, lan::interfaces::local_ipv4_addresses());
+  if (!found) {
+    DIAG_DEBUG("pondrake_dht_meshquill::lan_race", std::string("lan: discovery found no server on the local network"));
+    co_return std::nullopt;
+  }
+  const meshquill_dht::Ipv4Peer node{found->ip_text(), found->port};
+  auto fail = [&](const std::string& text) {
+    DIAG_DEBUG("pondrake_dht_meshquill::lan_race", fmt::format("lan: dialing {} failed: {}", found->to_string(), text));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  const auto ctx = context_of(dht, ex);
+  auto shook = co_await pkg::connect::peer_handshake(ctx.dht, dht.state->default_key_pair, server_key, node, std::nullopt,
+                                                     options);
+  if (!shook) {
+    fail(shook.error().message());
+    co_return std::nullopt;
+  }
+  auto path = co_await pkg::connect_finish::decide_path(std::move(*shook), ctx, dht.state->default_key_pair,
+                                                        server_key, options);
+  if (!path) {
+    fail(path.error().error.message());
+    co_return std::nullopt;
+  }
+  co_return established(std::move(*path), server_key);
+}
+
+// What a leg reports to the race.
+using LegReport = std::variant<DhtLegResult, std::optional<EstablishedConnection>>;
+
+asio::awaitable<void> report_dht(rt::UnboundedSender<LegReport> tx, Dht dht, std::array<std::uint8_t, 32> key,
+                                 pkg::ConnectOptions options) {
+  auto r = co_await dht_leg(std::move(dht), key, std::move(options));
+  tx.send(LegReport(std::in_place_index<0>, std::move(r)));
+}
+
+asio::awaitable<void> report_lan(rt::UnboundedSender<LegReport> tx, Dht dht, std::array<std::uint8_t, 32> key,
+                                 pkg::ConnectOptions options) {
+  auto r = co_await lan_leg(std::move(dht), key, std::move(options));
+  tx.send(LegReport(std::in_place_index<1>, std::move(r)));
+}
+
+asio::awaitable<std::expected<EstablishedConnection, DhtError>> race(Dht dht, std::array<std::uint8_t, 32> key,
+                                                                     pkg::ConnectOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::unbounded_channel<LegReport>();
+  auto lan_options = pkg::clone_connect_options(options);
+  // Dropping a handle aborts its leg: the loser's socket closes and its dial is abandoned.
+  auto dht_task = rt::spawn(ex, report_dht(tx, dht, key, std::move(options)));
+  auto lan_task = rt::spawn(ex, report_lan(tx, dht, key, std::move(lan_options)));
+  tx = rt::UnboundedSender<LegReport>{};
+  lan_race::Race race;
+  std::optional<DhtError> held;
+  for (;;) {
+    auto report = co_await rx.recv();
+    if (!report) co_return std::unexpected(DhtError(DhtError::Destroyed{}));
+    if (report->index() == 0) {
+      auto& r = std::get<0>(*report);
+      const auto event = r.outcome ? lan_race::LegEvent::DhtStream
+                                   : (r.final ? lan_race::LegEvent::DhtFinalError : lan_race::LegEvent::DhtError);
+      switch (race.on(event)) {
+        case lan_race::Decision::TakeDht:
+        case lan_race::Decision::TakeDhtError:
+          co_return std::move(r.outcome);
+        default:
+          held = std::move(r.outcome.error());
+          break;
+      }
+    } else {
+      auto& r = std::get<1>(*report);
+      switch (race.on(r ? lan_race::LegEvent::LanStream : lan_race::LegEvent::LanNothing)) {
+        case lan_race::Decision::TakeLan:
+          co_return std::move(*r);
+        case lan_race::Decision::TakeHeldError:
+          co_return std::unexpected(std::move(*held));
+        default:
+          break;
+      }
+    }
+  }
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == nanoseconds(0)) return fmt::format("{}s", duration_cast<seconds>(d).count());
+  if (d % milliseconds(1) == nanoseconds(0)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+  return fmt::format("{}ns", d.count());
+}
+
+}  // namespace
+
+namespace connect {
+asio::awaitable<std::expected<EstablishedConnection, DhtError>> connect(Dht dht, std::array<std::uint8_t, 32> server_key,
+                                                                        ConnectOptions options) {
+  if (dht.state->destroyed.load()) co_return std::unexpected(DhtError(DhtError::Destroyed{}));
+  auto pkg_options = to_package_options(options);
+  if (dht.state->lan->config.enabled && !options.relay && options.share_local_addresses) {
+    co_return co_await race(std::move(dht), server_key, std::move(pkg_options));
+  }
+  auto r = co_await dht_leg(std::move(dht), server_key, std::move(pkg_options));
+  co_return std::move(r.outcome);
+}
+}  // namespace connect
+
+namespace lan_race {
+
+Decision Race::on(LegEvent event) {
+  switch (event) {
+    case LegEvent::DhtStream:
+      dht_running_ = false;
+      return Decision::TakeDht;
+    case LegEvent::DhtFinalError:
+      dht_running_ = false;
+      return Decision::TakeDhtError;
+    case LegEvent::DhtError:
+      dht_running_ = false;
+      if (!lan_running_) return Decision::TakeDhtError;
+      error_held_ = true;
+      return Decision::Wait;
+    case LegEvent::LanStream:
+      lan_running_ = false;
+      return Decision::TakeLan;
+    case LegEvent::LanNothing:
+      lan_running_ = false;
+      if (error_held_) return Decision::TakeHeldError;
+      return Decision::Wait;
+  }
+  return Decision::Wait;
+}
+
+bool is_final(const PeerDhtError& error) {
+  using E = PeerDhtError;
+  if (error.is<E::Destroyed>() || error.is<E::ChannelClosed>() || error.is<E::FirewallRejected>()) return true;
+  if (const auto* node = std::get_if<meshquill_dht::NodeError>(&error.value())) {
+    using N = meshquill_dht::NodeError;
+    return node->is<N::Destroyed>() || node->is<N::ChannelClosed>() || node->is<N::Suspended>();
+  }
+  return false;
+}
+
+}  // namespace lan_race
+
+namespace prober {
+
+std::string no_reply_text(std::chrono::nanoseconds deadline, std::size_t bursts, std::size_t interfaces) {
+  return fmt::format("lan: no reply within {} after {} requests on {} interfaces", duration_text(deadline), bursts,
+                     interfaces);
+}
+
+namespace {
+
+std::string ip_text(const lan::Ipv4Octets& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
+
+std::uint64_t draw_nonce() {
+  std::array<std::uint8_t, 8> b{};
+  rt::secure_random().fill(b);
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | b[static_cast<std::size_t>(i)];
+  return n;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SocketAddrV4>> probe(lan::LanDiscoveryConfig config, lan::Digest digest,
+                                                   std::vector<lan::Ipv4Octets> interfaces) {
+  using asio::ip::udp;
+  using asio::experimental::as_tuple;
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket socket(ex);
+  {
+    std::error_code ec;
+    socket.open(udp::v4(), ec);
+    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (!ec) socket.set_option(asio::ip::multicast::hops(1), ec);
+    if (!ec) socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) {
+      DIAG_DEBUG("pondrake_lan::prober",
+                 fmt::format("lan: cannot open probe socket: {}", driftsock::IoError::from_os(ec.value()).message()));
+      co_return std::nullopt;
+    }
+  }
+  const std::uint64_t nonce = draw_nonce();
+  const auto probe_bytes = lan::LanProbe::encode(nonce, digest);
+  const udp::endpoint group(asio::ip::address_v4(config.group), config.port);
+  auto clock = rt::clock_of(ex);
+  const auto start = clock.now();
+  ProbePlan plan(config.schedule, config.deadline);
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    const auto now = clock.now();
+    if (now >= start + plan.deadline()) {
+      DIAG_DEBUG("pondrake_lan::prober", no_reply_text(plan.deadline(), plan.bursts_sent(), interfaces.size()));
+      co_return std::nullopt;
+    }
+    if (auto next = plan.next_burst(); next && now >= start + *next) {
+      for (const auto& iface : interfaces) {
+        std::error_code ec;
+        socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4(iface)), ec);
+        if (ec) {
+          DIAG_DEBUG("pondrake_lan::prober", fmt::format("lan: cannot select {}: {}", ip_text(iface),
+                                                         driftsock::IoError::from_os(ec.value()).message()));
+          continue;
+        }
+        socket.send_to(asio::buffer(probe_bytes.data(), lan::PROBE_LEN), group, 0, ec);
+        if (ec) {
+          DIAG_DEBUG("pondrake_lan::prober", fmt::format("lan: cannot send via {}: {}", ip_text(iface),
+                                                         driftsock::IoError::from_os(ec.value()).message()));
+        }
+      }
+      plan.burst_sent();
+      continue;
+    }
+    auto wake = start + plan.deadline();
+    if (auto next = plan.next_burst()) wake = std::min(wake, start + *next);
+    udp::endpoint from;
+    auto received = co_await rt::timeout(wake - now, socket.async_receive_from(asio::buffer(buf), from,
+                                                                               as_tuple(asio::use_awaitable)));
+    if (!received) continue;  // a burst or the deadline is due
+    auto [ec, n] = *received;
+    if (ec) {
+      DIAG_DEBUG("pondrake_lan::prober",
+                 fmt::format("lan: receive failed: {}", driftsock::IoError::from_os(ec.value()).message()));
+      const auto pause = std::min(clock.now() + std::chrono::milliseconds(10), start + plan.deadline());
+      (void)co_await rt::sleep_until(pause);
+      continue;
+    }
+    if (!from.address().is_v4()) continue;
+    const auto source = from.address().to_v4().to_bytes();
+    if (auto found = lan::LanReply::parse(std::span(buf.data(), n), source, nonce, digest)) {
+      SocketAddrV4 out;
+      out.ip = source;
+      out.port = found->port;
+      co_return out;
+    }
+  }
+}
+
+}  // namespace prober
+
+namespace connect {
+
+asio::awaitable<Duplex::Result<TunnelStream>> connect_stream(Dht dht, std::array<std::uint8_t, 32> server_key,
+                                                             ConnectOptions options, TagChoice tag) {
+  auto as_io = [](const DhtError& e) { return driftsock::IoError(driftsock::IoKind::Other, e.message()); };
+  auto conn = co_await connect(dht, server_key, std::move(options));
+  if (!conn) co_return std::unexpected(as_io(conn.error()));
+  auto stream = path::wrap_stream(*dht.state, std::move(*conn));
+  if (!stream) co_return std::unexpected(as_io(stream.error()));
+  if (tag) {
+    const std::array<std::uint8_t, 1> byte{*tag};
+    auto wrote = co_await write_all(*stream->io, byte);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    auto flushed = co_await stream->io->flush();
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  }
+  co_return std::move(*stream);
+}
+
+}  // namespace connect
+
+}  // namespace dht

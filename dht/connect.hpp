@@ -1,0 +1,129 @@
+#pragma once
+// The client's way to the server for one local connection or UDP source: a DHT connect to the
+// server's key, raced (when LAN discovery is on) against a multicast search of the local network
+// followed by a direct dial of the address found; the winner becomes a tunnel stream, opened
+// with a one-byte stream tag when the client carries TCP and UDP over one key.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "dht/dht.hpp"
+#include "dht/duplex.hpp"
+#include "dht/error.hpp"
+#include "dht/opts_map.hpp"
+#include "dht/path.hpp"
+#include "lan/config.hpp"
+#include "meshquill-dht/peerdht/connect_options.hpp"
+
+namespace dht {
+
+// The connect options in the facade's form.
+struct ConnectOptions {
+  std::vector<KeyAddress> nodes;  // relays the caller knows
+  std::optional<std::chrono::milliseconds> relay_keepalive;  // the package's 5 s when unset
+  std::optional<std::chrono::milliseconds> punch_delay;
+  std::optional<meshquill_dht::peerdht::RelayThrough> relay;
+  bool share_local_addresses = true;
+  bool route_reuse = false;  // try a cached route to the server first
+};
+
+// The package's options, field by field.
+meshquill_dht::peerdht::ConnectOptions to_package_options(const ConnectOptions& options);
+
+namespace connect {
+// The established connection to `server_key`, through the LAN race when LAN discovery is on, no
+// relay is chosen and local addresses are shared; a plain DHT connect otherwise.
+asio::awaitable<std::expected<EstablishedConnection, DhtError>> connect(Dht dht, std::array<std::uint8_t, 32> server_key,
+                                                                        ConnectOptions options);
+}  // namespace connect
+
+namespace lan_race {
+
+// How a leg ended, as the race sees it.
+enum class LegEvent {
+  DhtStream,
+  DhtFinalError,  // destroyed, closed channel, firewall rejection, suspended node
+  DhtError,       // any other DHT failure
+  LanStream,
+  LanNothing,
+};
+enum class Decision {
+  Wait,          // keep waiting for the leg still running
+  TakeDht,       // the DHT leg's stream
+  TakeDhtError,  // the DHT leg's error, just reported
+  TakeHeldError, // the DHT error held from earlier
+  TakeLan,       // the LAN leg's stream
+};
+
+// The race's bookkeeping: the first stream wins; a final DHT error ends the race at once; a
+// non-final one waits for the LAN leg; the LAN leg never ends the race with an error of its own.
+class Race {
+ public:
+  Decision on(LegEvent event);
+  bool dht_running() const { return dht_running_; }
+  bool lan_running() const { return lan_running_; }
+
+ private:
+  bool dht_running_ = true;
+  bool lan_running_ = true;
+  bool error_held_ = false;
+};
+
+// Whether a package error ends the race without waiting for the LAN leg.
+bool is_final(const meshquill_dht::PeerDhtError& error);
+
+}  // namespace lan_race
+
+namespace prober {
+
+// The plan of one probe run: bursts at start + schedule[i], the end at start + deadline. Takes
+// the time; touches no socket.
+class ProbePlan {
+ public:
+  ProbePlan(std::vector<std::chrono::nanoseconds> schedule, std::chrono::nanoseconds deadline)
+      : schedule_(std::move(schedule)), deadline_(deadline) {}
+  // The offset of the next burst; none after the last.
+  std::optional<std::chrono::nanoseconds> next_burst() const {
+    if (sent_ < schedule_.size()) return schedule_[sent_];
+    return std::nullopt;
+  }
+  std::chrono::nanoseconds deadline() const { return deadline_; }
+  void burst_sent() { ++sent_; }
+  std::size_t bursts_sent() const { return sent_; }
+
+ private:
+  std::vector<std::chrono::nanoseconds> schedule_;
+  std::chrono::nanoseconds deadline_;
+  std::size_t sent_ = 0;
+};
+
+// "lan: no reply within {} after {} requests on {} interfaces".
+std::string no_reply_text(std::chrono::nanoseconds deadline, std::size_t bursts, std::size_t interfaces);
+
+// Multicasts probes for the key digest on every listed interface by the configuration's schedule
+// and returns the first valid reply's address; none by the deadline.
+asio::awaitable<std::optional<SocketAddrV4>> probe(lan::LanDiscoveryConfig config, lan::Digest digest,
+                                                   std::vector<lan::Ipv4Octets> interfaces);
+
+}  // namespace prober
+
+namespace connect {
+
+// The stream tag to write first: none, 1 (TCP) or 2 (UDP).
+using TagChoice = std::optional<std::uint8_t>;
+
+// One tunnel stream to the server. A facade failure becomes an I/O error of kind Other whose text
+// is the coded text; a failed tag write is that write's error.
+asio::awaitable<Duplex::Result<TunnelStream>> connect_stream(Dht dht, std::array<std::uint8_t, 32> server_key,
+                                                             ConnectOptions options, TagChoice tag);
+
+}  // namespace connect
+
+}  // namespace dht

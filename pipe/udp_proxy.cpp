@@ -1,0 +1,179 @@
+#include "pipe/udp_proxy.hpp"
+
+#include <functional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pipe/udp_frame.hpp"
+#include "pipe/udp_recv.hpp"
+#include "rt/task.hpp"
+
+namespace pipes {
+
+using Level = cli::LogLevel;
+using asio::ip::udp;
+using driftsock::IoError;
+using driftsock::IoKind;
+
+std::string endpoint_text(const udp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+std::size_t SessionMap::Hash::operator()(const udp::endpoint& e) const {
+  return std::hash<std::string>()(e.address().to_string()) ^ (std::size_t(e.port()) << 1);
+}
+
+std::optional<rt::UnboundedReceiver<Datagram>> SessionMap::deliver(const udp::endpoint& source, Datagram datagram) {
+  auto it = sessions_.find(source);
+  // An inbox is closed only when its session has gone; the datagram then starts a new one.
+  if (it != sessions_.end() && !it->second.is_closed() && it->second.send(std::move(datagram))) return std::nullopt;
+  auto [tx, rx] = rt::unbounded_channel<Datagram>();
+  tx.send(std::move(datagram));
+  sessions_.insert_or_assign(source, std::move(tx));
+  return std::move(rx);
+}
+
+namespace udp_client {
+
+namespace {
+
+IoError broken_pipe() { return IoError(IoKind::BrokenPipe, "broken pipe"); }
+
+// Inbox to stream: ends without error when the inbox closes.
+asio::awaitable<Duplex::Result<void>> local_to_remote(rt::UnboundedReceiver<Datagram>& inbox, Duplex& stream) {
+  for (;;) {
+    auto next = co_await inbox.recv();
+    if (!next) co_return Duplex::Result<void>{};
+    const auto frame = udp_frame::encode(*next);
+    auto wrote = co_await dht::write_all(stream, frame);
+    if (!wrote) co_return std::unexpected(broken_pipe());
+    // Whatever else waits in the inbox goes out before the flush.
+    while (auto more = inbox.try_recv()) {
+      const auto f = udp_frame::encode(*more);
+      auto w = co_await dht::write_all(stream, f);
+      if (!w) co_return std::unexpected(broken_pipe());
+    }
+    if (stream.needs_flush()) {
+      auto flushed = co_await stream.flush();
+      if (!flushed) co_return std::unexpected(broken_pipe());
+    }
+  }
+}
+
+// Stream to source. At the stream's end it stops reading but does not end the session.
+asio::awaitable<Duplex::Result<void>> remote_to_local(const cli::Logger& logger, const std::string& peer,
+                                                      const udp::endpoint& source, udp::socket& socket,
+                                                      Duplex& stream) {
+  std::vector<std::uint8_t> buf(READ_BUFFER);
+  udp_frame::Decoder decoder;
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    auto payloads = udp_frame::decode(decoder, std::span<const std::uint8_t>(buf.data(), *n));
+    if (!payloads) co_return std::unexpected(std::move(payloads.error()));
+    for (const auto& p : *payloads) {
+      cli::log::write_line(logger, Level::Debug, fmt::format("UDP response for {}: {} bytes", peer, p.size()));
+      std::error_code ec;
+      socket.send_to(asio::buffer(p), source, 0, ec);
+      if (ec) {
+        cli::log::write_line(logger, Level::Error,
+                             fmt::format("Send error to {}: {}", peer, udp_recv::io_error(ec).message()));
+      }
+    }
+  }
+  // The remote side has ended: wait until the other direction ends the session.
+  auto [keep, never] = rt::unbounded_channel<int>();
+  (void)co_await never.recv();
+  co_return Duplex::Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> run(cli::Logger logger, std::string peer, udp::endpoint source,
+                          std::shared_ptr<udp::socket> socket, rt::UnboundedReceiver<Datagram> inbox,
+                          ConnectOp connect) {
+  auto stream = co_await std::move(connect);
+  if (!stream) {
+    cli::log::write_line(logger, Level::Error, fmt::format("Remote error for {}: {}", peer, stream.error().message()));
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  Duplex& io = **stream;
+  auto [order, out_ex, out_result, in_ex, in_result] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, local_to_remote(inbox, io), asio::experimental::deferred),
+          asio::co_spawn(ex, remote_to_local(logger, peer, source, *socket, io), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)out_ex;
+  (void)in_ex;
+  const Duplex::Result<void>& outcome = order[0] == 0 ? out_result : in_result;
+  if (!outcome) {
+    cli::log::write_line(logger, Level::Error, fmt::format("Remote error for {}: {}", peer, outcome.error().message()));
+  }
+  cli::log::write_line(logger, Level::Debug, fmt::format("Remote close for {}", peer));
+}
+
+}  // namespace udp_client
+
+namespace udp_proxy {
+
+asio::awaitable<std::expected<Started, IoError>> run(ClientContext ctx, std::string host, std::uint16_t port) {
+  cli::log::write_line(ctx.logger, Level::Debug, "Handling UDP connection");
+  auto settings = udp_settings(ctx);
+  cli::Logger logger = ctx.logger;
+  auto ex = co_await asio::this_coro::executor;
+  auto addresses = co_await resolve_host(host);
+  if (addresses.empty()) co_return std::unexpected(IoError(IoKind::AddrNotAvailable));
+  asio::ip::address chosen = addresses.front();
+  for (const auto& a : addresses) {
+    if (a.is_v4()) {
+      chosen = a;
+      break;
+    }
+  }
+  auto socket = std::make_shared<udp::socket>(ex);
+  const udp::endpoint ep(chosen, port);
+  std::error_code ec;
+  socket->open(ep.protocol(), ec);
+  if (!ec) socket->bind(ep, ec);
+  if (ec) co_return std::unexpected(udp_recv::io_error(ec));
+  auto local = socket->local_endpoint(ec);
+  if (ec) co_return std::unexpected(udp_recv::io_error(ec));
+  Started started{SocketAddress{local.address(), local.port()}, {}};
+  started.task = rt::spawn(ex, recv_loop(std::move(socket), std::move(settings), std::move(logger)));
+  co_return started;
+}
+
+asio::awaitable<void> recv_loop(std::shared_ptr<udp::socket> socket, StreamConnectSettings settings,
+                                cli::Logger logger) {
+  auto ex = co_await asio::this_coro::executor;
+  SessionMap sessions;
+  rt::TaskGroup tasks;  // dropping it aborts every session
+  std::vector<std::uint8_t> buf(RECV_BUFFER);
+  for (;;) {
+    auto got = co_await udp_recv::recv_from(*socket, buf, logger);
+    if (!got) {
+      cli::log::write_line(logger, Level::Error, fmt::format("Proxy socket error: {}", got.error().message()));
+      co_return;
+    }
+    const auto [n, source] = *got;
+    const std::string text = endpoint_text(source);
+    cli::log::write_line(logger, Level::Debug, fmt::format("UDP message from {}: {} bytes", text, n));
+    Datagram datagram(buf.begin(), buf.begin() + static_cast<long>(n));
+    auto inbox = sessions.deliver(source, std::move(datagram));
+    if (!inbox) continue;
+    auto op = clone_connect_future(settings);
+    tasks.spawn(ex, udp_client::run(logger, text, source, socket, std::move(*inbox), std::move(op)));
+  }
+}
+
+}  // namespace udp_proxy
+
+}  // namespace pipes
