@@ -54,21 +54,6 @@ bool both_reusable(const PeerHandshakeOutcome& outcome, const ConnectOptions& op
   return options.reusable_socket && outcome.server_payload.drift && outcome.server_payload.drift->reusable_socket;
 }
 
-connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
-                                                const Bytes32& server_key) {
-  return connect_holepunch::HolepunchInputs{
-      .veto = nullptr,
-      .dht = ctx.dht,
-      .handshake = outcome.keys,
-      .server_payload = outcome.server_payload,
-      .relay_address = outcome.reply.from,
-      .target = crypto::hash32(server_key),
-      .server_address = outcome.reply.server_address,
-      .bind_args = holepuncher::BindArgs{socket_pool::SocketPool{"0.0.0.0"}, ctx.runtime},
-      .stream_id = outcome.stream_id,
-  };
-}
-
 // A server behind a NAT, reached through the node that relayed the handshake: the punch races the
 // LAN dial to the server's addresses on this machine's networks, and the connection runs over
 // whichever path answered.
