@@ -1,6 +1,7 @@
 #include "dht/destroy.hpp"
 
 #include "dht/server.hpp"
+#include "meshquill-dht/peerdht/reuse/held.hpp"
 
 namespace dht {
 
@@ -28,6 +29,14 @@ asio::awaitable<std::expected<void, DhtError>> destroy(Dht dht) {
     DhtServer server{std::move(record), dht};
     co_await server::close(std::move(server));
   }
+
+  // Sockets held for reuse and their routes: released now, and no connect holds another.
+  std::shared_ptr<meshquill_dht::peerdht::reuse::HeldSockets> held;
+  {
+    std::lock_guard lock(state.connect_lock);
+    if (state.connect_context) held = state.connect_context->held;
+  }
+  if (held) meshquill_dht::peerdht::reuse::held::close(*held);
 
   // The node: told to close (a node that has gone already reads as destroyed), then its task
   // stopped.

@@ -7,7 +7,9 @@
 #include <fmt/ranges.h>
 
 #include "diag/diag.hpp"
+#include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/peerdht/connect_finish_relayed.hpp"
+#include "meshquill-dht/peerdht/connect_lan.hpp"
 #include "meshquill-dht/peerdht/connect_relayed.hpp"
 #include "meshquill-dht/peerdht/connect_trace.hpp"
 #include "meshquill-dht/peerdht/lan_candidates.hpp"
@@ -47,6 +49,25 @@ asio::awaitable<bool> same_host(const ConnectContext& ctx, const PeerHandshakeOu
   co_return (*reflexive)->address->host == outcome.reply.server_address.host;
 }
 
+// A socket of this connection is kept for later connects only when both sides allow it.
+bool both_reusable(const PeerHandshakeOutcome& outcome, const ConnectOptions& options) {
+  return options.reusable_socket && outcome.server_payload.drift && outcome.server_payload.drift->reusable_socket;
+}
+
+// A server behind a NAT, reached through the node that relayed the handshake: the punch races the
+// LAN dial to the server's addresses on this machine's networks, and the connection runs over
+// whichever path answered.
+asio::awaitable<PathResult> punch_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx, bool same,
+                                       const Bytes32& server_key, const ConnectOptions& options) {
+  std::vector<Ipv4Peer> lan = connect_finish_local_candidates(same, outcome.server_payload.addresses4);
+  connect_holepunch::HolepunchInputs punch = punch_inputs(outcome, ctx, server_key);
+  auto found = co_await connect_lan::race_lan_and_punch(std::move(punch), std::move(lan));
+  if (!found) co_return failed(std::move(found.error()));
+  auto opened = co_await connect_relayed::open_relay_socket(std::nullopt, ctx, std::move(*found), server_key,
+                                                            both_reusable(outcome, options));
+  co_return from_connected(std::move(opened));
+}
+
 asio::awaitable<PathResult> direct_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx, bool same,
                                         const Bytes32& server_key, const ConnectOptions& options) {
   const Ipv4Peer target = outcome.dial_server_address
@@ -62,8 +83,7 @@ asio::awaitable<PathResult> direct_path(PeerHandshakeOutcome outcome, const Conn
   const driftsock::DriftSocket used = *socket;
   auto opened = co_await connect_relayed::open_peer_stream(ctx, std::move(*socket), std::nullopt, outcome.stream_id,
                                                            target, outcome.server_payload.drift, outcome.keys);
-  const bool reusable = options.reusable_socket && outcome.server_payload.drift &&
-                        outcome.server_payload.drift->reusable_socket;
+  const bool reusable = both_reusable(outcome, options);
   if (opened && reusable && ctx.held) reuse::held::add_route(*ctx.held, server_key, used, target);
   co_return from_connected(std::move(opened));
 }
@@ -142,8 +162,7 @@ asio::awaitable<PathResult> decide_path(PeerHandshakeOutcome outcome, const Conn
       release_relay(outcome, ctx, key_pair, options);
       co_return co_await direct_path(std::move(outcome), ctx, same, server_key, options);
     case Path::Punch:
-      // No hole punch is available to this client: the path fails as a punch that found nothing.
-      co_return failed(PeerDhtError::HolepunchFailed{});
+      co_return co_await punch_path(std::move(outcome), ctx, same, server_key, options);
     case Path::Relayed:
       co_return co_await relayed_path(std::move(outcome), ctx, key_pair, server_key, options);
     case Path::Prepared:

@@ -48,21 +48,6 @@ RelayChoice relay_choice(const PeerHandshakeOutcome& outcome) {
   return RelayChoice{outcome.relay_through->public_key, outcome.relay_through->token, true, true};
 }
 
-connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
-                                                const Bytes32& server_key) {
-  return connect_holepunch::HolepunchInputs{
-      .veto = nullptr,
-      .dht = ctx.dht,
-      .handshake = outcome.keys,
-      .server_payload = outcome.server_payload,
-      .relay_address = outcome.node_address,
-      .target = crypto::hash32(server_key),
-      .server_address = outcome.reply.server_address,
-      .bind_args = holepuncher::BindArgs{socket_pool::SocketPool{"0.0.0.0"}, ctx.runtime},
-      .stream_id = outcome.stream_id,
-  };
-}
-
 // The connection through the relay: the stream joined to the relay under the pairing's id, the
 // secret stream over it, and the task that holds the relay (and may move the stream).
 asio::awaitable<PathResult> through_relay(driftsock::DriftStream stream, RelayPairing pairing,
@@ -196,6 +181,21 @@ asio::awaitable<void> upgrade_task(driftsock::StreamControl stream, RelayPairCli
     co_await relay::upgrade::hold_relay_link(std::move(client), relay_address, stream, std::move(direct_path));
   }
   punch.abort();
+}
+
+connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
+                                                const Bytes32& server_key) {
+  return connect_holepunch::HolepunchInputs{
+      .veto = nullptr,
+      .dht = ctx.dht,
+      .handshake = outcome.keys,
+      .server_payload = outcome.server_payload,
+      .relay_address = outcome.node_address,
+      .target = crypto::hash32(server_key),
+      .server_address = outcome.reply.server_address,
+      .bind_args = holepuncher::BindArgs{socket_pool::SocketPool{"0.0.0.0"}, ctx.runtime},
+      .stream_id = outcome.stream_id,
+  };
 }
 
 }  // namespace meshquill_dht::peerdht::connect_finish

@@ -115,7 +115,7 @@ asio::awaitable<std::expected<Sockets, std::string>> prepare_sockets(ServerState
   auto local = driftsock::local_addr(out.socket);
   if (!local) co_return std::unexpected(std::string("socket not bound"));
   if (public_address) out.addresses.push_back(Ipv4Peer{public_address->host, local->port});
-  for (auto& a : peerdht::local_ipv4_addresses(local->port)) out.addresses.push_back(std::move(a));
+  for (auto& a : advertised_addresses(*local)) out.addresses.push_back(std::move(a));
   co_return std::move(out);
 }
 
@@ -291,6 +291,11 @@ uint8_t plan_for(bool direct, Firewall remote, Firewall own) {
   if (direct || remote == Firewall::Open) return 0;
   if (own == Firewall::Open) return 1;
   return 2;
+}
+
+std::vector<Ipv4Peer> advertised_addresses(const driftsock::SocketAddr& bound) {
+  if (!bound.is_v4() || bound.ip.is_unspecified()) return peerdht::local_ipv4_addresses(bound.port);
+  return {Ipv4Peer{bound.ip.to_string(), bound.port}};
 }
 
 uint64_t payload_error(const HandshakePayload& payload) {

@@ -56,6 +56,10 @@ bool client_lan(std::string_view client_host, const std::vector<Ipv4Peer>& addre
 // The client's private hosts worth a LAN ping, at most 8, without loopback or 0.0.0.0.
 std::vector<std::string> lan_hosts(const std::vector<Ipv4Peer>& addresses4);
 
+// Where a client may reach a socket bound at `bound`: every interface address when it listens on
+// all of them, else only the address it is bound to (no other address would reach it).
+std::vector<Ipv4Peer> advertised_addresses(const driftsock::SocketAddr& bound);
+
 // The inputs of the reply payload.
 struct ReplyInputs {
   uint64_t error = 0;

@@ -27,10 +27,19 @@
 //               punch's events are printed as "trace LINE". Then "connected lan|punch FROM
 //               LOCAL" (LOCAL: this host's LAN address and port of the connected socket) or
 //               "failed TEXT", and the data as in punch mode.
+//   netns_peer connect --role client|server --bootstrap LIST
+//       the whole connect pipeline between a real server and a client (both with a fixed key).
+//       server: listens, prints "ready", accepts one connection, prints "server received TEXT",
+//               answers and waits for the client to end the stream.
+//       client: prints "ready", reads "go", connects by the server's key and prints
+//               "connected HOST:PORT" (or "failed TEXT"), sends a text, prints "client received
+//               TEXT" and ends the stream. The path decision's and the punch's events are printed
+//               as "trace LINE".
 // ADDRS is a comma-separated list of host:port, "-" when empty. Exit code 0 on success.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <iostream>
 #include <string>
@@ -43,9 +52,12 @@
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/nat_sampler.hpp"
 #include "diag/diag.hpp"
+#include "meshquill-dht/peerdht/connect.hpp"
 #include "meshquill-dht/peerdht/connect_fast_open.hpp"
 #include "meshquill-dht/peerdht/connect_lan.hpp"
 #include "meshquill-dht/peerdht/local_addresses.hpp"
+#include "meshquill-dht/peerdht/node.hpp"
+#include "meshquill-dht/server/handle.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/rpc/node.hpp"
 #include "rt/blocking.hpp"
@@ -400,6 +412,120 @@ asio::awaitable<int> lan_mode(const Args& args) {
   co_return co_await lan_client(args, *joined);
 }
 
+// ---- the whole connect pipeline ----
+
+constexpr auto kConnectLimit = 60s;
+
+meshquill_dht::KeyPair server_key_pair() { return meshquill_dht::KeyPair::from_seed(std::array<uint8_t, 32>{7}); }
+
+std::string text_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A node of this host with its peer services, joined to the network.
+asio::awaitable<std::optional<peerdht::node::PeerNode>> join_peer_node(const Args& args) {
+  rpc::NodeOptions options;
+  options.host = "0.0.0.0";
+  options.bootstrap = args.bootstrap;
+  auto node = co_await peerdht::node::start(std::move(options));
+  if (!node) {
+    say(fmt::format("failed {}", node.error().message()));
+    co_return std::nullopt;
+  }
+  auto done = co_await rpc::handle::wait_bootstrapped(node->handle);
+  if (!done) {
+    say(fmt::format("failed {}", done.error().message()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*node);
+}
+
+peerdht::PeerDhtHandle dht_of(const peerdht::node::PeerNode& node) {
+  return peerdht::PeerDhtHandle{node.handle, node.router, node.local};
+}
+
+// Reads until the other side ends the stream (or fails), bounded.
+asio::awaitable<void> until_ended(meshquill_dht::SecretStream& stream) {
+  auto rest = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto m = co_await stream.recv();
+      if (!m || !*m) co_return;
+    }
+  };
+  (void)co_await rt::timeout(10s, rest());
+}
+
+asio::awaitable<int> connect_server(const Args& args) {
+  namespace server = meshquill_dht::server;
+  auto node = co_await join_peer_node(args);
+  if (!node || !node->local_requests) co_return 1;
+  auto [tx, incoming] = server::incoming_channel();
+  const auto key_pair = server_key_pair();
+  auto local = std::move(*node->local_requests);
+  node->local_requests.reset();
+  auto shared = co_await server::start(dht_of(*node), std::move(local), key_pair, server::ServerOptions{}, tx);
+  auto listened = co_await server::handle::listen(shared, key_pair);
+  if (!listened) {
+    say(fmt::format("failed {}", listened.error().message()));
+    co_return 1;
+  }
+  say("ready");
+  auto accepted = co_await rt::timeout(kConnectLimit, incoming.recv());
+  if (!accepted || !*accepted) {
+    say("failed no connection");
+    co_return 3;
+  }
+  meshquill_dht::SecretStream& stream = (*accepted)->stream;
+  auto got = co_await stream.recv();
+  if (!got || !*got) {
+    say("failed nothing received");
+    co_return 4;
+  }
+  say("server received " + text_of(**got));
+  const std::string answer = "hello from the server";
+  const std::vector<uint8_t> bytes(answer.begin(), answer.end());
+  auto sent = co_await stream.send(bytes);
+  if (!sent) co_return 4;
+  co_await until_ended(stream);
+  (void)co_await stream.shutdown();
+  co_return 0;
+}
+
+asio::awaitable<int> connect_client(const Args& args) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto node = co_await join_peer_node(args);
+  if (!node) co_return 1;
+  say("ready");
+  const std::string go = co_await read_line();
+  if (go != "go") {
+    say("failed no go");
+    co_return 2;
+  }
+  const auto ctx = peerdht::ConnectContext::for_node(dht_of(*node), driftsock::DriftRuntime(ex));
+  const auto client = meshquill_dht::KeyPair::from_seed(std::array<uint8_t, 32>{8});
+  const auto server_key = server_key_pair().public_key;
+  auto conn = co_await peerdht::connect::connect(ctx, client, server_key, peerdht::ConnectOptions{});
+  if (!conn) {
+    say("failed " + conn.error().message());
+    co_return 3;
+  }
+  say(fmt::format("connected {}", conn->remote ? fmt::format("{}", *conn->remote) : std::string("-")));
+  const std::string hello = "hello from the client";
+  const std::vector<uint8_t> bytes(hello.begin(), hello.end());
+  auto sent = co_await conn->stream.send(bytes);
+  if (!sent) {
+    say("failed " + sent.error().message());
+    co_return 4;
+  }
+  auto got = co_await conn->stream.recv();
+  if (!got || !*got) {
+    say(got ? std::string("failed nothing received") : "failed " + got.error().message());
+    co_return 4;
+  }
+  say("client received " + text_of(**got));
+  (void)co_await conn->stream.shutdown();
+  co_await until_ended(conn->stream);
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,10 +537,30 @@ int main(int argc, char** argv) {
     else if (key == "--role") args.role = argv[i + 1];
     else if (key == "--bytes") args.bytes = std::stoull(argv[i + 1]);
   }
-  if ((args.mode != "nat" && args.mode != "punch" && args.mode != "lan") || args.bootstrap.empty() ||
+  if ((args.mode != "nat" && args.mode != "punch" && args.mode != "lan" && args.mode != "connect") ||
+      args.bootstrap.empty() ||
       (args.mode != "nat" && args.role != "client" && args.role != "server")) {
-    std::fputs("usage: netns_peer nat|punch|lan --bootstrap LIST [--role client|server] [--bytes N]\n", stderr);
+    std::fputs("usage: netns_peer nat|punch|lan|connect --bootstrap LIST [--role client|server] [--bytes N]\n", stderr);
     return 2;
+  }
+  if (args.mode == "connect" && args.role == "server" && std::getenv("TW_NETNS_SHOW")) {
+    // The server's side of the run, by hand, on standard error (the test shows it as it comes).
+    diag::install(diag::Filter::parse("meshquill_dht::server=debug"),
+                  diag::Options{.colour = false, .writer = [](std::string_view l) {
+                                  std::lock_guard lk(say_lock);
+                                  std::fwrite(l.data(), 1, l.size(), stderr);
+                                }});
+  }
+  if (args.mode == "connect" && args.role == "client") {
+    diag::install(diag::Filter::parse("meshquill_dht::peerdht::connect_finish=debug,"
+                                      "meshquill_dht::peerdht::connect_holepunch=debug,"
+                                      "meshquill_dht::peerdht::connect_final_round=debug,"
+                                      "meshquill::_events::holepunch=info"),
+                  diag::Options{.colour = false, .writer = [](std::string_view l) {
+                                  std::string line(l);
+                                  while (!line.empty() && line.back() == '\n') line.pop_back();
+                                  say("trace " + line);
+                                }});
   }
   if (args.mode == "lan" && args.role == "client") {
     // The dial's and the punch's own events, for the test to read.
@@ -428,7 +574,9 @@ int main(int argc, char** argv) {
   rt::Runtime runtime;
   int code = 1;
   try {
-    code = args.mode == "lan"   ? runtime.block_on(lan_mode(args))
+    code = args.mode == "connect" ? (args.role == "server" ? runtime.block_on(connect_server(args))
+                                                          : runtime.block_on(connect_client(args)))
+           : args.mode == "lan"   ? runtime.block_on(lan_mode(args))
            : args.mode == "nat" ? runtime.block_on(nat_mode(args))
                                 : runtime.block_on(punch_mode(args));
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -387,6 +388,91 @@ TEST_F(NetnsTest, TwoHostsOnOneLanConnectByLanDialAndByPunchingWithoutCandidates
         << fmt::format("{}", fmt::join(run.traces, "\n"));
     expect_data_both_ways(PunchRun{{}, {}, {}, run.client_data, run.server_data}, bytes);
   }
+}
+
+// A real server (host 2) and a client (host 1), each behind a NAT of its own, through the whole
+// connect pipeline: lookup, handshake through a node that holds the server's record, the path
+// decision's punch, and the secret stream over the punched sockets.
+struct PipelineRun {
+  std::vector<std::string> lines;   // the client's lines that are not traces
+  std::vector<std::string> traces;  // the client's path decision and punch events
+  std::string server_line;
+  int client_exit = -1, server_exit = -1;
+
+  size_t with(std::initializer_list<std::string_view> texts) const {
+    size_t n = 0;
+    for (const auto& t : traces) {
+      bool all = true;
+      for (auto text : texts) all = all && t.find(text) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  std::string shown() const { return fmt::format("{}\n{}", fmt::join(lines, "\n"), fmt::join(traces, "\n")); }
+};
+
+PipelineRun pipeline(World& world) {
+  PipelineRun run;
+  auto server = world.peer(2, {"connect", "--role", "server"});
+  auto client = world.peer(1, {"connect", "--role", "client"});
+  const auto server_ready = server->line(60s);
+  const auto client_ready = client->line(30s);
+  EXPECT_EQ(server_ready.value_or(""), "ready");
+  EXPECT_EQ(client_ready.value_or(""), "ready");
+  if (server_ready != "ready" || client_ready != "ready") return run;
+  client->say("go");
+  while (run.lines.size() < 2) {
+    auto l = client->line(60s);
+    if (!l) break;
+    if (l->rfind("trace ", 0) == 0) run.traces.push_back(l->substr(6));
+    else run.lines.push_back(*l);
+    if (!run.lines.empty() && run.lines.front().rfind("failed", 0) == 0) break;
+  }
+  if (std::getenv("TW_NETNS_SHOW")) std::fprintf(stderr, "%s\n", run.shown().c_str());
+  if (run.lines.size() == 2) {
+    run.server_line = server->line(30s).value_or("");
+    run.client_exit = client->exit_code();
+    run.server_exit = server->exit_code();
+  }
+  return run;
+}
+
+void expect_texts_both_ways(const PipelineRun& run) {
+  ASSERT_EQ(run.lines.size(), 2u) << run.shown();
+  // The probe that opened the path came from the server's NAT.
+  EXPECT_EQ(run.lines[0].rfind("connected 20.0.0.12:", 0), 0u) << run.shown();
+  EXPECT_EQ(run.lines[1], "client received hello from the server");
+  EXPECT_EQ(run.server_line, "server received hello from the client");
+  EXPECT_EQ(run.client_exit, 0);
+  EXPECT_EQ(run.server_exit, 0);
+  EXPECT_EQ(run.with({"handshake complete, deciding connection path", "relayed=true"}), 1u) << run.shown();
+  EXPECT_EQ(run.with({"direct-connect dial target chosen"}), 0u) << run.shown();
+  EXPECT_GE(run.with({"probe sent", "round=0"}), 1u) << run.shown();
+  EXPECT_EQ(run.with({"punch successful", "20.0.0.12:"}), 1u) << run.shown();
+}
+
+// Disabled: in a few runs of a hundred the server ends its secret stream right after its first
+// probe ("secret stream failed … stream not connected") and the client reads "Drift stream
+// destroyed by peer": a race in the server's handling of the first packet on the punched path.
+// Enable once that is found.
+TEST_F(NetnsTest, DISABLED_AClientConnectsToAServerBehindAnotherNatThroughTheWholePipeline) {
+  World world({"consistent", "consistent"});
+  ASSERT_TRUE(world.up()) << world.error();
+  PipelineRun run = pipeline(world);
+  expect_texts_both_ways(run);
+  // Either a probe got through during the rounds (with the moment it was seen), or the final
+  // round found the path.
+  EXPECT_GT(run.with({"connected during probe rounds (fast mode)", "by="}) + run.with({"final"}), 0u) << run.shown();
+}
+
+// Disabled: the punch gets through (the client's probes find one of the mappings of the server's
+// many punch sockets) but the server awaits the client's stream on its first punch socket only,
+// so the stream to the socket that answered is never heard ("RTO timeout exceeded"). Enable once
+// the server takes the stream on the socket that the probe reached.
+TEST_F(NetnsTest, DISABLED_AConsistentClientConnectsToARandomServerThroughTheWholePipeline) {
+  World world({"consistent", "random"});
+  ASSERT_TRUE(world.up()) << world.error();
+  expect_texts_both_ways(pipeline(world));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/peerdht/announce.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
+#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
 #include "rt/runtime.hpp"
@@ -53,6 +54,8 @@ struct Script {
   uint64_t firewall = 1;
   std::optional<HolepunchInfo> holepunch;
   bool accept_stream = true;
+  // Holepunch rounds are answered with a refusal; otherwise they go unanswered.
+  bool refuse_punch = false;
 };
 
 struct ScriptedServer {
@@ -74,14 +77,37 @@ asio::awaitable<void> echo_once(driftsock::DriftStream stream, HandshakeResult k
   co_await secret->recv();
 }
 
+// A server's answer to a holepunch round that it will not punch for.
+LocalAnswer punch_refusal(const LocalHolepunch& request, const std::array<uint8_t, 32>& secret) {
+  HolepunchPayload payload;
+  payload.error = connect_holepunch::ERROR_ABORTED;
+  auto sealed = crypto::seal_holepunch_payload(payload, secret);
+  if (!sealed) return std::nullopt;
+  const HolepunchMessage answer{modes::FROM_SERVER, request.message.id, std::move(*sealed), request.peer};
+  auto encoded = messages::encode_holepunch(answer);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
 // Answers every handshake the node hands it, and for each echoes one message over the stream.
 asio::awaitable<void> serve_script(LocalServerReceiver requests, PeerDhtHandle node, KeyPair key_pair, Script script) {
   const auto ex = co_await asio::this_coro::executor;
   const driftsock::DriftRuntime runtime(ex);
   rt::TaskGroup connections;
+  std::vector<std::array<uint8_t, 32>> punch_secrets;  // one per handshake answered
   for (;;) {
     auto next = co_await requests.recv();
     if (!next) co_return;
+    if (auto* hp = std::get_if<LocalHolepunch>(&*next)) {
+      if (!script.refuse_punch) continue;
+      // The round belongs to the handshake whose secret opens it.
+      for (const auto& secret : punch_secrets) {
+        if (!crypto::open_holepunch_payload(hp->message.payload, secret)) continue;
+        hp->reply.send(punch_refusal(*hp, secret));
+        break;
+      }
+      continue;
+    }
     auto* hs = std::get_if<LocalHandshake>(&*next);
     if (!hs) continue;
     auto noise = noise::HandshakeState::new_responder(key_pair);
@@ -97,6 +123,7 @@ asio::awaitable<void> serve_script(LocalServerReceiver requests, PeerDhtHandle n
     auto reply = noise::write_message(noise, payload);
     auto keys = noise.finalize();
     if (!reply || !keys) continue;
+    punch_secrets.push_back(keys->holepunch_secret);
 
     std::optional<driftsock::DriftStream> stream;
     if (script.accept_stream && script.error == 0) {
@@ -212,14 +239,16 @@ TEST(ConnectNetwork, RefusalsAndPathsThatCannotBeTaken) {
     CO_ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "firewall rejected");
 
-    // Behind a NAT, reached through another node, with holepunch relays: no punch is available.
+    // Behind a NAT, reached through another node, with holepunch relays: the client punches, and
+    // the server refuses its first round.
     Script natted{.firewall = 2,
                   .holepunch = HolepunchInfo{1, {HolepunchRelay{net.address(2), net.address(1)}}},
-                  .accept_stream = false};
+                  .accept_stream = false,
+                  .refuse_punch = true};
     ScriptedServer behind = co_await start_scripted(net, 1, natted, 22);
     auto punched = co_await connect::connect(ctx, client, behind.key_pair.public_key, ConnectOptions{});
     CO_ASSERT_FALSE(punched.has_value());
-    EXPECT_EQ(punched.error().message(), "holepunch failed");
+    EXPECT_EQ(punched.error().message(), "holepunch aborted");
 
     // The same through relays of the client's own, which nobody serves, while the background
     // punch gets no answer until its deadline: every key is tried, then "relay aborted".

@@ -1,8 +1,11 @@
 // A client connect against a real listening server on the loopback test network: by key, with
 // data both ways over the secret stream; a firewall that denies the client; a key nobody serves;
-// a second connect over the cached route, and a cached route to a server that moved.
+// a second connect over the cached route, and a cached route to a server that moved; a server
+// behind a NAT reached by hole punching.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +17,7 @@
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/server/handle.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task.hpp"
 #include "support/event_log.hpp"
 #include "support/pair_relay.hpp"
 #include "support/testnet.hpp"
@@ -41,6 +45,22 @@ void with_network_on(std::shared_ptr<rt::TestClock> clock, F body) {
 template <class F>
 void with_network(F body, rt::TestClock::Mode mode = rt::TestClock::Mode::Manual) {
   with_network_on(std::make_shared<rt::TestClock>(mode), std::move(body));
+}
+
+// Lets the runtime run (datagrams travel through the kernel) until the task has finished, moving
+// the clock on by 100 ms whenever a while of turns brought nothing; false when 60 s went by.
+template <class T>
+asio::awaitable<bool> run_until_finished(const rt::TaskHandle<T>& task, rt::TestClock& clock) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int step = 0; step < 600; ++step) {
+    for (int i = 0; i < 3000; ++i) {
+      if (task.is_finished()) co_return true;
+      if (i % 64 == 63) std::this_thread::yield();
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    clock.advance(std::chrono::milliseconds(100));
+  }
+  co_return task.is_finished();
 }
 
 PeerDhtHandle node_handle(const TestNet& net, size_t i) {
@@ -223,6 +243,52 @@ TEST(ConnectServer, ARouteToAServerThatMovedIsRetriedThroughTheDht) {
     EXPECT_EQ(log.lines_with("handshake-trace: PEER_HANDSHAKE reply", "relay=" + net.address(2).message()).size(), 1u);
   });
 }
+
+// A server behind a NAT that keeps its ports answers through a node that holds its record: the
+// connect punches through to the server's puncher and the connection runs over the punched
+// sockets, not over the server's node.
+TEST(ConnectServer, AServerBehindANatIsReachedByPunching) {
+  tw_test::EventLog log("meshquill_dht=debug,meshquill::_events=info");
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  with_network_on(clock, [&](TestNet& net) -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    server::ServerOptions natted;
+    natted.own_firewall_override = Firewall::Consistent;
+    Listening server = co_await listen_on(net, 0, 71, std::move(natted));
+    const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{72});
+    // Without same host there is no LAN candidate: the punch alone finds the path.
+    ConnectOptions options;
+    options.share_local_addresses = false;
+    const Bytes32 server_key = server.key_pair.public_key;
+
+    auto connecting = rt::spawn(ex, connect::connect(ctx, client, server_key, std::move(options)));
+    CO_ASSERT_TRUE(co_await run_until_finished(connecting, *clock));
+    auto joined = co_await connecting.join();
+    CO_ASSERT_TRUE(joined.has_value());
+    if (!joined->has_value()) ADD_FAILURE() << joined->error().message();
+    CO_ASSERT_TRUE(joined->has_value());
+    PeerConnection conn = std::move(**joined);
+
+    EXPECT_EQ(log.lines_with("handshake complete, deciding connection path", "relayed=true").size(), 1u);
+    EXPECT_EQ(log.count("direct-connect dial target chosen"), 0u);
+    EXPECT_EQ(log.count("punch successful"), 1u);
+    EXPECT_EQ(log.count("lan dial"), 0u);
+    CO_ASSERT_TRUE(conn.remote.has_value());
+    EXPECT_NE(conn.remote->port, net.nodes[0].port) << "the connection runs to the server's node";
+
+    auto accepted = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->remote_public_key, client.public_key);
+    co_await exchange(conn, *accepted);
+    const std::vector<uint8_t> back{'p', 'u', 'n', 'c', 'h', 'e', 'd'};
+    CO_ASSERT_TRUE((co_await accepted->stream.send(back)).has_value());
+    auto answer = co_await conn.stream.recv();
+    CO_ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_EQ(**answer, back);
+  });
+}
+
 
 // Both sides reach the test relay on loopback instead of through the DHT.
 asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_fresh(tw_test::TestPairRelay* relay,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "meshquill-dht/messages.hpp"
+#include "meshquill-dht/peerdht/local_addresses.hpp"
 #include "meshquill-dht/server/handshake.hpp"
 #include "meshquill-dht/server/table.hpp"
 
@@ -63,6 +64,18 @@ TEST(ServerRules, ClientAddressVectors) {
 }
 
 std::vector<uint8_t> bytes_of(const HandshakePayload& p) { return compact_encoding::encode_handshake_payload(p).value(); }
+
+// A socket bound to one address is reachable only there: advertising the machine's other
+// addresses would send a client that dials them to a port nobody listens on.
+TEST(ServerRules, AdvertisedAddressesFollowTheBoundAddress) {
+  const uint16_t port = 40123;
+  EXPECT_EQ(hs::advertised_addresses(driftsock::SocketAddr::v4(0, 0, 0, 0, port)),
+            peerdht::local_ipv4_addresses(port));
+  EXPECT_EQ(hs::advertised_addresses(driftsock::SocketAddr::v4(127, 0, 0, 1, port)),
+            (std::vector<Ipv4Peer>{{"127.0.0.1", port}}));
+  EXPECT_EQ(hs::advertised_addresses(driftsock::SocketAddr::v4(10, 1, 2, 3, port)),
+            (std::vector<Ipv4Peer>{{"10.1.2.3", port}}));
+}
 
 TEST(ServerRules, ReplyPayloadBytes) {
   const std::vector<HolepunchRelay> relays{{{"9.9.9.9", 1000}, {"8.8.8.8", 2000}}};

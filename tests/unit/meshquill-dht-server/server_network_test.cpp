@@ -163,6 +163,8 @@ TEST(ServerNetwork, DirectAndRelayedClientsGetStreamsThatCarryDataBothWays) {
     EXPECT_EQ(reply->error, 0u);
     EXPECT_FALSE(reply->holepunch);  // the test nodes are open
     CO_ASSERT_FALSE(reply->addresses4.empty());
+    // The node's socket is bound to loopback: none of the machine's other addresses is offered.
+    for (const auto& a : reply->addresses4) EXPECT_EQ(a.host, "127.0.0.1") << a.message();
     auto cs = co_await client_secret_stream(direct, *socket, *reply, reply->addresses4.front().port);
     CO_ASSERT_TRUE(cs.has_value());
     auto incoming = co_await s.incoming.recv();

@@ -233,6 +233,14 @@ TEST(DhtShutdown, StopsEverythingOnceAndLeavesNoTaskOrSocketBehind) {
       EXPECT_NE(node_port, 0);
       EXPECT_NE(lan_port, 0);
       EXPECT_GT(live_tasks(ex), before);
+      std::shared_ptr<mq::peerdht::reuse::HeldSockets> held;
+      {
+        std::lock_guard lock(d.state->connect_lock);
+        d.state->connect_context = mq::peerdht::ConnectContext::for_node(d.state->peer, driftsock::DriftRuntime(ex));
+        held = d.state->connect_context->held;
+      }
+      EXPECT_TRUE(held);
+      if (!held) co_return;
 
       auto first = co_await dht::destroy(d);
       EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().message());
@@ -247,6 +255,8 @@ TEST(DhtShutdown, StopsEverythingOnceAndLeavesNoTaskOrSocketBehind) {
         std::lock_guard lock(d.state->node_task_lock);
         EXPECT_FALSE(d.state->node_task.has_value());
       }
+      // The sockets held for reuse are given up and no connect holds another.
+      EXPECT_TRUE(held->with_contents([](auto& c) { return c.closed && c.slots.empty(); }));
       // The queue has ended.
       auto next = co_await dht::incoming::next(created->incoming);
       EXPECT_FALSE(next.has_value());
