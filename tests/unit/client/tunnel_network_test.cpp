@@ -285,7 +285,10 @@ TEST(Tunnel, UnknownKeyAndTakenPort) {
     holder.open(tcp::v4());
     std::error_code ec;
     holder.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 8989), ec);
-    if (!ec) holder.listen();
+    // Another program on this machine has the port: it may let it go at any moment, so the case
+    // is only sure while this test holds it.
+    if (ec) co_return;
+    holder.listen();
     auto second = make_role(net, client_options("tw://0000" + nobody, 8989));
     auto again = co_await cli::facade::start(second->facade);
     EXPECT_TRUE(again.has_value());
