@@ -12,20 +12,10 @@
 
 #include "dht/server.hpp"
 #include "rt/runtime.hpp"
+#include "support/run_until.hpp"
 #include "support/secret_pair.hpp"
 
 namespace {
-
-template <class P>
-asio::awaitable<bool> run_until(P done, int turns = 200000) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    if (done()) co_return true;
-    if (i % 64 == 63) std::this_thread::yield();
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return done();
-}
 
 TEST(FacadeServerTask, WaitsWhileTheQueueIsFullAndDropsWhatCannotBeWrapped) {
   rt::Runtime runtime;
@@ -60,12 +50,12 @@ TEST(FacadeServerTask, WaitsWhileTheQueueIsFullAndDropsWhatCannotBeWrapped) {
       if (!conn) co_return;
       EXPECT_TRUE((co_await conn_tx.send(std::move(*conn))).has_value());
     }
-    EXPECT_TRUE(co_await run_until([&] { return queue_rx.size() == dht::INCOMING_QUEUE; }));
+    EXPECT_TRUE(co_await tw_test::run_until([&] { return queue_rx.size() == dht::INCOMING_QUEUE; }));
     EXPECT_EQ(queue_rx.size(), dht::INCOMING_QUEUE);
     auto first = co_await dht::incoming::next(queue_rx);
     EXPECT_TRUE(first.has_value() && first->remote_public_key[0] == 0);
     // The held one moves in as soon as a slot frees.
-    EXPECT_TRUE(co_await run_until([&] { return queue_rx.size() == dht::INCOMING_QUEUE; }));
+    EXPECT_TRUE(co_await tw_test::run_until([&] { return queue_rx.size() == dht::INCOMING_QUEUE; }));
     for (std::uint8_t i = 1; i < 17; ++i) {
       auto next = co_await dht::incoming::next(queue_rx);
       EXPECT_TRUE(next.has_value() && next->remote_public_key[0] == i);
@@ -91,7 +81,7 @@ TEST(FacadeServerTask, WaitsWhileTheQueueIsFullAndDropsWhatCannotBeWrapped) {
     auto last = co_await connection(102);
     if (!last) co_return;
     EXPECT_TRUE((co_await conn_tx.send(std::move(*last))).has_value());
-    EXPECT_TRUE(co_await run_until([&] { return task.is_finished(); }));
+    EXPECT_TRUE(co_await tw_test::run_until([&] { return task.is_finished(); }));
   }());
 }
 

@@ -13,6 +13,7 @@
 #include "lan/responder.hpp"
 #include "rt/runtime.hpp"
 #include "support/event_log.hpp"
+#include "support/run_until.hpp"
 
 namespace {
 
@@ -88,17 +89,6 @@ std::vector<lan::Ipv4Octets> joined_of(lan::MembershipRecord& m) {
   return m.joined;
 }
 
-template <class P>
-asio::awaitable<bool> settle_until(P done, int turns = 200000) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    if (done()) co_return true;
-    if (i % 64 == 63) std::this_thread::yield();
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return done();
-}
-
 TEST(LanResponder, AnswersProbesOnItsSocketAndKeepsItsMembership) {
   tw_test::EventLog events("pondrake_lan=debug");
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
@@ -143,22 +133,22 @@ TEST(LanResponder, AnswersProbesOnItsSocketAndKeepsItsMembership) {
     // A new interface that cannot be joined (no such local address): reported, tried again.
     interfaces->set({{127, 0, 0, 1}, {192, 0, 2, 77}});
     clock->advance(lan::responder::MEMBERSHIP_TICK);
-    EXPECT_TRUE(co_await settle_until([&] { return interfaces->count() == 2; }));
+    EXPECT_TRUE(co_await tw_test::run_until([&] { return interfaces->count() == 2; }));
     EXPECT_EQ(joined_of(*handle.membership), (std::vector<lan::Ipv4Octets>{{127, 0, 0, 1}}));
     EXPECT_EQ(events.lines_with("lan: cannot join 239.255.80.82 on 192.0.2.77: ").size(), 1u);
     clock->advance(lan::responder::MEMBERSHIP_TICK);
-    EXPECT_TRUE(co_await settle_until([&] { return interfaces->count() == 3; }));
+    EXPECT_TRUE(co_await tw_test::run_until([&] { return interfaces->count() == 3; }));
     EXPECT_EQ(events.lines_with("lan: cannot join 239.255.80.82 on 192.0.2.77: ").size(), 2u);
 
     // An interface that vanishes is forgotten; when it returns, the socket is a member already
     // ("address in use"), which counts as joined.
     interfaces->set({});
     clock->advance(lan::responder::MEMBERSHIP_TICK);
-    EXPECT_TRUE(co_await settle_until([&] { return interfaces->count() == 4; }));
+    EXPECT_TRUE(co_await tw_test::run_until([&] { return interfaces->count() == 4; }));
     EXPECT_TRUE(joined_of(*handle.membership).empty());
     interfaces->set({{127, 0, 0, 1}});
     clock->advance(lan::responder::MEMBERSHIP_TICK);
-    EXPECT_TRUE(co_await settle_until([&] { return interfaces->count() == 5; }));
+    EXPECT_TRUE(co_await tw_test::run_until([&] { return interfaces->count() == 5; }));
     EXPECT_EQ(joined_of(*handle.membership), (std::vector<lan::Ipv4Octets>{{127, 0, 0, 1}}));
     EXPECT_EQ(events.count("lan: cannot join 239.255.80.82 on 127.0.0.1"), 0u);
 

@@ -20,6 +20,7 @@
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/server/handle.hpp"
 #include "rt/runtime.hpp"
+#include "support/run_until.hpp"
 #include "support/testnet.hpp"
 
 namespace server_test {
@@ -92,13 +93,7 @@ struct Fixture {
 // Lets the runtime run (datagrams travel through the kernel) until `done` holds.
 template <class P>
 inline asio::awaitable<bool> until(P done, int turns = 200000) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    if (done()) co_return true;
-    if (i % 64 == 63) std::this_thread::yield();
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return done();
+  return tw_test::run_until(std::move(done), turns);
 }
 
 inline peerdht::PeerDhtHandle handle_of(const TestNet& net, size_t i) {

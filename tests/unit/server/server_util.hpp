@@ -13,19 +13,14 @@
 #include <asio/write.hpp>
 
 #include "rt/task.hpp"
+#include "support/run_until.hpp"
 
 namespace server_test {
 
 // Lets the runtime run (datagrams and TCP segments travel through the kernel) until `done` holds.
 template <class P>
 asio::awaitable<bool> until(P done, int turns = 400000) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    if (done()) co_return true;
-    if (i % 64 == 63) std::this_thread::yield();
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return done();
+  return tw_test::run_until(std::move(done), turns);
 }
 
 // Echoes every connection until its client ends its sending side, then ends its own.
