@@ -163,8 +163,10 @@ asio::awaitable<PathResult> decide_path(PeerHandshakeOutcome outcome, const Conn
       co_return co_await direct_path(std::move(outcome), ctx, same, server_key, options);
     case Path::Punch:
       co_return co_await punch_path(std::move(outcome), ctx, same, server_key, options);
-    case Path::Relayed:
-      co_return co_await relayed_path(std::move(outcome), ctx, key_pair, server_key, options);
+    case Path::Relayed: {
+      std::vector<Ipv4Peer> lan = connect_finish_local_candidates(same, outcome.server_payload.addresses4);
+      co_return co_await relayed_path(std::move(outcome), ctx, key_pair, server_key, options, std::move(lan));
+    }
     case Path::Prepared:
       break;
   }

@@ -83,7 +83,7 @@ std::optional<driftsock::SocketAddr> direct_address(const connect_relayed::Direc
 
 asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx,
                                          const KeyPair& key_pair, const Bytes32& server_key,
-                                         const ConnectOptions& options) {
+                                         const ConnectOptions& options, std::vector<Ipv4Peer> lan_candidates) {
   auto ex = co_await asio::this_coro::executor;
   const RelayChoice relay = relay_choice(outcome);
   auto created = driftsock::create_stream(ctx.runtime, outcome.stream_id);
@@ -92,7 +92,7 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
 
   // Aborted when the path gives up (its handle goes with this frame).
   std::optional<rt::TaskHandle<connect_relayed::PunchRace>> delayed =
-      connect_relayed::spawn_delayed(ex, punch_inputs(outcome, ctx, server_key), options);
+      connect_relayed::spawn_delayed(ex, punch_inputs(outcome, ctx, server_key), std::move(lan_candidates), options);
   relay::PairArgs args{connect_relayed::relay_connector(ctx, key_pair), key_pair.public_key, relay.key, relay.token,
                        relay.is_initiator, outcome.stream_id,
                        std::chrono::duration_cast<rt::Duration>(options.relay_keepalive)};

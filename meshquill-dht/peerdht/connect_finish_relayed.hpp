@@ -22,11 +22,12 @@ namespace meshquill_dht::peerdht::connect_finish {
 connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
                                                 const Bytes32& server_key);
 
-// The relayed path: the connection through the relay, or the punched one. A pairing and a punch
-// that both fail give "relay aborted" (marked as the client's own relay when it was).
+// The relayed path: the connection through the relay, or the one that the LAN dial over
+// `lan_candidates` or the punch found. A pairing and a race that both fail give "relay aborted"
+// (marked as the client's own relay when it was).
 asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx,
                                          const KeyPair& key_pair, const Bytes32& server_key,
-                                         const ConnectOptions& options);
+                                         const ConnectOptions& options, std::vector<Ipv4Peer> lan_candidates);
 
 // Spawns the upgrade task of a relayed stream whose punch still runs; returns `direct_path`.
 rt::WatchReceiver<bool> spawn_upgrade(const asio::any_io_executor& ex, driftsock::StreamControl stream,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "meshquill-dht/peerdht/connect.hpp"
+#include "meshquill-dht/peerdht/connect_lan.hpp"
 #include "meshquill-dht/peerdht/stream.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/time.hpp"
@@ -74,13 +75,13 @@ asio::awaitable<Connected> open_relay_socket(std::optional<driftsock::DriftStrea
 
 namespace {
 
-asio::awaitable<PunchRace> delayed_race(connect_holepunch::HolepunchInputs inputs,
+asio::awaitable<PunchRace> delayed_race(connect_holepunch::HolepunchInputs inputs, std::vector<Ipv4Peer> lan,
                                         std::optional<std::chrono::milliseconds> delay) {
   if (delay) {
     auto slept = co_await rt::sleep(*delay);
     if (!slept) co_return std::unexpected(PeerDhtError(PeerDhtError::HolepunchFailed{}));
   }
-  co_return co_await connect_holepunch::holepunch(std::move(inputs));
+  co_return co_await connect_lan::race_lan_and_punch(std::move(inputs), std::move(lan));
 }
 
 asio::awaitable<PunchResult> punch_result(PeerDhtHandle dht, rt::TaskHandle<PunchRace> delayed) {
@@ -121,8 +122,8 @@ asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_to_
 }  // namespace
 
 rt::TaskHandle<PunchRace> spawn_delayed(const asio::any_io_executor& ex, connect_holepunch::HolepunchInputs inputs,
-                                        const ConnectOptions& options) {
-  return rt::spawn(ex, delayed_race(std::move(inputs), options.punch_delay));
+                                        std::vector<Ipv4Peer> lan_candidates, const ConnectOptions& options) {
+  return rt::spawn(ex, delayed_race(std::move(inputs), std::move(lan_candidates), options.punch_delay));
 }
 
 rt::TaskHandle<PunchResult> spawn_punch_result(const asio::any_io_executor& ex, PeerDhtHandle dht,

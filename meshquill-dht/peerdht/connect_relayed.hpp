@@ -46,9 +46,10 @@ using PunchRace = std::expected<PunchOutcome, PeerDhtError>;
 using PunchResult = std::expected<DirectCandidate, PeerDhtError>;
 
 // The background search for a direct path of a relayed connection: after the options' punch
-// delay (none: at once), the hole punch with its own copy of everything it needs.
+// delay (none: at once), the same LAN dial and hole punch race as a punched connect runs, with
+// its own copy of everything it needs.
 rt::TaskHandle<PunchRace> spawn_delayed(const asio::any_io_executor& ex, connect_holepunch::HolepunchInputs inputs,
-                                        const ConnectOptions& options);
+                                        std::vector<Ipv4Peer> lan_candidates, const ConnectOptions& options);
 
 // Waits for the delayed search and turns its outcome into a candidate with a socket (the node's
 // connection socket for an outcome that brought none); "holepunch failed" when the search did not

@@ -35,6 +35,15 @@
 //               "connected HOST:PORT" (or "failed TEXT"), sends a text, prints "client received
 //               TEXT" and ends the stream. The path decision's and the punch's events are printed
 //               as "trace LINE".
+//   netns_peer relayed --role client|server --bootstrap LIST --relay HOST:PORT [--bytes N]
+//                      [--until-direct 1]
+//       as connect, with the server offering the pairing relay at HOST:PORT (the relay service's
+//       key) and both sides reaching it there. After "connected REMOTE" (client) or "accepted
+//       REMOTE" (server) both send 16 KiB messages of a pattern, paced, and read the other's
+//       until its end: N bytes, or with --until-direct until this side's stream has moved to the
+//       direct path and N bytes more. "direct" when the stream moved; then "data sent HEX N
+//       received HEX M" (BLAKE2b of what went each way). Both sides print the relay's, the
+//       upgrade's and the punch's events as "trace LINE".
 // ADDRS is a comma-separated list of host:port, "-" when empty. Exit code 0 on success.
 
 #include <chrono>
@@ -64,6 +73,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/drift_pair.hpp"
+#include "netns/netns_relayed.hpp"
 
 namespace {
 
@@ -82,6 +92,8 @@ struct Args {
   std::string role;
   std::vector<std::string> bootstrap;
   uint64_t bytes = 64 * 1024;
+  std::string relay;          // relayed mode: the relay service's HOST:PORT
+  bool until_direct = false;  // relayed mode: carry data until the stream has moved
 };
 
 std::mutex say_lock;
@@ -526,6 +538,20 @@ asio::awaitable<int> connect_client(const Args& args) {
   co_return 0;
 }
 
+// ---- a relayed connection and its move to the direct path ----
+
+asio::awaitable<int> relayed_mode(const Args& args) {
+  auto node = co_await join_peer_node(args);
+  if (!node) co_return 1;
+  const netns_relayed::Options options{args.relay, args.bytes, args.until_direct};
+  if (args.role == "server") {
+    const int code = co_await netns_relayed::server(*node, options, say);
+    co_return code;
+  }
+  const int code = co_await netns_relayed::client(*node, options, say, read_line);
+  co_return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -536,6 +562,24 @@ int main(int argc, char** argv) {
     if (key == "--bootstrap") args.bootstrap = split(argv[i + 1], ',');
     else if (key == "--role") args.role = argv[i + 1];
     else if (key == "--bytes") args.bytes = std::stoull(argv[i + 1]);
+    else if (key == "--relay") args.relay = argv[i + 1];
+    else if (key == "--until-direct") args.until_direct = std::string_view(argv[i + 1]) == "1";
+  }
+  if (args.mode == "relayed") {
+    if (args.bootstrap.empty() || args.relay.empty() || (args.role != "client" && args.role != "server")) {
+      std::fputs("usage: netns_peer relayed --role client|server --bootstrap LIST --relay HOST:PORT\n", stderr);
+      return 2;
+    }
+    netns_relayed::install_traces(say);
+    rt::Runtime runtime;
+    int code = 1;
+    try {
+      code = runtime.block_on(relayed_mode(args));
+    } catch (const std::exception& e) {
+      say(fmt::format("failed {}", e.what()));
+    }
+    (void)netns_relayed::settle_streams();
+    return code;
   }
   if ((args.mode != "nat" && args.mode != "punch" && args.mode != "lan" && args.mode != "connect") ||
       args.bootstrap.empty() ||

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -147,6 +149,15 @@ class World {
   // Host k (from 1) behind NAT n.
   std::string host(int n, int k = 1) const {
     return k == 1 ? fmt::format("{}-h{}", prefix_, n) : fmt::format("{}-h{}-{}", prefix_, n, k);
+  }
+
+  // NAT n's router.
+  std::string router(int n) const { return fmt::format("{}-r{}", prefix_, n); }
+  // A program on the internet itself, beside the DHT network.
+  std::unique_ptr<Child> on_internet(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"ip", "netns", "exec", prefix_ + "-inet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv);
   }
 
   // netns_peer in the namespace of host n (host k behind NAT n).
@@ -473,6 +484,186 @@ TEST_F(NetnsTest, DISABLED_AConsistentClientConnectsToARandomServerThroughTheWho
   World world({"consistent", "random"});
   ASSERT_TRUE(world.up()) << world.error();
   expect_texts_both_ways(pipeline(world));
+}
+
+// ---- relayed connections: a pairing relay on the internet ----
+
+// A world with the relay service running on its internet.
+struct RelayWorld {
+  World world;
+  std::unique_ptr<Child> service;
+  std::optional<std::string> relay;  // its address
+
+  explicit RelayWorld(std::vector<std::string> kinds) : world(std::move(kinds)) {
+    if (!world.up()) return;
+    service = world.on_internet({TW_RELAY_SERVICE_EXE, "--host", "20.0.0.1"});
+    const auto w = words(service->line(20s).value_or(""));
+    if (w.size() == 2 && w[0] == "relay") relay = w[1];
+  }
+  bool up() const { return world.up() && relay.has_value(); }
+  std::string error() const { return world.up() ? "the relay service did not start" : world.error(); }
+};
+
+// What both sides of a relayed connection printed.
+struct Side {
+  std::vector<std::string> lines;   // not traces
+  std::vector<std::string> traces;
+  int exit = -1;
+
+  bool ended() const {
+    return !lines.empty() && (lines.back().rfind("data sent", 0) == 0 || lines.back().rfind("failed", 0) == 0);
+  }
+  std::optional<std::string> line_starting(std::string_view start) const {
+    for (const auto& l : lines)
+      if (l.rfind(start, 0) == 0) return l;
+    return std::nullopt;
+  }
+  // The index of the first trace from `from` on that holds all the texts; traces.size() if none.
+  size_t find(std::initializer_list<std::string_view> texts, size_t from = 0) const {
+    for (size_t i = from; i < traces.size(); ++i) {
+      bool all = true;
+      for (auto text : texts) all = all && traces[i].find(text) != std::string::npos;
+      if (all) return i;
+    }
+    return traces.size();
+  }
+  bool has(std::initializer_list<std::string_view> texts) const { return find(texts) < traces.size(); }
+  std::string shown() const { return fmt::format("{}\n{}", fmt::join(lines, "\n"), fmt::join(traces, "\n")); }
+};
+
+void take(Side& side, const std::string& l) {
+  if (l.rfind("trace ", 0) == 0) side.traces.push_back(l.substr(6));
+  else side.lines.push_back(l);
+}
+
+// Host 1's client connects to host 2's server, which offers the relay at `relay`; both carry data
+// (until their stream has moved and `bytes` more, with `until_direct`). `on_pair_request` runs once,
+// when the client has sent its pair request to the relay.
+std::pair<Side, Side> relayed_run(World& world, const std::string& relay, uint64_t bytes, bool until_direct,
+                                  const std::function<void()>& on_pair_request) {
+  Side client, server;
+  const std::vector<std::string> common{"relayed", "--relay", relay, "--bytes", std::to_string(bytes),
+                                        "--until-direct", until_direct ? "1" : "0"};
+  auto with_role = [&](const char* role) {
+    auto args = common;
+    args.insert(args.end(), {"--role", role});
+    return args;
+  };
+  auto server_peer = world.peer(2, with_role("server"));
+  auto client_peer = world.peer(1, with_role("client"));
+  const auto server_ready = server_peer->line(60s);
+  const auto client_ready = client_peer->line(30s);
+  EXPECT_EQ(server_ready.value_or(""), "ready");
+  EXPECT_EQ(client_ready.value_or(""), "ready");
+  if (server_ready != "ready" || client_ready != "ready") return {client, server};
+  client_peer->say("go");
+  // Both are read in turns, so that neither blocks on a full pipe, until both have reported
+  // their transfer (or failed), within a generous bound.
+  bool pair_request_seen = false;
+  const auto until = std::chrono::steady_clock::now() + 150s;
+  while (!(client.ended() && server.ended()) && std::chrono::steady_clock::now() < until) {
+    for (auto [side, peer] : {std::pair{&client, client_peer.get()}, std::pair{&server, server_peer.get()}}) {
+      if (side->ended()) continue;
+      while (auto l = peer->line(20ms)) {
+        take(*side, *l);
+        if (side == &client && !pair_request_seen && client.has({"sent pair request"})) {
+          pair_request_seen = true;
+          on_pair_request();
+        }
+        if (side->ended()) break;
+      }
+    }
+    if (client.ended() && !client.lines.empty() && client.lines.back().rfind("failed", 0) == 0) break;
+  }
+  for (auto [side, peer] : {std::pair{&client, client_peer.get()}, std::pair{&server, server_peer.get()}}) {
+    while (auto l = peer->line(30s)) take(*side, *l);  // to the end of its output
+    side->exit = peer->exit_code();
+  }
+  if (std::getenv("TW_NETNS_SHOW")) {
+    std::fprintf(stderr, "client:\n%s\nserver:\n%s\n", client.shown().c_str(), server.shown().c_str());
+  }
+  return {client, server};
+}
+
+// "data sent HEX N received HEX M" of both sides: what one sent the other received.
+void expect_relayed_data_both_ways(const Side& client, const Side& server, uint64_t at_least) {
+  const auto c = words(client.line_starting("data sent").value_or(""));
+  const auto s = words(server.line_starting("data sent").value_or(""));
+  ASSERT_EQ(c.size(), 7u) << client.shown();
+  ASSERT_EQ(s.size(), 7u) << server.shown();
+  EXPECT_EQ(c[2], s[5]);  // the client's hash of what it sent = the server's of what it received
+  EXPECT_EQ(c[3], s[6]);
+  EXPECT_EQ(s[2], c[5]);
+  EXPECT_EQ(s[3], c[6]);
+  EXPECT_GE(std::stoull(c[3]), at_least);
+  EXPECT_GE(std::stoull(s[3]), at_least);
+  EXPECT_EQ(client.exit, 0);
+  EXPECT_EQ(server.exit, 0);
+}
+
+// The relay service's last report: its pairing count.
+size_t relay_pairs_seen(Child& relay) {
+  size_t most = 0;
+  while (auto l = relay.line(1s)) {
+    const auto w = words(*l);
+    if (w.size() == 6 && w[0] == "pairs") most = std::max<size_t>(most, std::stoul(w[1]));
+  }
+  return most;
+}
+
+TEST_F(NetnsTest, TwoRandomNatsConnectThroughTheRelayAndCarryDataBothWays) {
+  RelayWorld w({"random", "random"});
+  ASSERT_TRUE(w.up()) << w.error();
+  const auto& relay = w.relay;
+  const uint64_t bytes = 256 * 1024;
+  auto [client, server] = relayed_run(w.world, *relay, bytes, false, [] {});
+  ASSERT_EQ(client.line_starting("connected").value_or(""), "connected " + *relay) << client.shown();
+  EXPECT_EQ(server.line_starting("accepted").value_or(""), "accepted " + *relay) << server.shown();
+  // No punch between two random NATs: the pairing carries the connection, and it stays there
+  // (the failed punch either hands the relay link nothing to wait for or reports itself failed).
+  EXPECT_TRUE(client.has({"local punch cannot start"})) << client.shown();
+  EXPECT_TRUE(client.has({"sent pair request"})) << client.shown();
+  EXPECT_TRUE(server.has({"sent pair request"})) << server.shown();
+  EXPECT_FALSE(client.has({"upgrade: punch finished", "ok=true"})) << client.shown();
+  EXPECT_FALSE(client.has({"upgrade: moving the stream"})) << client.shown();
+  EXPECT_FALSE(client.line_starting("direct").has_value());
+  EXPECT_FALSE(server.line_starting("direct").has_value());
+  expect_relayed_data_both_ways(client, server, bytes);
+  EXPECT_GE(relay_pairs_seen(*w.service), 1u);
+}
+
+TEST_F(NetnsTest, TwoConsistentNatsMoveFromTheRelayToThePunchedPathWithoutLosingAByte) {
+  RelayWorld w({"consistent", "consistent"});
+  ASSERT_TRUE(w.up()) << w.error();
+  const auto& relay = w.relay;
+  // The punch probes (one byte of UDP: 29 bytes of IP) are dropped on both routers until the
+  // client has asked the relay to pair.
+  const auto probes = [&](const char* op) {
+    for (int n : {1, 2}) {
+      auto [code, out] = shell(fmt::format("ip netns exec {} iptables {} FORWARD -p udp -m length --length 29 -j DROP",
+                                           w.world.router(n), op));
+      EXPECT_EQ(code, 0) << out;
+    }
+  };
+  probes("-I");
+  const uint64_t bytes = 256 * 1024;
+  auto [client, server] = relayed_run(w.world, *relay, bytes, true, [&] { probes("-D"); });
+  ASSERT_EQ(client.line_starting("connected").value_or(""), "connected " + *relay) << client.shown();
+  EXPECT_EQ(server.line_starting("accepted").value_or(""), "accepted " + *relay) << server.shown();
+  EXPECT_TRUE(client.line_starting("direct").has_value()) << client.shown();
+  EXPECT_TRUE(server.line_starting("direct").has_value()) << server.shown();
+  // The client's move, in order; the server followed the client's first packet from its NAT.
+  const size_t finished = client.find({"upgrade: punch finished", "ok=true"});
+  const size_t moving = client.find({"upgrade: moving the stream to the direct path", "20.0.0.12:"}, finished);
+  const size_t sent = client.find({"upgrade: MESSAGE sent, waiting for the peer"}, moving);
+  const size_t done = client.find({"upgrade: direct path wait finished", "ok=true"}, sent);
+  EXPECT_LT(done, client.traces.size()) << client.shown();
+  EXPECT_TRUE(server.has({"upgrade: first foreign packet", "20.0.0.11:"})) << server.shown();
+  EXPECT_FALSE(client.has({"upgrade: back on the relay"}));
+  EXPECT_FALSE(server.has({"upgrade: back on the relay"}));
+  // Every byte arrived once, across the move.
+  expect_relayed_data_both_ways(client, server, bytes);
+  EXPECT_GE(relay_pairs_seen(*w.service), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "support/pair_relay.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
 #include "rt/task.hpp"
+#include "rt/time.hpp"
 #include "rt/watch.hpp"
 
 namespace tw_test {
@@ -44,11 +48,42 @@ struct Pairing {
   std::uint32_t relay_ids[2] = {0, 0};
 };
 
+// The two datagrams that open a connection over the network (see connect_over_network): the
+// client's hello (magic, its stream id, the first Noise message) and the relay's answer (magic,
+// the client's stream id, the relay's stream id, the second Noise message). Neither begins with
+// the transport's magic byte, so the sockets hand them to their datagram subscribers.
+constexpr std::array<std::uint8_t, 4> kHello{'t', 'w', 'r', 'h'};
+constexpr std::array<std::uint8_t, 4> kAnswer{'t', 'w', 'r', 'a'};
+
+std::uint32_t load_le32(std::span<const std::uint8_t> b) {
+  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 4>& magic) {
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+constexpr std::uint8_t kNoisePayload[] = {1};
+
+using ConnectResult = std::expected<md::peerdht::relay::RelayConnection, md::PeerDhtError>;
+
+ConnectResult failed(std::string text) {
+  return std::unexpected(md::PeerDhtError(md::PeerDhtError::StreamEstablishment{std::move(text)}));
+}
+
 }  // namespace
 
 struct TestPairRelay::State {
   Options options;
   md::KeyPair keys = md::KeyPair::generate();
+  asio::any_io_executor ex;
+  // Answers already given to hellos over the network, by the client's address and stream id: a
+  // hello sent again gets the same answer.
+  std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> answered;
   driftsock::DriftSocket socket;
   SocketAddr address;
   rt::TaskGroup tasks;
@@ -56,6 +91,7 @@ struct TestPairRelay::State {
   mutable std::mutex m;
   Counts counts;
   std::uint64_t next_session = 1;
+  std::size_t remote_clients = 0;
   std::map<std::uint64_t, md::chanmux::Channel*> channels;  // live sessions' channels
   std::vector<Request> waiting;
   std::vector<Pairing> pairs;
@@ -164,6 +200,58 @@ asio::awaitable<void> serve(std::shared_ptr<TestPairRelay::State> s, std::shared
   (void)co_await runner.join();
 }
 
+// A client that reached the relay over the network: its secret stream, then its channel.
+asio::awaitable<void> accept_remote(std::shared_ptr<TestPairRelay::State> s, driftsock::DriftStream relay_end,
+                                    md::HandshakeResult handshake, std::uint64_t session, SocketAddr from) {
+  auto stream = co_await md::SecretStream::establish(
+      md::secret_stream::make_transport(driftsock::into_async(std::move(relay_end))), handshake, false);
+  if (!stream) {
+    s->on_session_end(session);
+    co_return;
+  }
+  co_await serve(s, std::make_shared<md::SecretStream>(std::move(*stream)), session, from);
+}
+
+// A hello from a client over the network: the relay's end of the connection and the answer; a
+// hello seen before gets its answer again.
+void on_hello(const std::shared_ptr<TestPairRelay::State>& s, std::span<const std::uint8_t> bytes,
+              const SocketAddr& from) {
+  if (bytes.size() <= 8) return;
+  const std::uint32_t client_id = load_le32(bytes.subspan(4));
+  const auto key = std::pair(from.to_string(), client_id);
+  {
+    std::lock_guard lk(s->m);
+    if (auto it = s->answered.find(key); it != s->answered.end()) {
+      (void)driftsock::send_datagram(s->socket, it->second, from);
+      return;
+    }
+  }
+  auto responder = md::noise::HandshakeState::new_responder(s->keys);
+  if (!responder.read_raw(bytes.subspan(8))) return;
+  auto reply = responder.write_raw(kNoisePayload);
+  if (!reply) return;
+  auto handshake = responder.finalize();
+  if (!handshake) return;
+  const std::uint32_t relay_id = driftsock::next_stream_id();
+  auto relay_end = driftsock::create_stream(relay_id);
+  if (!driftsock::connect(relay_end, s->socket, client_id, from)) return;
+  std::vector<std::uint8_t> answer(kAnswer.begin(), kAnswer.end());
+  append_le32(answer, client_id);
+  append_le32(answer, relay_id);
+  answer.insert(answer.end(), reply->begin(), reply->end());
+  std::uint64_t session = 0;
+  {
+    std::lock_guard lk(s->m);
+    s->answered[key] = answer;
+    session = s->next_session++;
+    ++s->remote_clients;
+    ++s->counts.sessions;
+    s->changed();
+  }
+  s->tasks.spawn(s->ex, accept_remote(s, std::move(relay_end), std::move(*handshake), session, from));
+  (void)driftsock::send_datagram(s->socket, answer, from);
+}
+
 // Passes packets for a paired relay stream id on to the other side.
 asio::awaitable<void> forward(std::shared_ptr<TestPairRelay::State> s, driftsock::DatagramReceiver datagrams) {
   namespace hdr = driftsock::native::header;
@@ -171,6 +259,10 @@ asio::awaitable<void> forward(std::shared_ptr<TestPairRelay::State> s, driftsock
     auto datagram = co_await datagrams.recv();
     if (!datagram) co_return;
     std::span<std::uint8_t> bytes = datagram->bytes.bytes();
+    if (starts_with(bytes, kHello)) {
+      on_hello(s, bytes, datagram->from);
+      continue;
+    }
     const auto header = hdr::PacketHeader::parse(bytes);
     if (!header) continue;
     std::optional<Route> route;
@@ -197,7 +289,12 @@ driftsock::DriftSocket bind_loopback_socket(const asio::any_io_executor& ex) {
 
 TestPairRelay::TestPairRelay(const asio::any_io_executor& ex, Options options) : s_(std::make_shared<State>()) {
   s_->options = options;
-  s_->socket = bind_loopback_socket(ex);
+  s_->ex = ex;
+  if (options.keys) s_->keys = *options.keys;
+  s_->socket = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
+  if (!driftsock::bind(s_->socket, options.bind.value_or(SocketAddr::v4(127, 0, 0, 1, 0)))) {
+    throw std::runtime_error("bind");
+  }
   s_->address = *driftsock::local_addr(s_->socket);
   auto datagrams = driftsock::subscribe_datagrams(s_->socket);
   if (!datagrams) throw std::runtime_error("subscribe");
@@ -211,6 +308,11 @@ TestPairRelay::~TestPairRelay() {
 
 const md::KeyPair& TestPairRelay::keys() const { return s_->keys; }
 SocketAddr TestPairRelay::address() const { return s_->address; }
+
+std::size_t TestPairRelay::remote_clients() const {
+  std::lock_guard lk(s_->m);
+  return s_->remote_clients;
+}
 
 TestPairRelay::Counts TestPairRelay::counts() const {
   std::lock_guard lk(s_->m);
@@ -233,10 +335,6 @@ asio::awaitable<void> TestPairRelay::stop() {
 
 asio::awaitable<std::expected<md::peerdht::relay::RelayConnection, md::PeerDhtError>> TestPairRelay::connect(
     const driftsock::DriftSocket& client, const md::KeyPair& client_keys) {
-  using Result = std::expected<md::peerdht::relay::RelayConnection, md::PeerDhtError>;
-  const auto failed = [](std::string text) -> Result {
-    return std::unexpected(md::PeerDhtError(md::PeerDhtError::StreamEstablishment{std::move(text)}));
-  };
   auto ex = co_await asio::this_coro::executor;
   const SocketAddr client_addr = *driftsock::local_addr(client);
   const std::uint32_t relay_id = driftsock::next_stream_id();
@@ -249,10 +347,9 @@ asio::awaitable<std::expected<md::peerdht::relay::RelayConnection, md::PeerDhtEr
 
   auto init = md::noise::HandshakeState::new_initiator(client_keys, s_->keys.public_key);
   auto resp = md::noise::HandshakeState::new_responder(s_->keys);
-  const std::uint8_t payload[] = {1};
-  auto m1 = init.write_raw(payload);
+  auto m1 = init.write_raw(kNoisePayload);
   if (!m1 || !resp.read_raw(*m1)) co_return failed("noise");
-  auto m2 = resp.write_raw(payload);
+  auto m2 = resp.write_raw(kNoisePayload);
   if (!m2 || !init.read_raw(*m2)) co_return failed("noise");
   auto hs_client = init.finalize();
   auto hs_relay = resp.finalize();
@@ -274,5 +371,71 @@ asio::awaitable<std::expected<md::peerdht::relay::RelayConnection, md::PeerDhtEr
   s_->tasks.spawn(ex, serve(s_, std::make_shared<md::SecretStream>(std::move(*relay_stream)), session, client_addr));
   co_return md::peerdht::relay::RelayConnection{std::move(*client_stream), control, s_->address, client, nullptr};
 }
+
+asio::awaitable<ConnectResult> connect_over_network(driftsock::DriftSocket client, md::KeyPair client_keys,
+                                                   SocketAddr relay, md::Bytes32 relay_key) {
+  using namespace std::chrono_literals;
+  auto datagrams = driftsock::subscribe_datagrams(client);
+  if (!datagrams) co_return failed("relay hello: socket not bound");
+  const std::uint32_t client_id = driftsock::next_stream_id();
+  auto initiator = md::noise::HandshakeState::new_initiator(client_keys, relay_key);
+  auto m1 = initiator.write_raw(kNoisePayload);
+  if (!m1) co_return failed("noise");
+  std::vector<std::uint8_t> hello(kHello.begin(), kHello.end());
+  append_le32(hello, client_id);
+  hello.insert(hello.end(), m1->begin(), m1->end());
+
+  std::optional<std::uint32_t> relay_id;
+  for (int attempt = 0; attempt < 20 && !relay_id; ++attempt) {
+    (void)driftsock::send_datagram(client, hello, relay);
+    for (;;) {
+      auto got = co_await rt::timeout(250ms, datagrams->recv());
+      if (!got || !*got) break;
+      const auto& d = **got;
+      std::span<const std::uint8_t> bytes = d.bytes.bytes();
+      if (!(d.from == relay) || !starts_with(bytes, kAnswer) || bytes.size() <= 12 ||
+          load_le32(bytes.subspan(4)) != client_id) {
+        continue;
+      }
+      if (!initiator.read_raw(bytes.subspan(12))) co_return failed("noise");
+      relay_id = load_le32(bytes.subspan(8));
+      break;
+    }
+  }
+  if (!relay_id) co_return failed("relay hello: no answer");
+  auto handshake = initiator.finalize();
+  if (!handshake) co_return failed("noise");
+  auto client_end = driftsock::create_stream(client_id);
+  if (!driftsock::connect(client_end, client, *relay_id, relay)) co_return failed("client connect");
+  driftsock::StreamControl control = driftsock::control_handle(client_end);
+  auto stream = co_await md::SecretStream::establish(
+      md::secret_stream::make_transport(driftsock::into_async(std::move(client_end))), *handshake, true);
+  if (!stream) co_return failed("secret stream");
+  co_return md::peerdht::relay::RelayConnection{std::move(*stream), control, relay, client, nullptr};
+}
+
+namespace {
+
+asio::awaitable<ConnectResult> connect_from_fresh_socket(asio::any_io_executor ex, md::KeyPair keys, SocketAddr relay,
+                                                         md::Bytes32 relay_key) {
+  driftsock::DriftSocket socket = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
+  if (!driftsock::bind(socket, SocketAddr::unspecified_v4())) co_return failed("bind");
+  co_return co_await connect_over_network(socket, std::move(keys), relay, relay_key);
+}
+
+}  // namespace
+
+std::shared_ptr<md::peerdht::relay::ConnectorSource> network_relay_source(const asio::any_io_executor& ex,
+                                                                         SocketAddr relay) {
+  auto source = std::make_shared<md::peerdht::relay::ConnectorSource>();
+  source->make = [ex, relay](const md::KeyPair& keys) -> md::peerdht::relay::RelayConnector {
+    return [ex, relay, keys](const md::Bytes32& relay_key) {
+      return connect_from_fresh_socket(ex, keys, relay, relay_key);
+    };
+  };
+  return source;
+}
+
+md::KeyPair relay_service_keys() { return md::KeyPair::from_seed(std::array<std::uint8_t, 32>{99}); }
 
 }  // namespace tw_test

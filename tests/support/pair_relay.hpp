@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -27,6 +28,10 @@ class TestPairRelay {
  public:
   struct Options {
     bool answer = true;  // false: takes Pair requests and never answers them
+    // Where the relay's socket is bound (none: 127.0.0.1, any port), and its key pair (none: a
+    // fresh one).
+    std::optional<driftsock::SocketAddr> bind;
+    std::optional<meshquill_dht::KeyPair> keys;
   };
   struct Counts {
     std::size_t sessions = 0;   // client connections being served
@@ -37,7 +42,8 @@ class TestPairRelay {
     std::size_t forwarded = 0;  // packets forwarded, in all
   };
 
-  // Binds a socket on 127.0.0.1 and starts forwarding.
+  // Binds its socket and starts forwarding, and answering clients that reach it over the network
+  // (`connect_over_network`).
   explicit TestPairRelay(const asio::any_io_executor& ex, Options options);
   explicit TestPairRelay(const asio::any_io_executor& ex) : TestPairRelay(ex, Options{}) {}
   ~TestPairRelay();
@@ -53,6 +59,8 @@ class TestPairRelay {
   connect(const driftsock::DriftSocket& client, const meshquill_dht::KeyPair& client_keys);
 
   Counts counts() const;
+  // Client connections taken over the network, in all.
+  std::size_t remote_clients() const;
   // Until `pred` holds for the counts.
   asio::awaitable<Counts> wait_until(std::function<bool(const Counts&)> pred);
 
@@ -67,5 +75,21 @@ class TestPairRelay {
 
 // A Drift socket on 127.0.0.1, any port, on the executor's context.
 driftsock::DriftSocket bind_loopback_socket(const asio::any_io_executor& ex);
+
+// The client's end of a connection to a relay that runs elsewhere (another process or network
+// namespace), from `client` (a bound socket that nothing else reads datagrams from). The relay's
+// stream id and the Noise exchange travel in two small datagrams, the hello sent again every
+// 250 ms until the answer comes, for at most 5 s; then the secret stream opens as with
+// `TestPairRelay::connect`.
+asio::awaitable<std::expected<meshquill_dht::peerdht::relay::RelayConnection, meshquill_dht::PeerDhtError>>
+connect_over_network(driftsock::DriftSocket client, meshquill_dht::KeyPair client_keys, driftsock::SocketAddr relay,
+                     meshquill_dht::Bytes32 relay_key);
+
+// A connector source for a relay at `relay`: each connection from a fresh socket on 0.0.0.0.
+std::shared_ptr<meshquill_dht::peerdht::relay::ConnectorSource> network_relay_source(const asio::any_io_executor& ex,
+                                                                                     driftsock::SocketAddr relay);
+
+// The key pair of the relay service that the namespace scenarios run.
+meshquill_dht::KeyPair relay_service_keys();
 
 }  // namespace tw_test

@@ -4,7 +4,6 @@
 //
 //   testnet [COUNT] [--host ADDR]      COUNT defaults to 10, ADDR to 127.0.0.1
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "rt/runtime.hpp"
+#include "support/stop_signals.hpp"
 #include "support/testnet.hpp"
 
 int main(int argc, char** argv) {
@@ -33,12 +33,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signals are taken by sigwait below; every thread of the runtime inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  tw_test::block_stop_signals();
 
   rt::Runtime runtime;
   tidewisp::testing::TestNet net;
@@ -51,8 +46,7 @@ int main(int argc, char** argv) {
   fmt::print("{}\n", net.bootstrap_env());
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stop, &signal);
+  (void)tw_test::wait_for_stop();
   runtime.block_on(tidewisp::testing::stop_testnet(net));
   return 0;
 }
