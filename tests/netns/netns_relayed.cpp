@@ -184,6 +184,7 @@ void install_traces(const Say& say) {
                                     "meshquill_dht::pair_relay=debug,"
                                     "meshquill_dht::server::relay=debug,"
                                     "meshquill_dht::peerdht::connect_finish=debug,"
+                                    "meshquill_dht::peerdht::connect_lan=debug,"
                                     "meshquill_dht::peerdht::connect_final_round=debug,"
                                     "meshquill::_events::holepunch=info"),
                 diag::Options{.colour = false, .writer = [say](std::string_view l) {

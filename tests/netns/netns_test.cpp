@@ -536,11 +536,17 @@ void take(Side& side, const std::string& l) {
   else side.lines.push_back(l);
 }
 
-// Host 1's client connects to host 2's server, which offers the relay at `relay`; both carry data
-// (until their stream has moved and `bytes` more, with `until_direct`). `on_pair_request` runs once,
-// when the client has sent its pair request to the relay.
+// Where a host is: behind NAT n, host k there.
+struct HostAt {
+  int n = 1, k = 1;
+};
+
+// The client (on host 1) connects to the server (on host 2), which offers the relay at `relay`;
+// both carry data (until their stream has moved and `bytes` more, with `until_direct`).
+// `on_pair_request` runs once, when the client has sent its pair request to the relay.
 std::pair<Side, Side> relayed_run(World& world, const std::string& relay, uint64_t bytes, bool until_direct,
-                                  const std::function<void()>& on_pair_request) {
+                                  const std::function<void()>& on_pair_request, HostAt client_at = {1, 1},
+                                  HostAt server_at = {2, 1}) {
   Side client, server;
   const std::vector<std::string> common{"relayed", "--relay", relay, "--bytes", std::to_string(bytes),
                                         "--until-direct", until_direct ? "1" : "0"};
@@ -549,8 +555,8 @@ std::pair<Side, Side> relayed_run(World& world, const std::string& relay, uint64
     args.insert(args.end(), {"--role", role});
     return args;
   };
-  auto server_peer = world.peer(2, with_role("server"));
-  auto client_peer = world.peer(1, with_role("client"));
+  auto server_peer = world.peer(server_at.n, with_role("server"), server_at.k);
+  auto client_peer = world.peer(client_at.n, with_role("client"), client_at.k);
   const auto server_ready = server_peer->line(60s);
   const auto client_ready = client_peer->line(30s);
   EXPECT_EQ(server_ready.value_or(""), "ready");
@@ -664,6 +670,25 @@ TEST_F(NetnsTest, TwoConsistentNatsMoveFromTheRelayToThePunchedPathWithoutLosing
   // Every byte arrived once, across the move.
   expect_relayed_data_both_ways(client, server, bytes);
   EXPECT_GE(relay_pairs_seen(*w.service), 1u);
+}
+
+TEST_F(NetnsTest, ARelayedConnectBetweenHostsOnOneLanTakesTheLanPath) {
+  // The search for a direct path beside the relay dials the server's LAN addresses too.
+  RelayWorld w({"consistent:2"});
+  ASSERT_TRUE(w.up()) << w.error();
+  const uint64_t bytes = 128 * 1024;
+  auto [client, server] = relayed_run(w.world, *w.relay, bytes, false, [] {}, {1, 1}, {1, 2});
+  const auto connected = client.line_starting("connected");
+  ASSERT_TRUE(connected.has_value()) << client.shown();
+  EXPECT_TRUE(client.has({"lan dial: candidate answered", "10.0.1.3:"})) << client.shown();
+  // Either the dial answered before the pairing, and the connection runs over the LAN from the
+  // start, or the relay carried it first and it moved to the server's LAN address.
+  if (*connected == "connected " + *w.relay) {
+    EXPECT_TRUE(client.has({"upgrade: moving the stream to the direct path", "10.0.1.3:"})) << client.shown();
+  } else {
+    EXPECT_EQ(connected->rfind("connected 10.0.1.3:", 0), 0u) << client.shown();
+  }
+  expect_relayed_data_both_ways(client, server, bytes);
 }
 
 }  // namespace
