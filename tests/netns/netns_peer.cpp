@@ -41,7 +41,8 @@
 //       key) and both sides reaching it there. After "connected REMOTE" (client) or "accepted
 //       REMOTE" (server) both send 16 KiB messages of a pattern, paced, and read the other's
 //       until its end: N bytes, or with --until-direct until this side's stream has moved to the
-//       direct path and N bytes more. "direct" when the stream moved; then "data sent HEX N
+//       direct path and N bytes more. "direct after N" when the stream moved (N: the bytes this
+//       side had sent by then); then "data sent HEX N
 //       received HEX M" (BLAKE2b of what went each way). Both sides print the relay's, the
 //       upgrade's and the punch's events as "trace LINE".
 // ADDRS is a comma-separated list of host:port, "-" when empty. Exit code 0 on success.

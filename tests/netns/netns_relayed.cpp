@@ -110,7 +110,7 @@ struct Sent {
 // `bytes` are out or, waiting for the move, until `moved` holds and `bytes` more are out; then
 // the end marker.
 asio::awaitable<Sent> write_side(md::SecretStream& stream, std::uint8_t seed, const Options& options,
-                                 std::shared_ptr<std::atomic<bool>> moved) {
+                                 std::shared_ptr<std::atomic<bool>> moved, std::shared_ptr<std::atomic<std::uint64_t>> out) {
   Hasher h;
   std::uint64_t after_move = 0;
   for (std::uint64_t n = 0; n < kMostChunks; ++n) {
@@ -120,6 +120,7 @@ asio::awaitable<Sent> write_side(md::SecretStream& stream, std::uint8_t seed, co
     auto sent = co_await stream.send(m);
     if (!sent) co_return Sent{h.hex(), h.bytes, false};
     h.add(m);
+    out->store(h.bytes);
     if (moved->load()) after_move += m.size();
     (void)co_await rt::sleep(kPace);
   }
@@ -137,22 +138,24 @@ asio::awaitable<Sent> read_side(md::SecretStream& stream) {
   }
 }
 
-// Prints "direct" once the stream has moved off the relay.
+// Prints "direct after N" (the bytes this side had sent by then) once the stream has moved off
+// the relay.
 asio::awaitable<void> watch_direct(rt::WatchReceiver<bool> direct, std::shared_ptr<std::atomic<bool>> moved,
-                                   Say say) {
+                                   std::shared_ptr<std::atomic<std::uint64_t>> out, Say say) {
   auto now = co_await direct.wait_for([](bool v) { return v; });
   if (!now) co_return;
   moved->store(true);
-  say("direct");
+  say(fmt::format("direct after {}", out->load()));
 }
 
 asio::awaitable<int> carry(md::SecretStream& stream, std::optional<rt::WatchReceiver<bool>> direct,
                            std::uint8_t seed, const Options& options, const Say& say) {
   const auto ex = co_await asio::this_coro::executor;
   auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto out = std::make_shared<std::atomic<std::uint64_t>>(0);
   rt::TaskHandle<void> watcher;
-  if (direct) watcher = rt::spawn(ex, watch_direct(std::move(*direct), moved, say));
-  auto [sent, received] = co_await (write_side(stream, seed, options, moved) && read_side(stream));
+  if (direct) watcher = rt::spawn(ex, watch_direct(std::move(*direct), moved, out, say));
+  auto [sent, received] = co_await (write_side(stream, seed, options, moved, out) && read_side(stream));
   watcher.abort();
   (void)co_await watcher.join();
   say(fmt::format("data sent {} {} received {} {}", sent.hex, sent.bytes, received.hex, received.bytes));

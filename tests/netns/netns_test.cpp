@@ -658,6 +658,15 @@ TEST_F(NetnsTest, TwoConsistentNatsMoveFromTheRelayToThePunchedPathWithoutLosing
   EXPECT_EQ(server.line_starting("accepted").value_or(""), "accepted " + *relay) << server.shown();
   EXPECT_TRUE(client.line_starting("direct").has_value()) << client.shown();
   EXPECT_TRUE(server.line_starting("direct").has_value()) << server.shown();
+  // The transfer ran across the move: each side had sent some of its bytes through the relay.
+  for (const Side* side : {&client, &server}) {
+    const auto moved = words(side->line_starting("direct after").value_or(""));
+    const auto data = words(side->line_starting("data sent").value_or(""));
+    ASSERT_EQ(moved.size(), 3u) << side->shown();
+    ASSERT_EQ(data.size(), 7u) << side->shown();
+    EXPECT_GT(std::stoull(moved[2]), 0u);
+    EXPECT_LT(std::stoull(moved[2]), std::stoull(data[3]));
+  }
   // The client's move, in order; the server followed the client's first packet from its NAT.
   const size_t finished = client.find({"upgrade: punch finished", "ok=true"});
   const size_t moving = client.find({"upgrade: moving the stream to the direct path", "20.0.0.12:"}, finished);
