@@ -253,6 +253,8 @@ struct StreamState {
   // discards the sent packets then parks their bytes in `sent_given_up`, freed once the sends
   // are done.
   bool transmitting = false;
+  // A writer put the first packet in flight itself: the processor owes the RTO timer.
+  bool rto_owed = false;
   std::vector<PacketBuf> sent_given_up;
   std::deque<WriteWaiter> write_waiters;
   std::optional<Waker> writer_waker;
