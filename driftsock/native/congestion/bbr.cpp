@@ -21,21 +21,17 @@ bool at_or_after(std::uint32_t a, std::uint32_t b) noexcept { return static_cast
 
 constexpr auto sat_add = saturating_add<std::uint32_t>;
 
-// Whole milliseconds from `from` to `to`, at least 1 when the span is positive, 0 when it is not.
-std::uint32_t span_ms(std::optional<Instant> from, Instant to) noexcept {
+// Whole units (milliseconds for delivery intervals, microseconds for round trips) from `from` to
+// `to`, at least 1 when the span is positive, 0 when it is not.
+template <class Unit>
+std::uint32_t span(std::optional<Instant> from, Instant to) noexcept {
   if (!from || to <= *from) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - *from).count();
-  if (ms <= 0) return 1;
-  return static_cast<std::uint64_t>(ms) > kU32Max ? kU32Max : static_cast<std::uint32_t>(ms);
+  const auto n = std::chrono::duration_cast<Unit>(to - *from).count();
+  if (n <= 0) return 1;
+  return static_cast<std::uint64_t>(n) > kU32Max ? kU32Max : static_cast<std::uint32_t>(n);
 }
-
-// The same in whole microseconds, for round trips.
-std::uint32_t span_us(std::optional<Instant> from, Instant to) noexcept {
-  if (!from || to <= *from) return 0;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - *from).count();
-  if (us <= 0) return 1;
-  return static_cast<std::uint64_t>(us) > kU32Max ? kU32Max : static_cast<std::uint32_t>(us);
-}
+constexpr auto span_ms = span<std::chrono::milliseconds>;
+constexpr auto span_us = span<std::chrono::microseconds>;
 
 bool longer_than(Instant since, Instant now, std::int64_t ms) noexcept {
   return now - since > std::chrono::milliseconds(ms);
