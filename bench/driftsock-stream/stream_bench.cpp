@@ -221,8 +221,8 @@ int main(int argc, char** argv) {
         while (!done) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           auto g = st->lock();
-          std::fprintf(stderr, "cwnd=%u pace=%u srtt=%u min_rtt=%d inflight=%u sent_map=%zu sacked=%u lost=%u q=%zu mtu=%llu rwnd=%u ca=%u mode=%d rto_count=%u\n",
-                       g->cwnd, g->pacing_bytes_per_ms, g->srtt_ms, g->min_rtt_ms ? (int)*g->min_rtt_ms : -1, g->in_flight(),
+          std::fprintf(stderr, "cwnd=%u pace=%u srtt_us=%u min_rtt_us=%d inflight=%u sent_map=%zu sacked=%u lost=%u q=%zu mtu=%llu rwnd=%u ca=%u mode=%d rto_count=%u\n",
+                       g->cwnd, g->pacing_bytes_per_ms, g->srtt_us, g->min_rtt_us ? (int)*g->min_rtt_us : -1, g->in_flight(),
                        g->sent_map.size(), g->sacked_count, g->lost_count, g->send_queue.size(), (unsigned long long)g->mtu,
                        g->remote_window, g->ca_state, (int)g->bbr.mode, g->rto_count);
         }

@@ -9,6 +9,7 @@
 #include "driftsock/native/header.hpp"
 #include "driftsock/native/saturating.hpp"
 #include "driftsock/native/stream/outgoing.hpp"
+#include "driftsock/native/stream/send_step.hpp"
 
 namespace driftsock::native::async_stream::write {
 
@@ -116,6 +117,9 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
     if (s.sent_map.empty() && s.send_queue.empty()) congestion::bbr::update(s, now);
     stream::outgoing::queue_for_send(s, batch, s.remote_addr.value_or(SocketAddr::unspecified_v4()), !bell);
     batch.clear();
+    // With a running processor an idle stream sends at once from here; the processor is still
+    // told (it arms the time-out and serves whatever the step left).
+    if (bell) stream::send_step::send_inline(s, now);
   }
   if (bell) stream::processor_task::kick(*bell);
   c.completions.push_back(std::move(rx));

@@ -21,17 +21,27 @@ bool at_or_after(std::uint32_t a, std::uint32_t b) noexcept { return static_cast
 
 constexpr auto sat_add = saturating_add<std::uint32_t>;
 
-// Whole milliseconds from `from` to `to`, at least 1 when the span is positive, 0 when it is not.
-std::uint32_t span_ms(std::optional<Instant> from, Instant to) noexcept {
+// Whole units (milliseconds for delivery intervals, microseconds for round trips) from `from` to
+// `to`, at least 1 when the span is positive, 0 when it is not.
+template <class Unit>
+std::uint32_t span(std::optional<Instant> from, Instant to) noexcept {
   if (!from || to <= *from) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - *from).count();
-  if (ms <= 0) return 1;
-  return static_cast<std::uint64_t>(ms) > kU32Max ? kU32Max : static_cast<std::uint32_t>(ms);
+  const auto n = std::chrono::duration_cast<Unit>(to - *from).count();
+  if (n <= 0) return 1;
+  return static_cast<std::uint64_t>(n) > kU32Max ? kU32Max : static_cast<std::uint32_t>(n);
 }
+constexpr auto span_ms = span<std::chrono::milliseconds>;
+constexpr auto span_us = span<std::chrono::microseconds>;
 
 bool longer_than(Instant since, Instant now, std::int64_t ms) noexcept {
   return now - since > std::chrono::milliseconds(ms);
 }
+
+bool longer_than_us(Instant since, Instant now, std::uint32_t us) noexcept {
+  return now - since > std::chrono::microseconds(us);
+}
+
+constexpr double kUsPerMs = 1000.0;
 
 void transition(BbrState& b, BbrMode to) {
   stream::events::bbr_transition(b.mode, to);
@@ -93,9 +103,9 @@ void set_gains(BbrState& b) noexcept {
 // The first pacing rate, from the initial window over the first smoothed round trip, and then
 // the model's rate whenever it is higher (or always, once the pipe is known to be full).
 void set_pacing_rate(BbrState& b, std::uint32_t rate, std::uint32_t cwnd, std::uint32_t max_payload) {
-  if (b.srtt_ms != 0 && !b.has_seen_rtt) {
-    const double initial =
-        static_cast<double>(cwnd) / static_cast<double>(b.srtt_ms) * max_payload * kHighGain * kPacingFactor;
+  if (b.srtt_us != 0 && !b.has_seen_rtt) {
+    const double initial = static_cast<double>(cwnd) / (static_cast<double>(b.srtt_us) / kUsPerMs) * max_payload *
+                           kHighGain * kPacingFactor;
     b.pacing_rate = std::max<std::uint32_t>(1, sat32(initial));
     b.has_seen_rtt = true;
   }
@@ -116,7 +126,7 @@ std::uint32_t sat32(double v) noexcept {
 }
 
 std::uint32_t bdp(const BbrState& b, double gain) noexcept {
-  const std::uint32_t base = sat32(static_cast<double>(b.min_rtt) * b.max_bw);
+  const std::uint32_t base = sat32(static_cast<double>(b.min_rtt) / kUsPerMs * b.max_bw);
   if (gain == 1.0) return std::max(kMinCwnd, base);
   return std::max(kMinCwnd, sat32(static_cast<double>(base) * gain));
 }
@@ -144,8 +154,8 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
   RateSample& rs = b.rs;
 
   // 1. The copies the model works from.
-  b.min_rtt_ms = s.min_rtt_ms;
-  b.srtt_ms = s.srtt_ms;
+  b.min_rtt_us = s.min_rtt_us;
+  b.srtt_us = s.srtt_us;
 
   // 2. Delivery counters.
   s.delivered += acked;
@@ -154,14 +164,14 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
 
   // 3. The sample is taken from the most recently sent of the delivered packets.
   for (const RateRecord& r : records) {
-    const std::uint32_t ms = span_ms(r.snap.sent, now);
-    const bool trusted = !r.snap.retransmit || (b.min_rtt_ms && ms >= *b.min_rtt_ms);
+    const std::uint32_t us = span_us(r.snap.sent, now);
+    const bool trusted = !r.snap.retransmit || (b.min_rtt_us && us >= *b.min_rtt_us);
     if (r.snap.delivered < rs.prior_delivered) continue;
     rs.prior_delivered = r.snap.delivered;
     rs.prior_time = r.snap.delivered_time;
     rs.first_sent = r.snap.first_tx_time;
     rs.app_limited = r.snap.app_limited;
-    if (trusted) rs.rtt_ms = ms;
+    if (trusted) rs.rtt_us = us;
     s.first_tx_time = r.snap.sent;
   }
 
@@ -169,10 +179,13 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
   rs.acked = acked;
   if (rs.prior_time && rs.first_sent) {
     rs.delivered = s.delivered >= rs.prior_delivered ? s.delivered - rs.prior_delivered : 0;
+    // Delivery intervals stay in whole milliseconds: measured exactly, the rate under heavy
+    // random loss drifts down round after round (the probing gain only just makes up for the
+    // lost share), where the rounding down of whole milliseconds holds it up.
     const std::uint32_t send_ms = span_ms(rs.first_sent, s.first_tx_time.value_or(now));
     const std::uint32_t ack_ms = span_ms(rs.prior_time, s.delivered_time.value_or(now));
     rs.interval_ms = ack_ms != 0 ? std::max({send_ms, ack_ms, 1u}) : send_ms;
-    if (rs.interval_ms < std::max(b.min_rtt, 1u)) {
+    if (rs.interval_ms < std::max(b.min_rtt / 1000, 1u)) {
       rs.delivered = 0;
       rs.interval_ms = 0;
     } else if (!rs.app_limited || std::uint64_t{rs.delivered} * rs.last_rate_interval >=
@@ -214,8 +227,11 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
         b.ack_epoch_start = now;
         b.ack_epoch_acked = 0;
       }
-      const auto epoch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *b.ack_epoch_start).count();
-      std::uint32_t expected = sat32(b.max_bw * static_cast<double>(std::max<std::int64_t>(epoch_ms, 0)));
+      // Measured in microseconds: counted in whole milliseconds, every acknowledgement within
+      // the epoch's first millisecond would look like aggregation, and on a sub-millisecond
+      // path the extra would keep the window far above what the path holds.
+      const auto epoch_us = std::chrono::duration_cast<std::chrono::microseconds>(now - *b.ack_epoch_start).count();
+      std::uint32_t expected = sat32(b.max_bw * static_cast<double>(std::max<std::int64_t>(epoch_us, 0)) / kUsPerMs);
       if (b.ack_epoch_acked <= expected || std::uint64_t{b.ack_epoch_acked} + acked > 4294967294ull) {
         b.ack_epoch_start = now;
         b.ack_epoch_acked = 0;
@@ -230,7 +246,7 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
 
   // 7. ProbeBw gain cycling.
   if (b.mode == BbrMode::ProbeBw) {
-    const bool full_length = !b.cycle_start || longer_than(*b.cycle_start, now, b.min_rtt);
+    const bool full_length = !b.cycle_start || longer_than_us(*b.cycle_start, now, b.min_rtt);
     bool advance;
     if (b.pacing_gain == 1.0) {
       advance = full_length;
@@ -266,8 +282,8 @@ void on_ack(stream::StreamState& s, std::span<const RateRecord> records, std::ui
 
   // 10. Minimum round trip, expiring after 10 s.
   const bool expired = longer_than(b.min_rtt_stamp, now, kMinRttWindowMs);
-  if (rs.rtt_ms != 0 && (rs.rtt_ms < b.min_rtt || b.min_rtt == 0 || expired)) {
-    b.min_rtt = rs.rtt_ms;
+  if (rs.rtt_us != 0 && (rs.rtt_us < b.min_rtt || b.min_rtt == 0 || expired)) {
+    b.min_rtt = rs.rtt_us;
     b.min_rtt_stamp = now;
   }
 

@@ -45,7 +45,7 @@ struct RateRecord {
 struct RateSample {
   std::uint32_t delivered = 0;
   std::uint32_t interval_ms = 0;
-  std::uint32_t rtt_ms = 0;
+  std::uint32_t rtt_us = 0;
   std::uint32_t acked = 0;
   std::uint32_t prior_delivered = 0;
   std::optional<Instant> prior_time;
@@ -81,7 +81,7 @@ struct BbrState {
   std::uint8_t cycle_index = 0;
   std::optional<Instant> cycle_start;
 
-  std::uint32_t min_rtt = 0;  // ms
+  std::uint32_t min_rtt = 0;  // microseconds
   Instant min_rtt_stamp{};    // the stream's creation instant until the first sample
   std::optional<Instant> probe_rtt_done;
   bool probe_rtt_round_done = false;
@@ -103,8 +103,8 @@ struct BbrState {
   std::uint32_t ack_epoch_acked = 0;
 
   // Copies refreshed at every acknowledgement step.
-  std::optional<std::uint32_t> min_rtt_ms;
-  std::uint32_t srtt_ms = 0;
+  std::optional<std::uint32_t> min_rtt_us;
+  std::uint32_t srtt_us = 0;
 
   RateSample rs;
 

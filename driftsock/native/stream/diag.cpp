@@ -201,7 +201,7 @@ std::string format_zp(const StreamState& s, Instant now, std::int64_t t_wall_us,
   const std::uint64_t inflight = map_len - s.sacked_count - s.lost_count;
   const std::uint32_t rwnd = std::min(s.remote_window, s.send_window_cap);
   const std::uint32_t cwnd_lim = rwnd == 0 ? 0 : std::min(window_packets(s, rwnd), s.cwnd);
-  const std::int64_t min_rtt = s.min_rtt_ms ? std::int64_t{*s.min_rtt_ms} : -1;
+  const std::int64_t min_rtt = s.min_rtt_us ? std::int64_t{*s.min_rtt_us / 1000} : -1;
 
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(d.dq_n, kDelaySamples));
   std::vector<std::uint32_t> sorted(d.dq_samples.begin(), d.dq_samples.begin() + static_cast<std::ptrdiff_t>(
@@ -223,9 +223,9 @@ std::string format_zp(const StreamState& s, Instant now, std::int64_t t_wall_us,
       "dq_n={} dq_p50_us={} dq_p90_us={} dq_max_us={} q_last={} q_max={} sack_lookups={} rack_visits={} recv_n={} "
       "proc_n={} {} {} lid={} rid={} srtt_us={} rwnd={} rwl={}",
       t, t_wall_us, s.remote_acked, s.next_seq, map_len, map_min, s.sacked_count, s.lost_count, inflight, inflight,
-      cwnd_lim, rack_rtt_ms, sent_map_rack::reo_wnd_ms(s), min_rtt, d.marks_ack, d.marks_timer, d.marks_enter,
+      cwnd_lim, rack_rtt_ms, sent_map_rack::reo_wnd_us(s) / 1000, min_rtt, d.marks_ack, d.marks_timer, d.marks_enter,
       d.marks_rto, d.dq_n, dq.p50, dq.p90, dq.max, d.q_last, d.q_max, d.sack_lookups, d.rack_visits, recv_n, d.proc_n,
-      ap, rtt, s.local_id, s.remote_id, std::uint64_t{s.srtt_ms} * 1000, rwnd, d.rwl);
+      ap, rtt, s.local_id, s.remote_id, s.srtt_us, rwnd, d.rwl);
 }
 
 std::string format_zr(const StreamState& s, Instant now) {

@@ -20,31 +20,31 @@ constexpr std::uint64_t kHeader = 20;
 void delivered(StreamState& s, std::uint32_t seq, const SentPacket& p, Instant now,
                std::vector<congestion::RateRecord>& records) {
   const Duration d = now > p.send_time ? Duration(now - p.send_time) : Duration(0);
-  const std::uint32_t ms = whole_ms(p.send_time, now);
-  sent_map_rack::on_delivered(s, seq, p.transmissions, p.send_time, d, ms);
+  const std::uint32_t us = whole_us(p.send_time, now);
+  sent_map_rack::on_delivered(s, seq, p.transmissions, p.send_time, d, us);
   // Only a packet sent once tells which transmission the acknowledgement belongs to.
-  if (p.transmissions == 0) rtt_sample(s, ms);
+  if (p.transmissions == 0) rtt_sample(s, us);
   if (p.rate) records.push_back({seq, *p.rate});
 }
 
 }  // namespace
 
-std::uint32_t whole_ms(Instant from, Instant to) noexcept {
+std::uint32_t whole_us(Instant from, Instant to) noexcept {
   if (to <= from) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-  return static_cast<std::uint64_t>(ms) > std::numeric_limits<std::uint32_t>::max()
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  return static_cast<std::uint64_t>(us) > std::numeric_limits<std::uint32_t>::max()
              ? std::numeric_limits<std::uint32_t>::max()
-             : static_cast<std::uint32_t>(ms);
+             : static_cast<std::uint32_t>(us);
 }
 
-void rtt_sample(StreamState& s, std::uint32_t ms) noexcept {
+void rtt_sample(StreamState& s, std::uint32_t us) noexcept {
   s.diag.rtt_n += 1;
-  s.diag.rtt_last = ms;
-  s.diag.rtt_max = std::max(s.diag.rtt_max, ms);
-  rtt::Estimate e{s.srtt_ms, s.rttvar_ms, s.rto_ms};
-  rtt::add_sample(e, ms);
-  s.srtt_ms = e.srtt_ms;
-  s.rttvar_ms = e.rttvar_ms;
+  s.diag.rtt_last = us;
+  s.diag.rtt_max = std::max(s.diag.rtt_max, us);
+  rtt::Estimate e{s.srtt_us, s.rttvar_us, s.rto_ms};
+  rtt::add_sample(e, us);
+  s.srtt_us = e.srtt_us;
+  s.rttvar_us = e.rttvar_us;
   s.rto_ms = e.rto_ms;
 }
 

@@ -37,10 +37,10 @@ AckOutcome on_packet(StreamState& s, std::uint32_t ack, std::span<const SackRang
 // the lock is released), else nothing.
 std::optional<Waker> write_room(StreamState& s);
 
-// Whole milliseconds from `from` to `to`: 0 when `to` is not later, capped at 4294967295.
-std::uint32_t whole_ms(Instant from, Instant to) noexcept;
+// Whole microseconds from `from` to `to`: 0 when `to` is not later, capped at 4294967295.
+std::uint32_t whole_us(Instant from, Instant to) noexcept;
 
-// Folds one round-trip measurement of `ms` into srtt, rttvar and the time-out.
-void rtt_sample(StreamState& s, std::uint32_t ms) noexcept;
+// Folds one round-trip measurement of `us` microseconds into srtt, rttvar and the time-out.
+void rtt_sample(StreamState& s, std::uint32_t us) noexcept;
 
 }  // namespace driftsock::native::stream::incoming

@@ -377,6 +377,9 @@ class Processor {
         return n;
       }
       if (!now_step) now_step = s.sent_map.empty();
+      if (std::exchange(s.rto_owed, false) && !s.sent_map.empty()) {
+        timers_.arm(Timer::Rto, now + std::chrono::milliseconds(s.rto_ms));
+      }
     }
     if (now_step) {
       diag::step_started(diag::StepCause::Kick, std::nullopt, now);

@@ -36,7 +36,7 @@ RtoOutcome on_timeout(StreamState& s, Instant now) {
   s.recovery_point = *s.sent_map.last_seq() + 1;
 
   // The lowest outstanding packet goes again whatever its age; the others when overdue.
-  const Duration threshold = s.rack_rtt + std::chrono::milliseconds(sent_map_rack::reo_wnd_ms(s));
+  const Duration threshold = s.rack_rtt + std::chrono::microseconds(sent_map_rack::reo_wnd_us(s));
   thread_local std::vector<std::uint32_t> due;
   due.clear();
   auto walk = sent_map_resend::next_deadline(s, threshold, s.sent_map.first_seq(), now);

@@ -17,6 +17,8 @@ namespace pacing = congestion::pacing;
 namespace {
 
 constexpr std::size_t kPrefetchAhead = 4;
+// Writes of up to this many packets may go out from the writer's thread.
+constexpr std::size_t kInlinePackets = 4;
 
 bool is_destroy(const PacketBuf& d) noexcept { return d.size() >= header::kHeaderLen && (d[2] & header::DESTROY); }
 
@@ -195,6 +197,29 @@ void run_locked(StreamState& s, Instant now, SendStepOutput& out) {
     out.window_probe_timer = std::chrono::milliseconds(s.rto_ms);
   }
   diag::send_step(s, now, {out.sent_new, out.sent_rtx, out.pacing_delay});
+}
+
+bool send_inline(StreamState& s, Instant now) {
+  if (s.transmitting || !s.sent_map.empty() || s.lost_count != 0 || !s.remote_addr || !s.udp_socket ||
+      s.remote_window == 0 || s.send_queue.empty() || s.send_queue.size() > kInlinePackets) {
+    return false;
+  }
+  thread_local SendStepOutput out;
+  out.clear();
+  run_locked(s, now, out);
+  if (!out.datagrams.empty()) {
+    std::size_t done = transmit::send_batch(*out.socket, out.datagrams, "stream");
+    // A socket with no room for a few datagrams is rare: the rest wait for it on their own.
+    for (; done < out.datagrams.size(); ++done) {
+      transmit::send_or_detach(out.socket, PacketBuf::copy_of(out.datagrams[done].bytes), out.datagrams[done].dest,
+                               "stream");
+    }
+    out.datagrams.clear();
+    done_transmitting(s);
+  }
+  if (out.rto_arm) s.rto_owed = true;
+  out.clear();
+  return true;
 }
 
 void run(StreamCell& cell, Instant now, SendStepOutput& out) {

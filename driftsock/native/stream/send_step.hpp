@@ -49,6 +49,13 @@ void run(StreamCell& cell, Instant now, SendStepOutput& out);
 // The views a step handed out are no longer used: packets given up meanwhile may go.
 void done_transmitting(StreamState& s) noexcept;
 
+// A write that finds the stream idle (nothing in flight, lost or being sent, a few packets
+// queued) runs the step itself and sends under the lock, in order, instead of waking the
+// processor first: a request-response exchange then waits for no thread hand-off on the way
+// out. Leaves `rto_owed` for the processor when the step put the first packet in flight. False
+// when the stream was not idle and nothing happened.
+bool send_inline(StreamState& s, Instant now);
+
 // Whether the stream still has something to send or to wait for: queued packets, lost packets,
 // or packets in flight (unless this side has destroyed the stream).
 bool more_work(const StreamState& s) noexcept;

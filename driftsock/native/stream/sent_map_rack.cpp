@@ -9,7 +9,7 @@
 namespace driftsock::native::stream::sent_map_rack {
 
 void on_delivered(StreamState& s, std::uint32_t seq, std::uint32_t transmissions, Instant send_time,
-                  Duration d, std::uint32_t ms) noexcept {
+                  Duration d, std::uint32_t us) noexcept {
   const std::uint32_t end = seq + 1;
   if (s.rack_end && seq_before(end, *s.rack_end)) {
     if (transmissions == 0) s.reordering_seen = true;
@@ -18,18 +18,18 @@ void on_delivered(StreamState& s, std::uint32_t seq, std::uint32_t transmissions
   }
   if (transmissions > 0) {
     // A sample shorter than the smallest round trip acknowledges an earlier transmission.
-    if (!s.min_rtt_ms || *s.min_rtt_ms > ms) return;
+    if (!s.min_rtt_us || *s.min_rtt_us > us) return;
   } else {
-    const std::uint32_t m = std::max(ms, 1u);
-    s.min_rtt_ms = s.min_rtt_ms ? std::min(*s.min_rtt_ms, m) : m;
+    const std::uint32_t m = std::max(us, 1u);
+    s.min_rtt_us = s.min_rtt_us ? std::min(*s.min_rtt_us, m) : m;
   }
   s.rack_rtt = d.count() > 0 ? d : Duration(0);
   if (!s.rack_xmit_time || send_time > *s.rack_xmit_time) s.rack_xmit_time = send_time;
 }
 
-std::uint32_t reo_wnd_ms(const StreamState& s) noexcept {
+std::uint32_t reo_wnd_us(const StreamState& s) noexcept {
   if (s.reordering_seen || (s.ca_state == 1 && s.sacked_count <= 2)) {
-    return s.min_rtt_ms ? std::min(*s.min_rtt_ms / 4, s.srtt_ms) : 0;
+    return s.min_rtt_us ? std::min(*s.min_rtt_us / 4, s.srtt_us) : 0;
   }
   return 0;
 }
@@ -38,7 +38,7 @@ LossOutcome mark_lost(StreamState& s, Instant now) {
   LossOutcome out;
   if (!s.rack_xmit_time) return out;  // nothing delivered yet: nothing to measure against
 
-  const Duration threshold = s.rack_rtt + std::chrono::milliseconds(reo_wnd_ms(s));
+  const Duration threshold = s.rack_rtt + std::chrono::microseconds(reo_wnd_us(s));
   const Instant newest = *s.rack_xmit_time;
 
   thread_local std::vector<std::uint32_t> lost;

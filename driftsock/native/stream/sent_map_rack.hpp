@@ -17,13 +17,13 @@ struct LossOutcome {
   bool entered_recovery = false;  // this pass started loss recovery
 };
 
-// One delivered (cumulatively or selectively acknowledged) packet: `d` and `ms` measure the time
+// One delivered (cumulatively or selectively acknowledged) packet: `d` and `us` (whole microseconds) measure the time
 // from its send instant to now.
 void on_delivered(StreamState& s, std::uint32_t seq, std::uint32_t transmissions, Instant send_time,
-                  Duration d, std::uint32_t ms) noexcept;
+                  Duration d, std::uint32_t us) noexcept;
 
-// The reordering window in milliseconds.
-std::uint32_t reo_wnd_ms(const StreamState& s) noexcept;
+// The reordering window in microseconds.
+std::uint32_t reo_wnd_us(const StreamState& s) noexcept;
 
 // The loss-detection pass.
 LossOutcome mark_lost(StreamState& s, Instant now);

@@ -168,7 +168,7 @@ struct StreamDiag {
   std::uint64_t retransmits = 0;    // packets sent again
   // since the last ZP line
   std::uint64_t rtt_n = 0;
-  std::uint32_t rtt_last = 0;
+  std::uint32_t rtt_last = 0;  // microseconds
   std::uint32_t rtt_max = 0;
   std::uint64_t rtt_dq_max_us = 0;
   std::uint64_t cum_n = 0;
@@ -253,6 +253,8 @@ struct StreamState {
   // discards the sent packets then parks their bytes in `sent_given_up`, freed once the sends
   // are done.
   bool transmitting = false;
+  // A writer put the first packet in flight itself: the processor owes the RTO timer.
+  bool rto_owed = false;
   std::vector<PacketBuf> sent_given_up;
   std::deque<WriteWaiter> write_waiters;
   std::optional<Waker> writer_waker;
@@ -262,14 +264,15 @@ struct StreamState {
   bool window_probe_pending = false;
 
   // --- round trip and retransmission time-out
-  std::uint32_t srtt_ms = 0;
-  std::uint32_t rttvar_ms = 0;
+  // Round trips in microseconds (0: no sample yet); the time-out in milliseconds.
+  std::uint32_t srtt_us = 0;
+  std::uint32_t rttvar_us = 0;
   std::uint32_t rto_ms = 1000;
   std::uint32_t rto_timeouts = 0;
   std::uint32_t rto_count = 0;
 
   // --- loss detection
-  std::optional<std::uint32_t> min_rtt_ms;
+  std::optional<std::uint32_t> min_rtt_us;
   std::optional<std::uint32_t> rack_end;
   Duration rack_rtt{0};
   std::optional<Instant> rack_xmit_time;

@@ -62,7 +62,8 @@ void set_path_hook(const StreamControl& c, std::optional<PathHook> hook) {
 StreamStats stats(const StreamControl& c) {
   auto g = c.state()->lock();
   const StreamState& s = *g;
-  return StreamStats{s.srtt_ms, s.rto_ms, s.cwnd, s.in_flight(), s.delivered_bytes, s.connected};
+  const std::uint32_t rtt_ms = s.srtt_us / 1000 + (s.srtt_us % 1000 != 0 ? 1 : 0);
+  return StreamStats{rtt_ms, s.rto_ms, s.cwnd, s.in_flight(), s.delivered_bytes, s.connected, s.srtt_us};
 }
 
 }  // namespace driftsock::native::stream

@@ -67,12 +67,13 @@ void set_path_hook(const StreamControl& c, std::optional<PathHook> hook);
 
 // What a stream's counters say at one moment.
 struct StreamStats {
-  std::uint32_t rtt_ms = 0;  // smoothed round-trip estimate; 0 while there is none
+  std::uint32_t rtt_ms = 0;  // smoothed round-trip estimate rounded up; 0 while there is none
   std::uint32_t rto_ms = 0;
   std::uint32_t cwnd = 0;    // packets
   std::uint32_t in_flight = 0;
   std::uint64_t delivered_bytes = 0;  // handed to the reader
   bool connected = false;
+  std::uint32_t rtt_us = 0;  // the same estimate in microseconds
 };
 StreamStats stats(const StreamControl& c);
 

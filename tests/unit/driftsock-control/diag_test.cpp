@@ -95,8 +95,8 @@ struct DiagState {
     s.remote_window = 11520;
     s.cwnd = 8;
     s.rack_rtt = milliseconds(25);
-    s.min_rtt_ms = 20;
-    s.srtt_ms = 30;
+    s.min_rtt_us = 20'000;
+    s.srtt_us = 30'000;
     StreamDiag& d = s.diag;
     d.marks_ack = 1, d.marks_timer = 2, d.marks_enter = 3, d.marks_rto = 4;
     d.dq_samples = {300, 100, 200, 400};

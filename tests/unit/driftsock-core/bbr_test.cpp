@@ -20,7 +20,7 @@ const Instant T0{std::chrono::seconds(1000)};
 // `acked` packets delivered at `now`, all sent `rtt` ago in one flight that started (and whose
 // previous delivery happened) `interval` ago: a delivery rate of acked / interval packets per ms.
 std::vector<RateRecord> flight(const StreamState& s, Instant now, std::uint32_t acked,
-                               std::chrono::milliseconds interval, std::chrono::milliseconds rtt,
+                               std::chrono::microseconds interval, std::chrono::microseconds rtt,
                                bool app_limited = false, std::optional<std::uint32_t> sent_at = std::nullopt) {
   // `sent_at`: the delivered count when they were sent (default: now, a flight of this round).
   RateSnapshot snap{now - rtt, now - interval, now - interval, sent_at.value_or(s.delivered), app_limited, false};
@@ -38,16 +38,20 @@ TEST(Bbr, SaturatingConversionAndBdp) {
   EXPECT_EQ(bbr::sat32(1e12), 4294967295u);
   driftsock::native::congestion::BbrState b;
   EXPECT_EQ(bbr::bdp(b, 2.0), 4u);  // nothing known yet: the smallest window
-  b.min_rtt = 50;
+  b.min_rtt = 50'000;  // us
   b.max_bw = 2.5;
   EXPECT_EQ(bbr::bdp(b, 1.0), 125u);
   EXPECT_EQ(bbr::bdp(b, 2.88539), 360u);
+  // A loopback round trip of a quarter millisecond at 400 packets per millisecond.
+  b.min_rtt = 250;
+  b.max_bw = 400.0;
+  EXPECT_EQ(bbr::bdp(b, 1.0), 100u);
 }
 
 TEST(Bbr, InitialPacingRateFromTheFirstRoundTrip) {
   StreamState s;
   s.bbr.min_rtt_stamp = T0;  // created at T0
-  s.srtt_ms = 100;
+  s.srtt_us = 100'000;
   ack(s, T0, {}, 0);
   // max(1, sat32(10 / 100 x 1152 x 2.88539 x 0.99))
   EXPECT_EQ(s.bbr.pacing_rate, 329u);
@@ -76,7 +80,7 @@ TEST(Bbr, StartupEndsAfterThreeRoundsWithoutGrowth) {
     EXPECT_EQ(s.bbr.mode, round < 4 ? BbrMode::Startup : BbrMode::Drain);
   }
   EXPECT_TRUE(s.bbr.full_bw_reached);
-  EXPECT_EQ(s.bbr.min_rtt, 50u);
+  EXPECT_EQ(s.bbr.min_rtt, 50'000u);
   EXPECT_EQ(s.ssthresh, 50u);  // the BDP: 50 ms x 1 packet/ms
   EXPECT_DOUBLE_EQ(s.bbr.pacing_gain, bbr::kDrainGain);
   // Drain ends once the flight is down to the BDP; ProbeBw starts at phase 4 (gain 1).
@@ -86,6 +90,27 @@ TEST(Bbr, StartupEndsAfterThreeRoundsWithoutGrowth) {
   EXPECT_EQ(s.bbr.cycle_index, 4);
   EXPECT_DOUBLE_EQ(s.bbr.pacing_gain, 1.0);
   EXPECT_DOUBLE_EQ(s.bbr.cwnd_gain, 2.0);
+}
+
+// A loopback flight: the round trip is a fraction of a millisecond and the model keeps it as it
+// is; the delivery interval counts in whole milliseconds, at least 1.
+TEST(Bbr, SubMillisecondRoundTrips) {
+  StreamState s;
+  s.bbr.min_rtt_stamp = T0;
+  const Instant now = T0 + 1s;
+  ack(s, now, flight(s, now, 100, 400us, 300us), 100);
+  EXPECT_EQ(s.bbr.min_rtt, 300u);
+  EXPECT_EQ(s.bbr.rs.interval_ms, 1u);
+  EXPECT_DOUBLE_EQ(s.bbr.max_bw, 100.0);
+  EXPECT_EQ(bbr::bdp(s.bbr, 1.0), 30u);  // 0.3 ms x 100 packets/ms
+  // Intervals shorter than the minimum round trip are still refused: 1 ms against 1.5 ms.
+  StreamState t;
+  t.bbr.min_rtt_stamp = T0;
+  t.bbr.min_rtt = 2'500;
+  t.bbr.min_rtt_stamp = now;
+  ack(t, now, flight(t, now, 100, 1500us, 3ms), 100);
+  EXPECT_EQ(t.bbr.rs.interval_ms, 0u);
+  EXPECT_DOUBLE_EQ(t.bbr.max_bw, 0.0);
 }
 
 TEST(Bbr, GrowthBy25PercentKeepsStartupGoing) {
@@ -122,7 +147,7 @@ TEST(Bbr, ProbeBwCyclesOnePhasePerMinimumRoundTrip) {
   StreamState s;
   s.bbr.min_rtt_stamp = T0;  // created at T0
   Instant now = T0;
-  s.bbr.min_rtt = 20;
+  s.bbr.min_rtt = 20'000;  // us
   s.bbr.min_rtt_stamp = now;
   bbr::enter_probe_bw(s.bbr, now);
   ack(s, now, {}, 0);  // the gains follow the mode at the end of a step
@@ -146,7 +171,7 @@ TEST(Bbr, ProbeBwGainPhases) {
   StreamState s;
   s.bbr.min_rtt_stamp = T0;  // created at T0
   Instant now = T0;
-  s.bbr.min_rtt = 20;
+  s.bbr.min_rtt = 20'000;  // us
   s.bbr.min_rtt_stamp = now;
   s.bbr.max_bw = 1.0;  // BDP 20 packets
   s.bbr.bw = {{{1.0, 0}, {1.0, 0}, {1.0, 0}}};
@@ -168,7 +193,7 @@ TEST(Bbr, SamplesShorterThanTheMinimumRoundTripAreIgnored) {
   StreamState s;
   s.bbr.min_rtt_stamp = T0;  // created at T0
   Instant now = T0 + 1s;
-  s.bbr.min_rtt = 100;
+  s.bbr.min_rtt = 100'000;  // us
   s.bbr.min_rtt_stamp = now;
   ack(s, now, flight(s, now, 100, 50ms, 50ms), 10);
   EXPECT_EQ(s.bbr.round_count, 0u);
@@ -212,7 +237,7 @@ TEST(Bbr, ProbeRttHoldsFourPacketsThenRestores) {
   s.bbr.min_rtt_stamp = T0;  // created at T0
   Instant now = T0;
   s.bbr.full_bw_reached = true;
-  s.bbr.min_rtt = 40;
+  s.bbr.min_rtt = 40'000;  // us
   s.bbr.max_bw = 1.0;
   s.bbr.bw = {{{1.0, 0}, {1.0, 0}, {1.0, 0}}};
   bbr::enter_probe_bw(s.bbr, now);

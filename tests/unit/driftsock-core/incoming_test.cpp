@@ -53,10 +53,10 @@ TEST_F(AckFixture, CumulativeAcknowledgementRetiresAndSamples) {
   EXPECT_EQ(s.inflight_bytes, 3u * 1172);
   EXPECT_EQ(s.rto_timeouts, 0u);
   // Two samples of 100 ms: the first sets the estimate, the second smooths it.
-  EXPECT_EQ(s.srtt_ms, 100u);
-  EXPECT_EQ(s.rttvar_ms, (3 * 50 + 0) / 4u);
+  EXPECT_EQ(s.srtt_us, 100'000u);
+  EXPECT_EQ(s.rttvar_us, (3 * 50'000 + 0) / 4u);
   EXPECT_EQ(s.rto_ms, 1000u);
-  EXPECT_EQ(s.min_rtt_ms, 100u);
+  EXPECT_EQ(s.min_rtt_us, 100'000u);
   EXPECT_EQ(s.rack_end, 2u);
   EXPECT_TRUE(out.progress);
   EXPECT_EQ(s.delivered, 2u);  // both reached the congestion controller
@@ -140,7 +140,7 @@ TEST_F(AckFixture, ARetransmittedPacketGivesNoRoundTripSample) {
   p->transmissions = 1;
   ack(1, {}, T0 + 300ms);
   EXPECT_EQ(s.diag.rtt_n, 0u);
-  EXPECT_EQ(s.srtt_ms, 0u);
+  EXPECT_EQ(s.srtt_us, 0u);
   EXPECT_EQ(s.rto_ms, 1000u);
 }
 

@@ -30,23 +30,25 @@ TEST(ReorderWindow, Table) {
     std::uint32_t sacked;
     std::uint32_t expect;
   };
+  // Microseconds.
   const Case cases[] = {
-      {40, 100, false, 1, 1, 10},
-      {40, 100, false, 1, 3, 0},
-      {40, 100, true, 1, 3, 10},
-      {40, 100, false, 2, 0, 0},
-      {40, 100, true, 3, 5, 10},
-      {40, 6, false, 1, 0, 6},  // never beyond the smoothed round trip
-      {std::nullopt, 100, true, 1, 0, 0},
+      {40'000, 100'000, false, 1, 1, 10'000},
+      {40'000, 100'000, false, 1, 3, 0},
+      {40'000, 100'000, true, 1, 3, 10'000},
+      {40'000, 100'000, false, 2, 0, 0},
+      {40'000, 100'000, true, 3, 5, 10'000},
+      {40'000, 6'000, false, 1, 0, 6'000},  // never beyond the smoothed round trip
+      {std::nullopt, 100'000, true, 1, 0, 0},
+      {42, 60, false, 1, 0, 10},  // a loopback round trip still leaves a window
   };
   for (const Case& c : cases) {
     StreamState s;
-    s.min_rtt_ms = c.min_rtt;
-    s.srtt_ms = c.srtt;
+    s.min_rtt_us = c.min_rtt;
+    s.srtt_us = c.srtt;
     s.reordering_seen = c.reordering;
     s.ca_state = c.ca_state;
     s.sacked_count = c.sacked;
-    EXPECT_EQ(rack::reo_wnd_ms(s), c.expect);
+    EXPECT_EQ(rack::reo_wnd_us(s), c.expect);
   }
 }
 
@@ -55,8 +57,8 @@ TEST(ReorderWindow, Table) {
 struct RackFixture : ::testing::Test {
   StreamState s;
   void SetUp() override {
-    s.min_rtt_ms = 40;
-    s.srtt_ms = 100;
+    s.min_rtt_us = 40'000;
+    s.srtt_us = 100'000;
     record_sent(s, 0, data_packet(0, 100), T0);
     record_sent(s, 1, data_packet(1, 100), T0 + 1ms);
     record_sent(s, 2, data_packet(2, 100), T0 + 1ms);
@@ -107,8 +109,8 @@ TEST_F(RackFixture, APacketSentAfterTheNewestDeliveryIsNeverMarked) {
 
 TEST_F(RackFixture, LostListIsSortedAcrossTheWrap) {
   StreamState w;
-  w.min_rtt_ms = 40;
-  w.srtt_ms = 100;
+  w.min_rtt_us = 40'000;
+  w.srtt_us = 100'000;
   // Sent out of sequence order (resends), and across the 32-bit wrap.
   record_sent(w, 2, data_packet(2, 10), T0);
   record_sent(w, 0xFFFFFFFE, data_packet(0xFFFFFFFE, 10), T0 + 1ms);
@@ -130,29 +132,29 @@ TEST_F(RackFixture, LossOfAnMtuProbeAloneStartsNoRecovery) {
 
 TEST(Delivery, ReorderingAndRetransmittedSamples) {
   StreamState s;
-  rack::on_delivered(s, 9, 0, T0 + 5ms, 40ms, 40);
+  rack::on_delivered(s, 9, 0, T0 + 5ms, 40ms, 40'000);
   EXPECT_EQ(s.rack_end, 10u);
-  EXPECT_EQ(s.min_rtt_ms, 40u);
+  EXPECT_EQ(s.min_rtt_us, 40'000u);
   EXPECT_EQ(s.rack_rtt, 40ms);
   EXPECT_EQ(s.rack_xmit_time, T0 + 5ms);
 
   // A retransmitted packet below rack_end is no evidence of reordering.
-  rack::on_delivered(s, 3, 2, T0 + 1ms, 60ms, 60);
+  rack::on_delivered(s, 3, 2, T0 + 1ms, 60ms, 60'000);
   EXPECT_FALSE(s.reordering_seen);
   EXPECT_EQ(s.rack_rtt, 60ms);
   EXPECT_EQ(s.rack_xmit_time, T0 + 5ms);  // the later send instant stays
 
   // A retransmission acknowledged faster than the minimum round trip answers an earlier send.
-  rack::on_delivered(s, 12, 1, T0 + 9ms, 30ms, 30);
+  rack::on_delivered(s, 12, 1, T0 + 9ms, 30ms, 30'000);
   EXPECT_EQ(s.rack_end, 13u);
   EXPECT_EQ(s.rack_rtt, 60ms);
   EXPECT_EQ(s.rack_xmit_time, T0 + 5ms);
-  EXPECT_EQ(s.min_rtt_ms, 40u);
+  EXPECT_EQ(s.min_rtt_us, 40'000u);
 
   // A packet sent once and delivered below rack_end was reordered.
   rack::on_delivered(s, 4, 0, T0 + 2ms, 0ms, 0);
   EXPECT_TRUE(s.reordering_seen);
-  EXPECT_EQ(s.min_rtt_ms, 1u);  // a zero sample counts as 1 ms
+  EXPECT_EQ(s.min_rtt_us, 1u);  // a zero sample counts as 1 us
   EXPECT_EQ(s.rack_end, 13u);
 }
 

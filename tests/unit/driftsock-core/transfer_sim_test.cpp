@@ -252,12 +252,12 @@ class Sim {
   void track_bbr() {
     if (trace_ && now_ - last_trace_ >= 10ms) {
       last_trace_ = now_;
-      std::printf("t=%5lld mode=%d cwnd=%5u inflight=%5u pace=%6u max_bw=%.3f min_rtt=%u queue=%4lld ms srtt=%u round=%u\n",
+      std::printf("t=%5lld mode=%d cwnd=%5u inflight=%5u pace=%6u max_bw=%.3f min_rtt=%u us queue=%4lld ms srtt=%u us round=%u\n",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now_ - T0).count()),
                   static_cast<int>(a_.bbr.mode), a_.cwnd, a_.in_flight(), a_.pacing_bytes_per_ms, a_.bbr.max_bw,
                   a_.bbr.min_rtt,
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(link_free_ - now_).count()),
-                  a_.srtt_ms, a_.bbr.round_count);
+                  a_.srtt_us, a_.bbr.round_count);
     }
     if (stats_.reached || a_.bbr.max_bw * static_cast<double>(a_.mtu) < 0.9 * kRate) return;
     stats_.reached = now_ - T0;
@@ -362,7 +362,7 @@ void print(const char* name, const Stats& st, const StreamState& a) {
               std::chrono::duration<double, std::milli>(st.elapsed).count(), goodput(st),
               static_cast<unsigned long long>(st.retransmits), st.rto_count,
               static_cast<unsigned long long>(st.duplicates), static_cast<unsigned long long>(st.final_mtu),
-              a.diag.rtt_max);
+              a.diag.rtt_max / 1000);
 }
 
 class Transfer : public ::testing::TestWithParam<Scenario> {};
@@ -403,7 +403,7 @@ TEST(TransferBbr, CleanLinkReachesTheBottleneckWithinAFewRoundTrips) {
   EXPECT_NE(sim.sender().bbr.mode, BbrMode::Startup);
   // Start-up fills the bottleneck's queue only up to its window target (2.89 times the
   // bandwidth-delay product plus what arrived early): no round trip beyond five base ones.
-  EXPECT_LE(sim.sender().diag.rtt_max, 100u);
+  EXPECT_LE(sim.sender().diag.rtt_max, 100'000u);
 }
 
 }  // namespace

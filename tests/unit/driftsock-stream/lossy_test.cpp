@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
 #include "support/drift_pair.hpp"
 
 void both_ways(rt::Runtime& rt, tw_test::DriftPair& p, std::uint64_t bytes);
@@ -60,5 +67,54 @@ TEST_P(LossyTransfer, BothWaysArriveIntact) {
 INSTANTIATE_TEST_SUITE_P(Loss, LossyTransfer,
                          ::testing::Values(LossCase{0.01, 64 << 20}, LossCase{0.05, 64 << 20}, LossCase{0.20, 64 << 20}),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param.drop * 100)) + "pct"; });
+
+// Small requests answered one at a time: every write finds its stream idle and leaves from the
+// writer's own thread. A lost one with nothing sent behind it comes back only through the
+// retransmission time-out, which the processor must arm for a packet it did not send itself.
+TEST(LossyExchange, RequestsAndAnswersInLockstepArriveIntact) {
+  using asio::use_awaitable;
+  using Message = std::array<std::uint8_t, 64>;
+  constexpr int kRounds = 40;
+  tw_test::LossyRelayOptions o;
+  o.drop = 0.05;
+  o.delay = std::chrono::microseconds(200);
+  o.seed = 0x5eed0100;
+  rt::Runtime rt(rt::RuntimeOptions{4});
+  std::vector<driftsock::native::stream::SharedState> states;
+  tw_test::LossyRelay relay(o);
+  int answered = 0;
+  {
+    tw_test::DriftPair p = tw_test::make_pair(rt, &relay);
+    auto exchange = [](tw_test::DriftPair& p, int& answered) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto echo = rt::spawn(ex, [](auto& b) -> asio::awaitable<void> {
+        Message m{};
+        for (int i = 0; i < kRounds; ++i) {
+          co_await asio::async_read(b, asio::buffer(m), use_awaitable);
+          for (std::uint8_t& x : m) x ^= 0xff;
+          co_await asio::async_write(b, asio::buffer(m), use_awaitable);
+        }
+      }(*p.b));
+      for (int i = 0; i < kRounds; ++i) {
+        Message m;
+        for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<std::uint8_t>(i * 7 + k);
+        co_await asio::async_write(*p.a, asio::buffer(m), use_awaitable);
+        Message back{};
+        co_await asio::async_read(*p.a, asio::buffer(back), use_awaitable);
+        for (std::size_t k = 0; k < m.size(); ++k) m[k] ^= 0xff;
+        if (back != m) break;
+        ++answered;
+      }
+      (void)co_await echo.join();
+    };
+    // Generous: a few lost datagrams cost a one-second time-out each.
+    const bool done = rt.block_on(rt::timeout(std::chrono::seconds(60), exchange(p, answered)));
+    EXPECT_TRUE(done);
+    states = {p.a->state(), p.b->state()};
+  }
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_TRUE(tw_test::settle(states));
+  EXPECT_GT(relay.stats().dropped, 0u);
+}
 
 }  // namespace
