@@ -118,7 +118,7 @@ void route_handshake(rpc::IncomingRequest request, const rpc::RpcHandle& node, R
                         .mode = h.mode,
                         .from = request.from,
                         .peer = h.message.peer_address,
-                        .direct_socket = request.socket,
+                        .direct_socket = request.arrived_on,
                         .reply_socket = slot,
                         .reply = std::move(tx),
                         .target = target};

@@ -317,7 +317,11 @@ void on_peer_request(RpcNode& node, RequestMessage& m) {
                            .verified_id = m.verified_id,
                            .socket_kind = m.socket_kind,
                            .socket = m.explicit_socket,
-                           .responder = RequestResponder(std::move(tx))};
+                           .responder = RequestResponder(std::move(tx)),
+                           .arrived_on = m.explicit_socket};
+  if (!incoming.arrived_on) {
+    incoming.arrived_on = m.socket_kind == io::SocketKind::Server ? node.sockets->server : node.sockets->client;
+  }
   bool delivered = false;
   // One pass: the first open subscriber takes the request, closed ones go wherever they stand.
   std::erase_if(node.subscribers, [&](rt::UnboundedSender<IncomingRequest>& s) {

@@ -52,8 +52,12 @@ struct IncomingRequest {
   Ipv4Peer from;
   std::optional<Bytes32> verified_id;
   io::SocketKind socket_kind = io::SocketKind::Server;
-  std::optional<io::DriftSocket> socket;
+  std::optional<io::DriftSocket> socket;  // the explicit socket: replies leave on it
   RequestResponder responder;
+  // The socket the request came in on: the explicit one, else the node's own socket of its kind.
+  // A server answering a client that reached it straight runs the client's stream there, since
+  // that is the address the client has.
+  std::optional<io::DriftSocket> arrived_on;
 };
 
 // Error code of the reply to a request that nobody answered.

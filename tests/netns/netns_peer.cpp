@@ -74,6 +74,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/drift_pair.hpp"
+#include "netns/input_line.hpp"
 #include "netns/netns_relayed.hpp"
 
 namespace {
@@ -135,14 +136,7 @@ std::vector<Ipv4Peer> parse_addresses(const std::string& text) {
   return out;
 }
 
-asio::awaitable<std::string> read_line() {
-  auto line = co_await rt::spawn_blocking([] {
-    std::string l;
-    if (!std::getline(std::cin, l)) l.clear();
-    return l;
-  });
-  co_return line ? *line : std::string();
-}
+using netns::read_line;
 
 // The streams that carried data: the process waits for them to end before the runtime goes, so
 // that nothing is cut off half-way (and reported as leaked) at exit.

@@ -700,4 +700,125 @@ TEST_F(NetnsTest, ARelayedConnectBetweenHostsOnOneLanTakesTheLanPath) {
   expect_relayed_data_both_ways(client, server, bytes);
 }
 
+// Two hosts on one LAN segment, each with a DHT test network of its own on an address that the
+// other host cannot reach (world.sh lan): a tunnel between them can only be found on the LAN.
+class LanWorld {
+ public:
+  LanWorld() {
+    std::random_device rd;
+    prefix_ = fmt::format("tw{:x}{:04x}", ::getpid() & 0xffff, rd() & 0xffff);
+    auto [code, out] = shell(fmt::format("{} lan {}", TW_WORLD_SCRIPT, prefix_));
+    error_ = out;
+    if (code != 0) return;
+    for (int n = 1; n <= 2; ++n) {
+      nets_[n - 1].emplace(std::vector<std::string>{"ip", "netns", "exec", host(n), TW_TESTNET_EXE, "8", "--host",
+                                                    fmt::format("10.2.{}.1", n)});
+      if (auto l = nets_[n - 1]->line(20s)) bootstrap_[n - 1] = *l;
+    }
+  }
+  ~LanWorld() {
+    for (auto& net : nets_) net.reset();
+    shell(fmt::format("{} down {}", TW_WORLD_SCRIPT, prefix_));
+  }
+
+  bool up() const { return !bootstrap_[0].empty() && !bootstrap_[1].empty(); }
+  const std::string& error() const { return error_; }
+  std::string host(int n) const { return fmt::format("{}-l{}", prefix_, n); }
+
+  // netns_tunnel on host n, on that host's DHT network, with LAN discovery on or off.
+  std::unique_ptr<Child> tunnel(int n, bool lan_discovery, std::vector<std::string> args) const {
+    std::vector<std::string> argv{"ip", "netns", "exec", host(n), "env",
+                                  "PONDRAKE_BOOTSTRAP=" + bootstrap_[n - 1],
+                                  std::string("PONDRAKE_LAN_DISCOVERY=") + (lan_discovery ? "1" : "0"),
+                                  TW_NETNS_TUNNEL_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv);
+  }
+
+ private:
+  std::string prefix_;
+  std::string error_;
+  std::array<std::optional<Child>, 2> nets_;
+  std::array<std::string, 2> bootstrap_;
+};
+
+// A tunnel end's output, split into its status lines, its LAN events and the rest.
+struct TunnelOutput {
+  std::vector<std::string> logs, traces, lines;
+
+  // Takes lines until one of the rest starts with `text`; that line, or none.
+  std::optional<std::string> until(Child& child, std::string_view text, std::chrono::milliseconds limit) {
+    while (auto l = child.line(limit)) {
+      if (l->rfind("log ", 0) == 0) logs.push_back(l->substr(4));
+      else if (l->rfind("trace ", 0) == 0) traces.push_back(l->substr(6));
+      else {
+        lines.push_back(*l);
+        if (l->rfind(text, 0) == 0) return *l;
+      }
+    }
+    return std::nullopt;
+  }
+  size_t logs_with(std::string_view text) const { return count(logs, text); }
+  size_t traces_with(std::string_view text) const { return count(traces, text); }
+  std::string shown() const {
+    return fmt::format("{}\n{}\n{}", fmt::join(lines, "\n"), fmt::join(logs, "\n"), fmt::join(traces, "\n"));
+  }
+
+ private:
+  static size_t count(const std::vector<std::string>& list, std::string_view text) {
+    size_t n = 0;
+    for (const auto& l : list) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(NetnsTest, ATunnelClientFindsItsServerOnTheLanWhenTheirDhtNetworksAreApart) {
+  LanWorld world;
+  ASSERT_TRUE(world.up()) << world.error();
+  const size_t bytes = 128 * 1024;
+  struct Case {
+    const char* name;
+    bool client_lan, server_lan, connects;
+  };
+  for (const Case& c : {Case{"LAN discovery on at both ends", true, true, true},
+                        Case{"LAN discovery off at the client", false, true, false},
+                        Case{"LAN discovery off at both ends", false, false, false},
+                        Case{"no responder at the server", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    TunnelOutput server_out, client_out;
+    auto server = world.tunnel(2, c.server_lan, {"server"});
+    const auto ready = server_out.until(*server, "ready ", 60s);
+    ASSERT_TRUE(ready) << server_out.shown();
+    auto client = world.tunnel(1, c.client_lan, {"client", words(*ready).at(1), std::to_string(bytes)});
+    const auto echoed = client_out.until(*client, "echoed ", 60s);
+    ASSERT_TRUE(echoed) << client_out.shown();
+    ASSERT_TRUE(client_out.until(*client, "stopped", 30s)) << client_out.shown();
+    EXPECT_EQ(client->exit_code(), 0);
+    server->say("stop");
+    ASSERT_TRUE(server_out.until(*server, "stopped", 30s)) << server_out.shown();
+    EXPECT_EQ(server->exit_code(), 0);
+    // The client's DHT network knows nothing of the server: it finds no record.
+    EXPECT_EQ(client_out.logs_with("DHT get: no record found"), 1u) << client_out.shown();
+    if (c.connects) {
+      // The whole stream came back through the server's echo service: it crossed both ways.
+      EXPECT_EQ(*echoed, fmt::format("echoed {} of {} same", bytes, bytes)) << client_out.shown();
+      EXPECT_EQ(server_out.logs_with("Incoming connection received from"), 1u) << server_out.shown();
+      EXPECT_EQ(client_out.logs_with("due to error"), 0u) << client_out.shown();
+      EXPECT_EQ(client_out.traces_with("lan: discovery found no server"), 0u) << client_out.shown();
+      EXPECT_EQ(client_out.traces_with("lan: dialing"), 0u) << client_out.shown();
+    } else {
+      EXPECT_EQ(*echoed, fmt::format("echoed 0 of {} different", bytes)) << client_out.shown();
+      EXPECT_EQ(client_out.logs_with("Destroying connection piper due to error: PEER_NOT_FOUND: Peer not found"), 1u)
+          << client_out.shown();
+      EXPECT_EQ(server_out.logs_with("Incoming connection received from"), 0u) << server_out.shown();
+      // With the switch off the client sends no probe at all; otherwise its three bursts go
+      // unanswered.
+      EXPECT_EQ(client_out.traces_with("lan: no reply within 3s after 3 requests on"), c.client_lan ? 1u : 0u)
+          << client_out.shown();
+      EXPECT_EQ(client_out.traces_with("lan: discovery found no server on the local network"), c.client_lan ? 1u : 0u)
+          << client_out.shown();
+    }
+  }
+}
+
 }  // namespace

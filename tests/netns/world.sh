@@ -6,6 +6,7 @@
 #   world.sh up PREFIX KIND...          one internet and one NAT per KIND ("consistent", "random"
 #                                       or "open"), each NAT with one host behind it; "KIND:M"
 #                                       puts M hosts behind the NAT, on one shared LAN
+#   world.sh lan PREFIX                 two hosts on one LAN segment and nothing else (below)
 #   world.sh down PREFIX                removes every namespace of PREFIX (and with them their links)
 #
 # The layout of `up`:
@@ -18,6 +19,12 @@
 #                 other directly, as hosts on one home network do
 # An "open" KIND has no NAT: its host sits on the bridge itself at 20.0.0.(100+N)/24.
 # 20.0.0.0/24 is an ordinary public range, so the address classes treat it as such.
+#
+# The layout of `lan`:
+#   PREFIX-lN     host N (1 or 2): eth0 10.1.0.N/24, the two joined by one veth pair (multicast
+#                 crosses it as on any LAN segment); no router, no default route. Each host also
+#                 has 10.2.N.1/32 on its loopback device, for a DHT test network of its own: the
+#                 other host has no route to it.
 set -euo pipefail
 
 ns() { ip netns exec "$@"; }
@@ -106,6 +113,20 @@ up() {
   done
 }
 
+lan() {
+  local p="$1" n
+  for n in 1 2; do
+    ip netns add "$p-l$n"
+    ns "$p-l$n" ip link set lo up
+    ns "$p-l$n" ip addr add "10.2.$n.1/32" dev lo
+  done
+  ip link add eth0 netns "$p-l1" type veth peer name eth0 netns "$p-l2"
+  for n in 1 2; do
+    ns "$p-l$n" ip addr add "10.1.0.$n/24" dev eth0
+    ns "$p-l$n" ip link set eth0 up
+  done
+}
+
 down() {
   local p="$1"
   for n in $(ip netns list | awk '{print $1}'); do
@@ -117,6 +138,7 @@ cmd="${1:-}"; shift || true
 case "$cmd" in
   check) check ;;
   up) up "$@" ;;
+  lan) lan "$@" ;;
   down) down "$@" ;;
-  *) echo "usage: world.sh check | up PREFIX KIND... | down PREFIX" >&2; exit 2 ;;
+  *) echo "usage: world.sh check | up PREFIX KIND... | lan PREFIX | down PREFIX" >&2; exit 2 ;;
 esac
