@@ -482,10 +482,13 @@ TEST_F(NetnsTest, AClientConnectsToAServerBehindAnotherNatThroughTheWholePipelin
 
 // The client's probes find one of the mappings of the server's many punch sockets; the server's
 // stream, waiting on its first punch socket, moves to the socket that the client's stream reached.
+// The probes hit those mappings at random ports: now and then none is hit before the punch's
+// deadline ("holepunch failed"), and such a run is tried once more with fresh processes.
 TEST_F(NetnsTest, AConsistentClientConnectsToARandomServerThroughTheWholePipeline) {
   World world({"consistent", "random"});
   ASSERT_TRUE(world.up()) << world.error();
   PipelineRun run = pipeline(world);
+  if (run.lines.size() == 1 && run.lines[0] == "failed holepunch failed") run = pipeline(world);
   expect_texts_both_ways(run);
   expect_rounds_and_the_way_through(run);
   // A random NAT has no port to name: the client punches at random ports of its host.

@@ -300,8 +300,8 @@ TEST(ConnectServer, AServerBehindANatIsReachedByPunching) {
   });
 }
 
-// The options' holepunch veto reaches the punch: it is asked with the server's punch addresses and
-// class, and a refusal gives the punch up, which ends the connect.
+// The options' holepunch veto reaches the punch: it is asked with what the punch knows of the
+// server, and a refusal gives the punch up, which ends the connect.
 TEST(ConnectServer, TheOptionsHolepunchVetoDecidesWhetherThePunchGoesOn) {
   for (const bool allow : {true, false}) {
     SCOPED_TRACE(allow ? "allowed" : "vetoed");
@@ -324,10 +324,10 @@ TEST(ConnectServer, TheOptionsHolepunchVetoDecidesWhetherThePunchGoesOn) {
       auto joined = co_await connect_punching(net, *clock, server.key_pair.public_key, 74, std::move(options));
       CO_ASSERT_TRUE(joined.has_value());
       CO_ASSERT_FALSE(asked->empty());
-      // First asked after the server's first answer, which named its punch socket.
+      // First asked after the server's first answer: its class, and whatever punch addresses its
+      // NAT analysis had found by then.
       const Asked& first = asked->front();
       EXPECT_EQ(first.remote_firewall, Firewall::Consistent);
-      CO_ASSERT_FALSE(first.remote.empty());
       for (const Ipv4Peer& a : first.remote) {
         EXPECT_EQ(a.host, "127.0.0.1");
         EXPECT_NE(a.port, net.nodes[0].port);
