@@ -42,8 +42,8 @@ bool check_first_packet(IntakeContext& ctx, const header::PacketHeader& h, const
   }
   // Registered but never connected, or the hook has been used: nobody may decide.
   if (!hook || !socket) return false;
-  // The hook may hand the stream to its owner at once (the server posts the first packet to its
-  // actor), so a write can come before the stream is connected below: it queues meanwhile.
+  // The hook may hand the stream to its owner at once (to a task on another thread), so a write
+  // can come before the stream is connected below: it queues meanwhile.
   const bool accepted = hook(std::move(*socket), from.port, from.ip);
   hook = nullptr;
   if (!accepted) {
