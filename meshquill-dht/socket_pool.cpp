@@ -27,6 +27,7 @@ struct LoopState {
   driftsock::DatagramReceiver datagrams;
   rt::UnboundedSender<SocketAddr> probes;
   rt::UnboundedSender<ReceivedResponse> responses;
+  rt::Sender<SocketAddr> strays;
   // The loop's only handle on the socket, given up when the owner lets go of `stop`.
   std::optional<std::pair<DriftSocket, PingSender>> ping_pair;
   StopReceiver stop;
@@ -77,6 +78,7 @@ void route(LoopState& s, driftsock::Datagram&& d) {
       (void)s.probes.send(d.from);
       return;
     case DatagramKind::Transport:
+      (void)s.strays.try_send(d.from);
       return;
     case DatagramKind::Response:
       DIAG_TRACE(kTarget, "socket_pool: DHT response forwarded", diag::f("addr", addr), diag::f("len", bytes.size()));
@@ -134,10 +136,12 @@ std::expected<PunchSocket, DhtIoError> bind(const SocketPool& pool, const drifts
   if (!datagrams) return std::unexpected(DhtIoError(DriftError(datagrams.error())));
   auto [pings_tx, pings_rx] = rt::bounded_channel<ReceivedPing>(PING_QUEUE);
   auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+  auto [strays_tx, strays_rx] = rt::bounded_channel<SocketAddr>(STRAY_QUEUE);
 
   LoopState state{.datagrams = std::move(*datagrams),
                   .probes = std::move(probes_tx),
                   .responses = std::move(responses_tx),
+                  .strays = std::move(strays_tx),
                   .ping_pair = std::make_pair(socket, std::move(pings_tx)),
                   .stop = std::move(stop_rx)};
   auto task = rt::spawn(runtime.executor(), receive_loop(std::move(state)));
@@ -147,6 +151,7 @@ std::expected<PunchSocket, DhtIoError> bind(const SocketPool& pool, const drifts
                      .probes = std::move(probes_rx),
                      .responses = std::move(responses_rx),
                      .pings = std::move(pings_rx),
+                     .strays = std::move(strays_rx),
                      .stop = std::move(stop_tx),
                      .task = std::move(task_state)};
 }

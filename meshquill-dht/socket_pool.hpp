@@ -2,7 +2,8 @@
 // Extra UDP sockets for hole punching. A fresh socket gets a fresh NAT mapping; each one still
 // hears DHT traffic (replies to requests sent through it, pings addressed to it) besides the
 // peer's probes. Its receive loop sorts every datagram that the transport does not take into
-// probes (to the hole puncher), DHT responses and pings (towards the node) and the rest (dropped).
+// probes (to the hole puncher), transport packets for a stream it does not know (their sources, to
+// the hole puncher), DHT responses and pings (towards the node) and the rest (dropped).
 
 #include <cstdint>
 #include <expected>
@@ -43,8 +44,12 @@ using ReceivedResponse = rpc::cmd::ForwardedResponse;
 using ReceivedPing = rpc::cmd::ForwardedRequest;
 
 inline constexpr size_t PING_QUEUE = 16;
+// Sources of transport packets that no stream on the socket took; more than this many waiting are
+// dropped (whoever watches them needs only the first).
+inline constexpr size_t STRAY_QUEUE = 16;
 
 using ProbeReceiver = rt::UnboundedReceiver<SocketAddr>;
+using StrayReceiver = rt::Receiver<SocketAddr>;
 using ResponseReceiver = rt::UnboundedReceiver<ReceivedResponse>;
 using PingReceiver = rt::Receiver<ReceivedPing>;
 
@@ -56,6 +61,8 @@ struct PunchSocket {
   std::optional<ProbeReceiver> probes;
   std::optional<ResponseReceiver> responses;
   std::optional<PingReceiver> pings;
+  // Where a peer's stream knocked before any stream here was waiting for it.
+  std::optional<StrayReceiver> strays;
   rt::OneshotSender<std::monostate> stop;
   std::shared_ptr<rt::detail::TaskStateBase> task;  // the receive loop; holding it does not keep it running
 };

@@ -60,7 +60,7 @@ bool both_reusable(const PeerHandshakeOutcome& outcome, const ConnectOptions& op
 asio::awaitable<PathResult> punch_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx, bool same,
                                        const Bytes32& server_key, const ConnectOptions& options) {
   std::vector<Ipv4Peer> lan = connect_finish_local_candidates(same, outcome.server_payload.addresses4);
-  connect_holepunch::HolepunchInputs punch = punch_inputs(outcome, ctx, server_key);
+  connect_holepunch::HolepunchInputs punch = punch_inputs(outcome, ctx, server_key, options);
   auto found = co_await connect_lan::race_lan_and_punch(std::move(punch), std::move(lan));
   if (!found) co_return failed(std::move(found.error()));
   auto opened = co_await connect_relayed::open_relay_socket(std::nullopt, ctx, std::move(*found), server_key,

@@ -92,7 +92,8 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
 
   // Aborted when the path gives up (its handle goes with this frame).
   std::optional<rt::TaskHandle<connect_relayed::PunchRace>> delayed =
-      connect_relayed::spawn_delayed(ex, punch_inputs(outcome, ctx, server_key), std::move(lan_candidates), options);
+      connect_relayed::spawn_delayed(ex, punch_inputs(outcome, ctx, server_key, options), std::move(lan_candidates),
+                                     options);
   relay::PairArgs args{connect_relayed::relay_connector(ctx, key_pair), key_pair.public_key, relay.key, relay.token,
                        relay.is_initiator, outcome.stream_id,
                        std::chrono::duration_cast<rt::Duration>(options.relay_keepalive)};
@@ -184,9 +185,9 @@ asio::awaitable<void> upgrade_task(driftsock::StreamControl stream, RelayPairCli
 }
 
 connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
-                                                const Bytes32& server_key) {
+                                                const Bytes32& server_key, const ConnectOptions& options) {
   return connect_holepunch::HolepunchInputs{
-      .veto = nullptr,
+      .veto = options.holepunch_veto,
       .dht = ctx.dht,
       .handshake = outcome.keys,
       .server_payload = outcome.server_payload,

@@ -18,9 +18,9 @@
 namespace meshquill_dht::peerdht::connect_finish {
 
 // What a punch towards the server works from: the node that relayed the handshake, the server's
-// payload and addresses, and a fresh socket pool on every interface.
+// payload and addresses, a fresh socket pool on every interface, and the options' veto.
 connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
-                                                const Bytes32& server_key);
+                                                const Bytes32& server_key, const ConnectOptions& options);
 
 // The relayed path: the connection through the relay, or the one that the LAN dial over
 // `lan_candidates` or the punch found. A pairing and a race that both fail give "relay aborted"

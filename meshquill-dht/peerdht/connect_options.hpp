@@ -20,6 +20,7 @@
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/peerdht/relay/select.hpp"
 #include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/nat.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/peerdht/reuse/held.hpp"
@@ -42,6 +43,11 @@ struct RelayPick {
   friend bool operator==(const RelayPick&, const RelayPick&) = default;
 };
 
+// Consulted before a hole punch may go on or succeed: the server's addresses, this side's public
+// addresses, the server's NAT class and this side's. False gives the punch up.
+using HolepunchVeto = std::function<bool(const std::vector<Ipv4Peer>& remote, const std::vector<Ipv4Peer>& local,
+                                         Firewall remote_firewall, Firewall local_firewall)>;
+
 struct ConnectOptions {
   // None: one attempt without a relay. Otherwise the connect walks the keys one attempt each.
   std::optional<RelayThrough> relay_keys;
@@ -58,9 +64,11 @@ struct ConnectOptions {
   std::chrono::milliseconds relay_keepalive{5000};
   // Delay before the background hole punch of a relayed connection; none: at once.
   std::optional<std::chrono::milliseconds> punch_delay;
+  // Asked before every hole punch of this connect goes on; none: punches are never vetoed.
+  std::shared_ptr<const HolepunchVeto> holepunch_veto;
 };
 
-// Copies are independent, except that a relay-key callback is shared.
+// Copies are independent, except that a relay-key callback and the holepunch veto are shared.
 ConnectOptions clone_connect_options(const ConnectOptions& options);
 
 // The DHT node addresses through which the last successful handshake with each server could be

@@ -25,16 +25,15 @@
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/connect_holepunch.hpp"
+#include "meshquill-dht/peerdht/connect_options.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/peerdht/holepunch_message.hpp"
 #include "rt/random.hpp"
 
 namespace meshquill_dht::peerdht::connect_holepunch {
 
-// Consulted before an attempt may go on or succeed: the remote addresses, this side's public
-// addresses, the remote class and this side's class. False gives up the attempt.
-using HolepunchVeto = std::function<bool(const std::vector<Ipv4Peer>& remote, const std::vector<Ipv4Peer>& local,
-                                         Firewall remote_firewall, Firewall local_firewall)>;
+// Consulted before an attempt may go on or succeed (the connect options carry it).
+using HolepunchVeto = peerdht::HolepunchVeto;
 
 inline constexpr std::chrono::seconds PUNCH_DEADLINE{30};
 inline constexpr uint64_t ROUNDS = 4;

@@ -1,5 +1,7 @@
 #include "meshquill-dht/server/conn.hpp"
 
+#include <algorithm>
+
 #include "diag/diag.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
 #include "rt/time.hpp"
@@ -23,10 +25,18 @@ asio::awaitable<SecretStream::Result<SecretStream>> establish_responder(std::uni
 }  // namespace
 
 driftsock::DriftSocket choose_socket(driftsock::DriftStream& stream, const driftsock::SocketAddr& client,
-                                     driftsock::DriftSocket socket, PunchState* punch, uint32_t client_stream_id) {
+                                     driftsock::DriftSocket socket, PunchState* punch, uint32_t client_stream_id,
+                                     const std::vector<std::string>& client_hosts) {
   if (!punch || !punch->connected_socket) return socket;
   auto punched = punch->connected_socket->get();
-  if (!punched) return socket;
+  // Already waiting there: the client's first packet connects the stream.
+  if (!punched || *punched == socket) return socket;
+  const std::string host = client.ip.to_string();
+  if (!client.is_v4() || std::find(client_hosts.begin(), client_hosts.end(), host) == client_hosts.end()) {
+    DIAG_DEBUG(kTarget, "server: stream stays on its socket", diag::f("err", "source not named by the client"),
+               diag::f("addr", client));
+    return socket;
+  }
   auto moved = driftsock::connect(stream, *punched, client_stream_id, client);
   if (!moved) {
     DIAG_DEBUG(kTarget, "server: stream stays on its socket", diag::f("err", moved.error().message()),
@@ -57,7 +67,8 @@ asio::awaitable<std::optional<SecretStream>> open_secret_stream(driftsock::Drift
 asio::awaitable<void> accept_connection(HandshakeSlot slot, driftsock::SocketAddr client, IncomingSender incoming) {
   const bool punched = static_cast<bool>(slot.punch);
   driftsock::DriftSocket socket =
-      choose_socket(slot.stream, client, std::move(slot.socket), slot.punch.get(), slot.client_stream_id);
+      choose_socket(slot.stream, client, std::move(slot.socket), slot.punch.get(), slot.client_stream_id,
+                    slot.client_hosts);
   slot.punch.reset();
   auto stream = co_await open_secret_stream(std::move(slot.stream), slot.stream_options, slot.handshake);
   slot.pending.reset();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -20,10 +22,11 @@ asio::awaitable<void> dial_client(HandshakeSlot slot, driftsock::SocketAddr clie
 // room or no reader).
 asio::awaitable<void> accept_connection(HandshakeSlot slot, driftsock::SocketAddr client, IncomingSender incoming);
 
-// The socket the connection runs on: the punched one when a punch got through and the stream
-// could be moved there, else the slot's.
+// The socket the connection runs on: the punched one when a punch got through there from one of
+// the hosts the client named and the stream could be moved there, else the slot's.
 driftsock::DriftSocket choose_socket(driftsock::DriftStream& stream, const driftsock::SocketAddr& client,
-                                     driftsock::DriftSocket socket, PunchState* punch, uint32_t client_stream_id);
+                                     driftsock::DriftSocket socket, PunchState* punch, uint32_t client_stream_id,
+                                     const std::vector<std::string>& client_hosts);
 
 // The secret stream as responder over the stream, established once the client's id message has
 // arrived; none when it fails or takes longer than SECRET_STREAM_DEADLINE (already logged).

@@ -409,6 +409,7 @@ struct PipelineRun {
   std::vector<std::string> traces;  // the client's path decision and punch events
   std::string server_line;
   int client_exit = -1, server_exit = -1;
+  std::chrono::milliseconds took{0};  // from "go" to the client's connect result
 
   size_t with(std::initializer_list<std::string_view> texts) const {
     size_t n = 0;
@@ -432,11 +433,14 @@ PipelineRun pipeline(World& world) {
   EXPECT_EQ(client_ready.value_or(""), "ready");
   if (server_ready != "ready" || client_ready != "ready") return run;
   client->say("go");
+  const auto start = std::chrono::steady_clock::now();
   while (run.lines.size() < 2) {
     auto l = client->line(60s);
     if (!l) break;
     if (l->rfind("trace ", 0) == 0) run.traces.push_back(l->substr(6));
     else run.lines.push_back(*l);
+    if (run.lines.size() == 1 && run.took.count() == 0)
+      run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (!run.lines.empty() && run.lines.front().rfind("failed", 0) == 0) break;
   }
   if (std::getenv("TW_NETNS_SHOW")) std::fprintf(stderr, "%s\n", run.shown().c_str());
@@ -462,28 +466,59 @@ void expect_texts_both_ways(const PipelineRun& run) {
   EXPECT_EQ(run.with({"punch successful", "20.0.0.12:"}), 1u) << run.shown();
 }
 
-// Disabled: in a few runs of a hundred the server ends its secret stream right after its first
-// probe ("secret stream failed … stream not connected") and the client reads "Drift stream
-// destroyed by peer": a race in the server's handling of the first packet on the punched path.
-// Enable once that is found.
-TEST_F(NetnsTest, DISABLED_AClientConnectsToAServerBehindAnotherNatThroughTheWholePipeline) {
+// Either a probe seen during the probe rounds, with where it was seen, or a verified answer of the
+// server, the settled NAT analysis and the final round.
+void expect_rounds_and_the_way_through(const PipelineRun& run) {
+  const size_t fast = run.with({"connected during probe rounds (fast mode)", "by="});
+  const size_t final_round = run.with({"final punch sent, waiting for Connected event", "verified_addr=\"20.0.0.12:"});
+  EXPECT_EQ(fast + final_round, 1u) << run.shown();
+  if (fast == 1) {
+    size_t known = 0;
+    for (const char* by : {"packet_before_reply", "after_reply", "during_grace", "during_analyze", "after_rounds"})
+      known += run.with({"connected during probe rounds (fast mode)", fmt::format("by=\"{}\"", by)});
+    EXPECT_EQ(known, 1u) << run.shown();
+  } else {
+    EXPECT_GE(run.with({"probe reply", "round=0", "verified=true"}), 1u) << run.shown();
+    EXPECT_EQ(run.with({"NAT settled + verified remote, transitioning to final punch round"}), 1u) << run.shown();
+  }
+}
+
+TEST_F(NetnsTest, AClientConnectsToAServerBehindAnotherNatThroughTheWholePipeline) {
   World world({"consistent", "consistent"});
   ASSERT_TRUE(world.up()) << world.error();
   PipelineRun run = pipeline(world);
   expect_texts_both_ways(run);
-  // Either a probe got through during the rounds (with the moment it was seen), or the final
-  // round found the path.
-  EXPECT_GT(run.with({"connected during probe rounds (fast mode)", "by="}) + run.with({"final"}), 0u) << run.shown();
+  expect_rounds_and_the_way_through(run);
 }
 
-// Disabled: the punch gets through (the client's probes find one of the mappings of the server's
-// many punch sockets) but the server awaits the client's stream on its first punch socket only,
-// so the stream to the socket that answered is never heard ("RTO timeout exceeded"). Enable once
-// the server takes the stream on the socket that the probe reached.
-TEST_F(NetnsTest, DISABLED_AConsistentClientConnectsToARandomServerThroughTheWholePipeline) {
+// The client's probes find one of the mappings of the server's many punch sockets; the server's
+// stream, waiting on its first punch socket, moves to the socket that the client's stream reached.
+// The probes hit those mappings at random ports: now and then none is hit before the punch's
+// deadline ("holepunch failed"), and such a run is tried once more with fresh processes.
+TEST_F(NetnsTest, AConsistentClientConnectsToARandomServerThroughTheWholePipeline) {
   World world({"consistent", "random"});
   ASSERT_TRUE(world.up()) << world.error();
-  expect_texts_both_ways(pipeline(world));
+  PipelineRun run = pipeline(world);
+  if (run.lines.size() == 1 && run.lines[0] == "failed holepunch failed") run = pipeline(world);
+  expect_texts_both_ways(run);
+  expect_rounds_and_the_way_through(run);
+  // A random NAT has no port to name: the client punches at random ports of its host.
+  EXPECT_GE(run.with({"probe reply", "firewall=3"}), 1u) << run.shown();
+}
+
+// Neither NAT keeps its ports: the rounds learn it, the final round cannot start a punch and the
+// connect ends with the punch's failure, well inside the punch's 30 s.
+TEST_F(NetnsTest, TwoRandomNatsFailThroughTheWholePipelineWithinTheDeadline) {
+  World world({"random", "random"});
+  ASSERT_TRUE(world.up()) << world.error();
+  PipelineRun run = pipeline(world);
+  ASSERT_EQ(run.lines.size(), 1u) << run.shown();
+  EXPECT_EQ(run.lines[0], "failed holepunch failed") << run.shown();
+  EXPECT_LT(run.took, 30s) << run.shown();
+  EXPECT_EQ(run.with({"probe sent", "round=3"}), 1u) << run.shown();
+  EXPECT_EQ(run.with({"initiator auto_sample", "firewall=3"}), 1u) << run.shown();
+  EXPECT_EQ(run.with({"local punch cannot start"}), 1u) << run.shown();
+  EXPECT_EQ(run.with({"punch successful"}), 0u) << run.shown();
 }
 
 // ---- relayed connections: a pairing relay on the internet ----

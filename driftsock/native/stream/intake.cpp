@@ -38,17 +38,22 @@ bool check_first_packet(IntakeContext& ctx, const header::PacketHeader& h, const
     hook = std::exchange(g->firewall_hook, nullptr);
     g->sender_filter.reset();
     socket = std::exchange(g->firewall_socket, std::nullopt);
+    g->hook_deciding = hook && socket;
   }
   // Registered but never connected, or the hook has been used: nobody may decide.
   if (!hook || !socket) return false;
+  // The hook may hand the stream to its owner at once (to a task on another thread), so a write
+  // can come before the stream is connected below: it queues meanwhile.
   const bool accepted = hook(std::move(*socket), from.port, from.ip);
   hook = nullptr;
   if (!accepted) {
+    ctx.state->lock()->hook_deciding = false;
     DIAG_DEBUG(kTarget, "firewall hook: rejected", diag::f("addr", from));
     r.next = IntakeResult::Next::End;
     return false;
   }
   auto g = ctx.state->lock();
+  g->hook_deciding = false;
   g->remote_addr = from;
   g->mtu_max = 1500;
   g->connected = true;

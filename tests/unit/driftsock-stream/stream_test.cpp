@@ -13,6 +13,7 @@
 #include "driftsock/native/runtime.hpp"
 #include "driftsock/native/stream/attach.hpp"
 #include "driftsock/native/stream/stream_control.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "stream_fixture.hpp"
@@ -264,6 +265,47 @@ TEST(DriftStream, FirewallHookAcceptingDeliversDataWrittenBeforeThePeerWasKnown)
   std::vector<ds::stream::SharedState> states{t.dialler->state(), t.listener->state()};
   t.dialler.reset();
   t.listener.reset();
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
+// The hook may hand the stream to its owner before it returns (a server posts the first packet
+// to its own task, which writes at once on another thread): a write made while the hook decides
+// is queued, and goes to the peer once the hook has accepted it.
+TEST(DriftStream, AWriteMadeWhileTheFirewallHookDecidesReachesThePeer) {
+  rt::Runtime rt{rt::RuntimeOptions{2}};
+  std::uint16_t pa = 0, pb = 0;
+  ds::DriftSocket sa = tw_test::bind_loopback(rt, &pa);
+  ds::DriftSocket sb = tw_test::bind_loopback(rt, &pb);
+  std::optional<DriftAsyncStream> listener;
+  const std::array<std::uint8_t, 3> answer{'y', 'e', 's'};
+  auto [written_tx, written_rx] = rt::oneshot<std::error_code>();
+  auto hook = [&listener, &answer, &rt, tx = std::make_shared<rt::OneshotSender<std::error_code>>(std::move(written_tx))](
+                  ds::DriftSocket, std::uint16_t, ds::IpAddr) {
+    listener->async_write_some(asio::buffer(answer),
+                               asio::bind_executor(rt.executor(), [tx](std::error_code ec, std::size_t) { tx->send(ec); }));
+    return true;
+  };
+  ds::stream::DriftStream b = ds::runtime::create_stream(20);
+  ASSERT_TRUE(ds::stream::firewall::listen(b, sb, 10, hook));
+  listener.emplace(ds::async_stream::into_async(std::move(b)));
+  ds::stream::DriftStream a = ds::runtime::create_stream(10);
+  ASSERT_TRUE(ds::stream::handle::connect(a, sa, 20, ds::SocketAddr::v4(127, 0, 0, 1, pb)));
+  std::optional<DriftAsyncStream> dialler(ds::async_stream::into_async(std::move(a)));
+  rt.block_on([&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 1> hello{42};
+    co_await asio::async_write(*dialler, asio::buffer(hello), asio::use_awaitable);
+    auto written = co_await written_rx.recv();
+    EXPECT_TRUE(written.has_value());
+    if (!written) co_return;
+    EXPECT_FALSE(*written) << written->message();
+    if (*written) co_return;
+    std::array<std::uint8_t, 3> got{};
+    co_await asio::async_read(*dialler, asio::buffer(got), asio::use_awaitable);
+    EXPECT_EQ(got, answer);
+  }());
+  std::vector<ds::stream::SharedState> states{dialler->state(), listener->state()};
+  dialler.reset();
+  listener.reset();
   EXPECT_TRUE(tw_test::settle(states));
 }
 

@@ -244,6 +244,29 @@ TEST(ConnectServer, ARouteToAServerThatMovedIsRetriedThroughTheDht) {
   });
 }
 
+// A server on node 0 that reports a NAT keeping its ports: clients reach it by punching.
+asio::awaitable<Listening> listen_behind_nat(TestNet& net, uint8_t seed) {
+  server::ServerOptions natted;
+  natted.own_firewall_override = Firewall::Consistent;
+  co_return co_await listen_on(net, 0, seed, std::move(natted));
+}
+
+// A connect from node 7 with the client key of `seed`, moving the test clock along; without same
+// host there is no LAN candidate, so the punch alone finds the path. None when it did not end.
+asio::awaitable<std::optional<std::expected<PeerConnection, PeerDhtError>>> connect_punching(
+    TestNet& net, rt::TestClock& clock, const Bytes32& server_key, uint8_t seed, ConnectOptions options) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
+  const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{seed});
+  options.share_local_addresses = false;
+  auto connecting = rt::spawn(ex, connect::connect(ctx, client, server_key, std::move(options)));
+  const bool ended = co_await run_until_finished(connecting, clock);
+  if (!ended) co_return std::nullopt;
+  auto joined = co_await connecting.join();
+  if (!joined) co_return std::nullopt;
+  co_return std::move(*joined);
+}
+
 // A server behind a NAT that keeps its ports answers through a node that holds its record: the
 // connect punches through to the server's puncher and the connection runs over the punched
 // sockets, not over the server's node.
@@ -251,20 +274,8 @@ TEST(ConnectServer, AServerBehindANatIsReachedByPunching) {
   tw_test::EventLog log("meshquill_dht=debug,meshquill::_events=info");
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
   with_network_on(clock, [&](TestNet& net) -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    server::ServerOptions natted;
-    natted.own_firewall_override = Firewall::Consistent;
-    Listening server = co_await listen_on(net, 0, 71, std::move(natted));
-    const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
-    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{72});
-    // Without same host there is no LAN candidate: the punch alone finds the path.
-    ConnectOptions options;
-    options.share_local_addresses = false;
-    const Bytes32 server_key = server.key_pair.public_key;
-
-    auto connecting = rt::spawn(ex, connect::connect(ctx, client, server_key, std::move(options)));
-    CO_ASSERT_TRUE(co_await run_until_finished(connecting, *clock));
-    auto joined = co_await connecting.join();
+    Listening server = co_await listen_behind_nat(net, 71);
+    auto joined = co_await connect_punching(net, *clock, server.key_pair.public_key, 72, ConnectOptions{});
     CO_ASSERT_TRUE(joined.has_value());
     if (!joined->has_value()) ADD_FAILURE() << joined->error().message();
     CO_ASSERT_TRUE(joined->has_value());
@@ -279,7 +290,7 @@ TEST(ConnectServer, AServerBehindANatIsReachedByPunching) {
 
     auto accepted = co_await server.incoming.recv();
     CO_ASSERT_TRUE(accepted.has_value());
-    EXPECT_EQ(accepted->remote_public_key, client.public_key);
+    EXPECT_EQ(accepted->remote_public_key, KeyPair::from_seed(std::array<uint8_t, 32>{72}).public_key);
     co_await exchange(conn, *accepted);
     const std::vector<uint8_t> back{'p', 'u', 'n', 'c', 'h', 'e', 'd'};
     CO_ASSERT_TRUE((co_await accepted->stream.send(back)).has_value());
@@ -289,6 +300,54 @@ TEST(ConnectServer, AServerBehindANatIsReachedByPunching) {
   });
 }
 
+// The options' holepunch veto reaches the punch: it is asked with what the punch knows of the
+// server, and a refusal gives the punch up, which ends the connect.
+TEST(ConnectServer, TheOptionsHolepunchVetoDecidesWhetherThePunchGoesOn) {
+  for (const bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "allowed" : "vetoed");
+    tw_test::EventLog log("meshquill_dht=debug,meshquill::_events=info");
+    auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+    with_network_on(clock, [&](TestNet& net) -> asio::awaitable<void> {
+      Listening server = co_await listen_behind_nat(net, 73);
+      struct Asked {
+        std::vector<Ipv4Peer> remote;
+        Firewall remote_firewall = Firewall::Unknown;
+      };
+      auto asked = std::make_shared<std::vector<Asked>>();
+      ConnectOptions options;
+      options.holepunch_veto = std::make_shared<const HolepunchVeto>(
+          [asked, allow](const std::vector<Ipv4Peer>& remote, const std::vector<Ipv4Peer>&, Firewall remote_firewall,
+                         Firewall) {
+            asked->push_back(Asked{remote, remote_firewall});
+            return allow;
+          });
+      auto joined = co_await connect_punching(net, *clock, server.key_pair.public_key, 74, std::move(options));
+      CO_ASSERT_TRUE(joined.has_value());
+      CO_ASSERT_FALSE(asked->empty());
+      // First asked after the server's first answer: its class, and whatever punch addresses its
+      // NAT analysis had found by then.
+      const Asked& first = asked->front();
+      EXPECT_EQ(first.remote_firewall, Firewall::Consistent);
+      for (const Ipv4Peer& a : first.remote) {
+        EXPECT_EQ(a.host, "127.0.0.1");
+        EXPECT_NE(a.port, net.nodes[0].port);
+      }
+      if (!allow) {
+        EXPECT_EQ(asked->size(), 1u);
+        CO_ASSERT_FALSE(joined->has_value());
+        EXPECT_TRUE(joined->error().is<PeerDhtError::HolepunchAborted>()) << joined->error().message();
+        EXPECT_EQ(log.count("punch successful"), 0u);
+        co_return;
+      }
+      if (!joined->has_value()) ADD_FAILURE() << joined->error().message();
+      CO_ASSERT_TRUE(joined->has_value());
+      EXPECT_EQ(log.count("punch successful"), 1u);
+      auto accepted = co_await server.incoming.recv();
+      CO_ASSERT_TRUE(accepted.has_value());
+      co_await exchange(**joined, *accepted);
+    });
+  }
+}
 
 // Both sides reach the test relay on loopback instead of through the DHT.
 asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_fresh(tw_test::TestPairRelay* relay,

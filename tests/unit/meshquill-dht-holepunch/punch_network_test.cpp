@@ -8,6 +8,7 @@
 
 #include "events.hpp"
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
+#include "driftsock/native/header.hpp"
 #include "meshquill-dht/holepuncher/recv_adapter.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
@@ -86,6 +87,51 @@ TEST_F(PunchNetworkTest, PassiveAdapterReflectsEveryProbe) {
     EXPECT_EQ(log.count("holepuncher(passive): probe received, reflecting"), 3u);
     EXPECT_TRUE(rx.empty());
     server.destroy();
+    driftsock::close(peer.socket);
+  }());
+}
+
+// The initiator opens its stream towards whichever of our sockets answered it; that socket has no
+// stream waiting, and its first transport packet tells which socket the path runs through.
+TEST_F(PunchNetworkTest, PassiveSideReportsTheSocketThatThePeersStreamReached) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = event_channel();
+    auto created = co_await create(Firewall::Unknown, loopback(ex), tx, false);
+    EXPECT_TRUE(created.has_value());
+    if (!created) co_return;
+    Holepuncher& server = *created;
+    auto second = socket_pool::bind(socket_pool::SocketPool{"127.0.0.1"}, loopback(ex).runtime);
+    EXPECT_TRUE(second.has_value());
+    if (!second) co_return;
+    if (auto t = recv_adapter::spawn(ex, *second, false, server.event_sender, server.connected)) {
+      server.tasks.push_back(std::move(*t));
+    }
+    server.sockets.push_back(std::move(*second));
+    const SocketAddr second_at = address_of(server.sockets[1].socket);
+
+    Peer peer = Peer::open(ex);
+    std::array<uint8_t, driftsock::native::header::kHeaderLen + 1> packet{};
+    driftsock::native::header::PacketHeader h;
+    h.flags = driftsock::native::header::DATA;
+    h.stream_id = 4242;  // no stream of that id anywhere
+    h.write(packet.data());
+    for (int i = 0; i < 2; ++i) (void)driftsock::send_datagram(peer.socket, packet, second_at);
+    auto event = co_await rx.recv();
+    EXPECT_TRUE(event && std::holds_alternative<Connected>(*event));
+    if (event && std::holds_alternative<Connected>(*event)) {
+      const Connected& c = std::get<Connected>(*event);
+      EXPECT_EQ(c.from, peer.address);
+      EXPECT_TRUE(c.socket == server.sockets[1].socket);
+    }
+    // Probes are still answered, and nothing is reported again.
+    peer.probe(second_at);
+    auto back = co_await peer.datagrams.recv();
+    EXPECT_TRUE(back && back->bytes.bytes().size() == 1u && back->from == second_at);
+    EXPECT_EQ(log.count("peer's stream arrived, firing Connected"), 1u);
+    EXPECT_TRUE(rx.empty());
+    server.abort();  // after Connected: no Aborted
+    EXPECT_TRUE(rx.try_recv() == std::nullopt);
     driftsock::close(peer.socket);
   }());
 }
