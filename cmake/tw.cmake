@@ -216,13 +216,23 @@ function(tw_bench name)
   endif()
 endfunction()
 
-# tw_package(<target> [SOURCES...] [DEPS...] [PCH]): one library per package folder.
+# tw_package(<target> [SOURCES...] [DEPS...] [PCH] [NO_UNITY]): one library per package folder.
+# Its sources build in batches of TW_UNITY_BATCH files, each batch as one source: every file alone
+# paid again for the precompiled header and for the same coroutine, variant and channel
+# instantiations, which were most of a file's compile time. Names at file scope (anonymous
+# namespaces included) must then differ between the files of a batch; NO_UNITY builds a folder
+# one source per file.
+set(TW_UNITY_BATCH 8 CACHE STRING "Library sources per unity batch (0: one source per library)")
 function(tw_package target)
-  cmake_parse_arguments(P "PCH" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "PCH;NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${P_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${P_DEPS})
   if(P_PCH)
     tw_use_pch(${target})
+  endif()
+  if(NOT P_NO_UNITY AND NOT TW_FUZZ)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kRelayTarget = "meshquill_dht::peerdht::relay";
 
-PathResult failed(PeerDhtError error, bool own_relay = false) {
+PathResult failed_relayed(PeerDhtError error, bool own_relay = false) {
   return std::unexpected(PathFailure{std::move(error), own_relay});
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<PathResult> through_relay(driftsock::DriftStream stream, RelayPa
                                                                  .id = pairing.remote_id, .seq = 0}};
   auto established = co_await stream::establish_secret_stream(std::move(stream), pairing.relay_socket, peer,
                                                               driftsock::StreamOptions{}, outcome.keys);
-  if (!established) co_return failed(std::move(established.error()));
+  if (!established) co_return failed_relayed(std::move(established.error()));
   const relay::RelayPath back{pairing.relay_socket, pairing.remote_id, relay_address};
   rt::WatchReceiver<bool> direct_path =
       delayed ? spawn_upgrade(ex, established->control, std::move(pairing.client),
@@ -87,7 +87,7 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
   auto ex = co_await asio::this_coro::executor;
   const RelayChoice relay = relay_choice(outcome);
   auto created = driftsock::create_stream(ctx.runtime, outcome.stream_id);
-  if (!created) co_return failed(PeerDhtError(std::move(created.error())));
+  if (!created) co_return failed_relayed(PeerDhtError(std::move(created.error())));
   std::optional<driftsock::DriftStream> stream(std::move(*created));
 
   // Aborted when the path gives up (its handle goes with this frame).
@@ -111,7 +111,7 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
                               outcome.server_payload.drift->reusable_socket;
         auto opened = co_await connect_relayed::open_relay_socket(std::move(stream), ctx, std::move(**raced),
                                                                   server_key, reusable);
-        if (!opened) co_return failed(std::move(opened.error()));
+        if (!opened) co_return failed_relayed(std::move(opened.error()));
         co_return std::move(*opened);
       }
     }
@@ -122,7 +122,7 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
         co_return co_await through_relay(std::move(*stream), std::move(**paired), outcome, std::move(delayed), ctx);
       }
     }
-    if (!delayed && !pairing) co_return failed(PeerDhtError(PeerDhtError::RelayAborted{}), relay.own);
+    if (!delayed && !pairing) co_return failed_relayed(PeerDhtError(PeerDhtError::RelayAborted{}), relay.own);
     auto on_punch = finished_or_never(delayed ? delayed->state() : nullptr);
     auto on_pairing = finished_or_never(pairing ? pairing->state() : nullptr);
     (void)co_await relay::first_of(std::move(on_punch), std::move(on_pairing));

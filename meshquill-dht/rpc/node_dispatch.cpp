@@ -21,11 +21,11 @@ namespace {
 using io::datagram::RequestMessage;
 using io::datagram::ResponseMessage;
 
-constexpr uint64_t PING = 0;
-constexpr uint64_t PING_NAT = 1;
-constexpr uint64_t FIND_NODE = 2;
-constexpr uint64_t DOWN_HINT = 3;
-constexpr uint64_t DELAYED_PING = 4;
+using commands::DELAYED_PING;
+using commands::DOWN_HINT;
+using commands::FIND_NODE;
+using commands::PING;
+using commands::PING_NAT;
 
 NodeError refusal(const RpcNode& node) {
   if (node.suspended->load()) return NodeError(NodeError::Suspended{});

@@ -2,13 +2,14 @@
 // closest to it only when that node does not answer a ping (or answers without having been heard
 // from anew). The outcome is applied where the ping's answer or give-up arrives.
 
+#include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/rpc/node.hpp"
 
 namespace meshquill_dht::rpc::node {
 
 namespace {
 
-constexpr uint64_t PING = 0;
+using commands::PING;
 // Eviction pings in flight beyond which newcomers wait in the pending list.
 constexpr uint32_t MAX_EVICTION_PINGS = 2;
 constexpr size_t EVICTION_NEIGHBOURS = 20;

@@ -6,6 +6,7 @@
 
 #include "meshquill-dht/io/requests.hpp"
 #include "meshquill-dht/query/helpers.hpp"
+#include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/rpc/node.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/random.hpp"
@@ -14,9 +15,9 @@ namespace meshquill_dht::rpc::node {
 
 namespace {
 
-constexpr uint64_t PING = 0;
-constexpr uint64_t PING_NAT = 1;
-constexpr uint64_t FIND_NODE = 2;
+using commands::FIND_NODE;
+using commands::PING;
+using commands::PING_NAT;
 
 // A gap between ticks longer than this means the machine slept.
 constexpr int64_t WAKEUP_GAP_MS = 15'000;

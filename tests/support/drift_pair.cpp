@@ -4,9 +4,13 @@
 
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -139,16 +143,37 @@ bool processor_running(const ds::stream::SharedState& st) {
 }
 
 bool settle(const std::vector<ds::stream::SharedState>& states) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Every end of a processor turns its stream's control watch to closed: an abort after the
+  // stream's tombstone is in place, a finished run just before it (in the same turn of the
+  // processor, which the runtime's shutdown lets complete). The processors run on their own
+  // runtimes' threads; the watches are awaited here on a context of this thread.
+  std::vector<ds::stream::ControlWatch> watches;
   for (const auto& st : states) {
-    while (processor_running(st)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    auto g = st->lock();
+    if (g->control_watch) watches.push_back(g->control_watch->subscribe());
   }
-  // The ended processors set their tombstones right after they let go of their state.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return true;
+  asio::io_context ctx;
+  asio::cancellation_signal give_up;
+  bool ended = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (ds::stream::ControlWatch& w : watches) {
+          auto closed = co_await w.wait_for([](bool c) { return c; });
+          // A watch whose sender went is ended too: only the processor's state holds it.
+          if (!closed && closed.error() == rt::Error::Cancelled) co_return;
+        }
+        ended = true;
+      },
+      asio::bind_cancellation_slot(give_up.slot(), asio::detached));
+  ctx.run_for(std::chrono::seconds(10));
+  if (!ended) {
+    // Out of time: the wait leaves the watches' waiter lists before the context goes.
+    give_up.emit(asio::cancellation_type::terminal);
+    ctx.restart();
+    ctx.run();
+  }
+  return ended;
 }
 
 }  // namespace tw_test

@@ -57,8 +57,8 @@ Digest pattern_digest(std::uint64_t bytes, std::uint64_t seed);
 
 // Whether the stream's processor task is still running.
 bool processor_running(const driftsock::native::stream::SharedState& st);
-// Waits (bounded, 10 s) until the processors of the given streams have ended, so that a runtime
-// goes down with nothing half-way. True when they all ended.
+// Waits (bounded, 10 s) until the processors of the given streams have ended, on each stream's
+// control watch, so that a runtime goes down with nothing half-way. True when they all ended.
 bool settle(const std::vector<driftsock::native::stream::SharedState>& states);
 
 }  // namespace tw_test

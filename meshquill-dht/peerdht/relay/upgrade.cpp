@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kTarget = "meshquill_dht::peerdht::relay";
 
-bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+bool upgrade_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 bool is_loopback(const driftsock::IpAddr& ip) {
   if (!ip.v6) return ip.bytes[0] == 127;
@@ -142,7 +142,7 @@ std::optional<driftsock::SocketAddr> remote_of(const driftsock::StreamControl& s
 asio::awaitable<void> abort_on_session_end(std::optional<driftsock::SocketAddr> relay_address,
                                            driftsock::StreamControl stream, rt::WatchReceiver<bool> session_end) {
   if (!co_await pair::wait_session_end(std::move(session_end))) co_return;
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  if (upgrade_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   const std::optional<driftsock::SocketAddr> remote = remote_of(stream);
   if (!relay_address || !remote || !same_endpoint(*remote, *relay_address)) {
     // Moved off the relay (or never on it): the relay's end is no longer the stream's.
@@ -203,7 +203,7 @@ asio::awaitable<bool> switch_path(DirectTarget target, driftsock::StreamControl 
   auto confirmed = co_await rt::timeout(MOVE_CONFIRM_DEADLINE,
                                         confirm_and_hear(stream, std::move(changed->confirmation), std::move(heard)));
   if (confirmed && *confirmed) co_return true;
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+  if (upgrade_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
   if (!confirmed) DIAG_DEBUG(kTarget, "upgrade: direct path not confirmed in time");
   // The stream goes back to where it is known to work.
   go_back(stream, back);
