@@ -27,7 +27,7 @@ std::error_code refusal(const StreamState& s) {
   }
   // A listening stream queues data for the peer it has not met yet.
   const bool detached = !s.control_watch || s.control_watch->borrow();
-  if (s.firewall_hook && !detached) return {};
+  if ((s.firewall_hook || s.firewall_deciding) && !detached) return {};
   return StreamErrc::not_connected;
 }
 

@@ -38,17 +38,20 @@ bool check_first_packet(IntakeContext& ctx, const header::PacketHeader& h, const
     hook = std::exchange(g->firewall_hook, nullptr);
     g->sender_filter.reset();
     socket = std::exchange(g->firewall_socket, std::nullopt);
+    g->firewall_deciding = hook && socket;
   }
   // Registered but never connected, or the hook has been used: nobody may decide.
   if (!hook || !socket) return false;
   const bool accepted = hook(std::move(*socket), from.port, from.ip);
   hook = nullptr;
   if (!accepted) {
+    ctx.state->lock()->firewall_deciding = false;
     DIAG_DEBUG(kTarget, "firewall hook: rejected", diag::f("addr", from));
     r.next = IntakeResult::Next::End;
     return false;
   }
   auto g = ctx.state->lock();
+  g->firewall_deciding = false;
   g->remote_addr = from;
   g->mtu_max = 1500;
   g->connected = true;

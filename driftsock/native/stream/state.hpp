@@ -225,6 +225,9 @@ struct StreamState {
   FirewallHook firewall_hook;  // empty when none
   std::shared_ptr<const SenderFilter> sender_filter;  // none: any source may reach the hook
   std::optional<DriftSocket> firewall_socket;
+  // The hook has been taken and is deciding on the first packet: writes still queue, as while
+  // listening, until the stream is connected (or refused).
+  bool firewall_deciding = false;
   std::optional<WatchTx<bool>> control_watch;  // closed flag
   std::vector<SocketRegistration> registrations;
   std::vector<OneshotTx<Unit>> peer_waiters;

@@ -146,12 +146,8 @@ std::optional<std::string> udp_round_trip(const std::string& port, const std::st
   return std::nullopt;
 }
 
-// curl through a client run. Now and then a tunnel connection is lost on the client side right
-// after its secure channel opens (the request then gets an empty reply), so curl retries a
-// failed transfer; EveryConnectionGetsThrough below shows the fault without retries.
-tw_test::ProgramResult curl(const std::vector<std::string>& args, bool retry = true) {
+tw_test::ProgramResult curl(const std::vector<std::string>& args) {
   std::vector<std::string> all{"-sS", "--max-time", "60"};
-  if (retry) all.insert(all.end(), {"--retry", "5", "--retry-all-errors"});
   all.insert(all.end(), args.begin(), args.end());
   return tw_test::run_program(kCurl, all, {}, {}, kBound);
 }
@@ -256,9 +252,9 @@ TEST_F(TunnelProgram, LiveAndConnectCarryHttpToCurl) {
   }
 }
 
-// Disabled while the fault stands: some connections, the first one included, end with an empty
-// reply because the client's side of the stream is destroyed just after its secure channel opens.
-TEST_F(TunnelProgram, DISABLED_EveryConnectionGetsThrough) {
+// Connections in quick succession, each on a fresh stream: none may be lost while the server's
+// side of it is still deciding on the client's first packet (once an empty reply now and then).
+TEST_F(TunnelProgram, EveryConnectionGetsThrough) {
   HttpService web("page\n");
   std::string key;
   auto server = serve({"--live", web.port()}, key);
@@ -266,7 +262,7 @@ TEST_F(TunnelProgram, DISABLED_EveryConnectionGetsThrough) {
   const std::string port = slot.release();
   auto client = connect(key, port);
   for (int i = 0; i < 20; ++i) {
-    const auto page = curl({"http://127.0.0.1:" + port + "/"}, false);
+    const auto page = curl({"http://127.0.0.1:" + port + "/"});
     EXPECT_EQ(page.out, "page\n") << "connection " << i << ": " << page.err;
   }
 }
