@@ -14,6 +14,13 @@ namespace {
 using store::set_key;
 using store::value_from_text;
 
+// Secrets and names are compared as typed: "01234" or "1e3" must not become a number.
+bool keeps_text(std::string_view key) { return key == "username" || key == "password"; }
+
+jsval::Value option_value(std::string_view key, std::string_view text) {
+  return keeps_text(key) ? jsval::Value(std::string(text)) : value_from_text(text);
+}
+
 // One or two '-' and then a character that is not '-': "-x", "--port", "-5".
 bool looks_like_option(std::string_view s) {
   if (s.size() < 2 || s[0] != '-') return false;
@@ -115,7 +122,7 @@ std::expected<ArgvStore, jsval::JsError> parse(const std::vector<std::string>& a
       if (key.empty()) {
         return std::unexpected(jsval::JsError::type_error("Cannot read properties of null (reading '1')"));
       }
-      stored = set_key(out, key, value_from_text(after_dashes.substr(eq + 1)));
+      stored = set_key(out, key, option_value(key, after_dashes.substr(eq + 1)));
     } else if (arg.starts_with("--no-") && !first_line(std::string_view(arg).substr(5)).empty()) {
       stored = set_key(out, first_line(std::string_view(arg).substr(5)), jsval::Value(false));
     } else if (arg.starts_with("--") && !first_line(after_dashes).empty()) {
@@ -123,7 +130,7 @@ std::expected<ArgvStore, jsval::JsError> parse(const std::vector<std::string>& a
       if (next == nullptr || looks_like_option(*next)) {
         stored = set_key(out, key, jsval::Value(true));
       } else {
-        stored = set_key(out, key, value_from_text(*next));
+        stored = set_key(out, key, option_value(key, *next));
         consumed = 2;
       }
     } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {

@@ -1,7 +1,8 @@
 #pragma once
-// The command-line parser. It knows no option: every argument is read by the same rules
+// The command-line parser. It knows almost no option: every argument is read by the same rules
 // into one object value (the argument store), positional arguments under "_", and the code
-// that reads an option decides what it means.
+// that reads an option decides what it means. Numeric texts become numbers, except for the
+// values of --username and --password, which keep the exact text typed.
 
 #include <expected>
 #include <string>

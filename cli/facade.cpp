@@ -6,6 +6,8 @@
 #include <sodium.h>
 
 #include "dht/connection_string.hpp"
+#include "dht/destroy.hpp"
+#include "dht/server.hpp"
 #include "dht/z32.hpp"
 #include "client/tunnel_client.hpp"
 #include "server/start.hpp"
@@ -121,7 +123,12 @@ std::expected<TunnelFacade, FacadeError> build(std::shared_ptr<const dht::DhtOpt
   if (is_server && !jsval::value::is_truthy(options.host)) return std::unexpected(FacadeError(FacadeError::NoHostSpecified{}));
 
   auto parsed = dht::connection_string::parse(key_text);
-  const bool is_private = parsed.mark == dht::connection_string::Mark::Private || options.secure;
+  // A client given a public connection string connects in public mode: the string a public
+  // server prints (and the lookup reads as public) must work as printed, without --public.
+  const bool marked_public = !is_server && key_text.starts_with(std::string(dht::connection_string::SCHEME) +
+                                                                std::string(dht::connection_string::PUBLIC_MARK));
+  const bool is_private =
+      parsed.mark == dht::connection_string::Mark::Private || (options.secure && !marked_public);
   TunnelFacade facade{
       .dht_options = std::move(dht_options),
       .logger = std::move(logger),
@@ -175,6 +182,40 @@ asio::awaitable<std::expected<void, FacadeError>> start(TunnelFacade& facade) {
   }
   facade.started = true;
   co_return std::expected<void, FacadeError>{};
+}
+
+asio::awaitable<void> destroy(TunnelFacade& facade) {
+  using cli::LogLevel;
+  if (const auto* held = std::get_if<std::shared_ptr<server::TunnelServer>>(&facade.state)) {
+    const std::shared_ptr<server::TunnelServer> srv = *held;
+    log::write_line(srv->logger, LogLevel::Info, "Destroying server");
+    if (srv->running) {
+      for (auto& task : srv->running->tasks) (void)co_await task.abort_and_wait();
+      co_await dht::server::close(srv->running->server);
+    }
+    log::write_line(srv->logger, LogLevel::Info, "Cleared DHT refresh interval");
+    auto destroyed = co_await dht::destroy(srv->dht);
+    if (!destroyed) co_return;
+    {
+      std::lock_guard guard(srv->status->lock);
+      srv->status->text = "destroyed";
+    }
+    log::write_line(srv->logger, LogLevel::Info, "Server destroyed");
+  } else if (const auto* held = std::get_if<std::shared_ptr<client::TunnelClient>>(&facade.state)) {
+    const std::shared_ptr<client::TunnelClient> cl = *held;
+    log::write_line(cl->logger, LogLevel::Info, "Destroying client");
+    auto destroyed = co_await dht::destroy(cl->dht);
+    if (!destroyed) co_return;
+    co_await client::connect::close_client(cl->status.listeners);
+    cl->status.status = "destroyed";
+    log::write_line(cl->logger, LogLevel::Info, "Client destroyed");
+  }
+}
+
+std::optional<dht::Dht> role_dht(const TunnelFacade& facade) {
+  if (const auto* srv = std::get_if<std::shared_ptr<server::TunnelServer>>(&facade.state)) return (*srv)->dht;
+  if (const auto* cl = std::get_if<std::shared_ptr<client::TunnelClient>>(&facade.state)) return (*cl)->dht;
+  return std::nullopt;
 }
 
 KeyTexts key_texts(const std::variant<server::ServerKeys, client::ClientKeys>& keys) {

@@ -18,6 +18,7 @@
 #include "cli/tunnel_options.hpp"
 #include "client/error.hpp"
 #include "client/keys.hpp"
+#include "dht/dht.hpp"
 #include "dht/key_error.hpp"
 #include "dht/options.hpp"
 #include "meshquill-dht/debug_form.hpp"
@@ -78,6 +79,14 @@ namespace facade {
 // Brings the run's role up once: creates its DHT node (the client's with the shared key pair in
 // private mode) and runs its start. A second call after the role exists does nothing.
 asio::awaitable<std::expected<void, FacadeError>> start(TunnelFacade& facade);
+
+// Closes the role in order, logging its INFO lines: a server aborts its tasks, closes its DHT
+// server and destroys its DHT; a client destroys its DHT and closes its local listeners. A failed
+// DHT destroy ends the sequence there. Nothing happens before a role exists.
+asio::awaitable<void> destroy(TunnelFacade& facade);
+
+// The role's DHT node, once the start has made it.
+std::optional<dht::Dht> role_dht(const TunnelFacade& facade);
 
 // What the run modes' banner shows about the tunnel.
 struct TunnelInfo {

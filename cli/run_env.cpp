@@ -1,5 +1,6 @@
 #include "cli/run_env.hpp"
 
+#include "cli/run/facade_tunnel.hpp"
 #include "cli/run/lookup_dht.hpp"
 
 #include <sys/random.h>
@@ -24,7 +25,8 @@ void fill_random(std::span<std::uint8_t> buf) {
 
 RunEnv make_run_env() {
   return RunEnv{ConsoleSink::standard_output(), ConsoleSink::standard_error(), fill_random,
-                run::interrupt::spawn_watcher, {}, run::lookup::create_facade_dht};
+                run::interrupt::spawn_watcher, run::facade_tunnel_builder(fill_random),
+                run::lookup::create_facade_dht};
 }
 
 }  // namespace cli

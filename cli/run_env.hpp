@@ -25,8 +25,8 @@ struct RunEnv {
   ConsoleSink err;
   RandomSource random;
   InterruptSource interrupts;
-  // Builds the tunnel of the server, client and file-manager runs; empty while the tunnel facade
-  // is not part of the build (those runs then report that they are not available).
+  // Builds the tunnel of the server, client and file-manager runs; when empty (a build without
+  // the tunnel) those runs report that they are not available.
   run::TunnelBuild build_tunnel;
   // Creates the lookup's DHT node; empty while the record lookup is not part of the build.
   run::lookup::LookupDhtFactory create_lookup_dht;

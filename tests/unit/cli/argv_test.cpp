@@ -74,6 +74,11 @@ TEST(ArgvParse, Table) {
       {{"-v"}, R"({"_":[],"v":true})"},
       {{"--log=-3"}, R"({"_":[],"log":-3})"},
       {{"--=a"}, R"({"_":[],"=a":true})"},
+      // Login values keep the text typed; other options still read numbers.
+      {{"--username", "01234", "--password", "1e3", "--port", "01234"},
+       R"({"_":[],"username":"01234","password":"1e3","port":1234})"},
+      {{"--password=0x10", "--username=007"}, R"({"_":[],"password":"0x10","username":"007"})"},
+      {{"--password"}, R"({"_":[],"password":true})"},
       {{"--x", "1", "--x.y", "2"}, "Cannot create property 'y' on number '1'", true},
       {{"--x", "a", "--x.y.z", "2"}, "Cannot create property 'y' on string 'a'", true},
       {{"--x", "--x.y", "2"}, "Cannot create property 'y' on boolean 'true'", true},

@@ -102,11 +102,18 @@ TEST(FacadeBuild, PublicServerWithoutKeyGetsARandomSeed) {
   EXPECT_EQ(keys.seed_hex, seed);
 
   // The client of a public server looks up its key text as it is.
-  auto client = build(options(Value(keys.connection_string), false, false));
-  ASSERT_TRUE(client.has_value());
-  const auto& ck = std::get<client::ClientKeys>(client->keys);
-  EXPECT_FALSE(ck.is_private);
-  EXPECT_EQ(ck.lookup_key, keys.shown_key);
+  // The public mark decides for a client, with and without --public.
+  for (const bool secure : {false, true}) {
+    auto client = build(options(Value(keys.connection_string), false, secure));
+    ASSERT_TRUE(client.has_value());
+    const auto& ck = std::get<client::ClientKeys>(client->keys);
+    EXPECT_FALSE(ck.is_private) << secure;
+    EXPECT_EQ(ck.lookup_key, keys.shown_key);
+  }
+  // A bare key text (no mark) follows the run's default.
+  auto bare = build(options(Value(keys.shown_key), false, true));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(std::get<client::ClientKeys>(bare->keys).is_private);
 }
 
 TEST(FacadeBuild, TheSameSecretGivesTheSameKeyPairInBothModes) {

@@ -18,14 +18,23 @@ using tw_test::EnvChange;
 using tw_test::ProgramResult;
 
 const std::string kProgram = TIDEWISP_PROGRAM;
+const std::string kStandIn = TIDEWISP_STAND_IN;
 
-ProgramResult run(const std::vector<std::string>& args, const std::string& cwd = {}) {
+// What a run that passed every check says where its tunnel would start: such cases run the
+// program with a stand-in tunnel, so that no case goes on the network.
+const std::string kLiveRun = "the server tunnel would start here\n";
+const std::string kConnectRun = "the client tunnel would start here\n";
+const std::string kFmRun = kLiveRun;  // the file manager shares its port through a server tunnel
+
+ProgramResult run(const std::vector<std::string>& args, const std::string& cwd = {}, bool reaches_run = false) {
   // A diagnostic filter inherited from the caller's shell would add lines to standard error.
-  return tw_test::run_program(kProgram, args, {EnvChange{"PONDRAKE_LOG", std::nullopt}}, cwd);
+  std::vector<EnvChange> env{EnvChange{"PONDRAKE_LOG", std::nullopt}};
+  if (reaches_run) env.push_back(EnvChange{"TW_STAND_IN", "start-error-role"});
+  return tw_test::run_program(reaches_run ? kStandIn : kProgram, args, env, cwd);
 }
 
-// A loopback port that was free a moment ago: the file manager binds it before it finds that
-// its tunnel is missing.
+// A loopback port that was free a moment ago: the file manager binds it before its tunnel would
+// start.
 std::string free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -130,7 +139,8 @@ struct Case {
 
 void expect_cases(const std::vector<Case>& cases, const std::string& cwd = {}) {
   for (const auto& c : cases) {
-    const ProgramResult r = run(c.args, cwd);
+    const bool reaches_run = c.err == kLiveRun || c.err == kConnectRun;
+    const ProgramResult r = run(c.args, cwd, reaches_run);
     EXPECT_EQ(r.out, c.out) << show(c.args);
     EXPECT_EQ(r.err, c.err) << show(c.args);
     EXPECT_EQ(r.exit_code, c.code) << show(c.args);
@@ -205,10 +215,6 @@ const std::string kFmConnect = red(
 const std::string kNoPath = red("Error: Given path does not exist");
 const std::string kRole = red("Error: Incorrect role set. Role can be either \"admin\" or \"user\" ");
 
-const std::string kLiveNA = "The server run (--live) is not available yet in this build\n";
-const std::string kConnectNA = "The client run (--connect) is not available yet in this build\n";
-const std::string kFmNA = "The file manager (--filemanager) is not available yet in this build\n";
-
 class ProgramInDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,22 +238,22 @@ TEST_F(ProgramInDir, Validators) {
           {{"--key", "--live", "80"}, kKeyEmpty, "", 2},
           {{"--key"}, kKeyEmpty, "", 2},
           {{"--host", "localhost", "--udp"}, kUdpWarning + kGeneralPage, "", 0},
-          {{"--host", "0.0.0.0", "--udp", "1", "--live", "80"}, kUdpWarning, kLiveNA, 1},
+          {{"--host", "0.0.0.0", "--udp", "1", "--live", "80"}, kUdpWarning, kLiveRun, 1},
           {{"--host", "localhost", "--udp", "0"}, kGeneralPage, "", 0},
           {{"--host", "LOCALHOST", "--udp"}, kGeneralPage, "", 0},
           {{"--host", "localhost", "--udp", "--filemanager", "."}, kUdpWarning + kFmUdp, "", 2},
           {{"--host", "localhost", "--udp", "--key", "x"}, kUdpWarning + kKeyShort, "", 2},
           {{"--key", key31, "--live", "80"}, kKeyShort, "", 2},
-          {{"--key", key31, "--force", "--live", "80"}, "", kLiveNA, 1},
-          {{"--key", key32, "--live", "80"}, "", kLiveNA, 1},
-          {{"--key", astral16, "--live", "80"}, "", kLiveNA, 1},
-          {{"--key", "12345", "--live", "80"}, "", kLiveNA, 1},
+          {{"--key", key31, "--force", "--live", "80"}, "", kLiveRun, 1},
+          {{"--key", key32, "--live", "80"}, "", kLiveRun, 1},
+          {{"--key", astral16, "--live", "80"}, "", kLiveRun, 1},
+          {{"--key", "12345", "--live", "80"}, "", kLiveRun, 1},
           {{"--key", "a", "--key", "b", "--live", "80"}, kKeyShort, "", 2},
-          {{"--key", "", "--live", "80"}, "", kLiveNA, 1},
+          {{"--key", "", "--live", "80"}, "", kLiveRun, 1},
           {{"--connect", "KEY", "OTHER"}, kTwoStrings, "", 2},
-          {{"--connect", "KEY", "0"}, "", kConnectNA, 1},
+          {{"--connect", "KEY", "0"}, "", kConnectRun, 1},
           {{"--connect", "false", "KEY"}, kTwoStrings, "", 2},
-          {{"--no-connect", "KEY"}, "", kConnectNA, 1},
+          {{"--no-connect", "KEY"}, "", kConnectRun, 1},
           {{"--live", "abc"}, kBadPort, "", 2},
           {{"--live", "80", "--port", "abc"}, kBadPort, "", 2},
           {{"--port="}, kBadPort, "", 2},
@@ -260,8 +266,8 @@ TEST_F(ProgramInDir, Validators) {
           {{"--filemanager", ".", "--connect", "KEY"}, kFmConnect, "", 2},
           {{"--filemanager", ".", "KEY"}, kFmConnect, "", 2},
           {{"--filemanager", "./missing"}, kNoPath, "", 2},
-          {{"--filemanager", "share", "--port", free_loopback_port()}, "", kFmNA, 1},
-          {{"--filemanager", ".", "--port", free_loopback_port()}, "", kFmNA, 1},
+          {{"--filemanager", "share", "--port", free_loopback_port()}, "", kFmRun, 1},
+          {{"--filemanager", ".", "--port", free_loopback_port()}, "", kFmRun, 1},
           {{"--filemanager"}, "", "Error: INCORRECT OR NO PATH SPECIFIED\n", 1},
           {{"--filemanager", "123"}, kNoPath, "", 2},  // a number, even though the folder exists
           {{"--filemanager", "0", "--help"}, kGeneralPage, "", 0},
@@ -281,13 +287,13 @@ TEST_F(ProgramInDir, Validators) {
       dir());
 }
 
-TEST(Program, ModesThatAreNotAvailableYet) {
+TEST(Program, ModePrecedenceReachesTheRuns) {
   expect_cases({
-      {{"--live", "8080"}, "", kLiveNA, 1},
-      {{"--live", "8080", "--connect", "KEY"}, "", kLiveNA, 1},
-      {{"--connect", "KEY"}, "", kConnectNA, 1},
-      {{"KEY"}, "", kConnectNA, 1},
-      {{"KEY", "--lookup", "K2"}, "", kConnectNA, 1},
+      {{"--live", "8080"}, "", kLiveRun, 1},
+      {{"--live", "8080", "--connect", "KEY"}, "", kLiveRun, 1},
+      {{"--connect", "KEY"}, "", kConnectRun, 1},
+      {{"KEY"}, "", kConnectRun, 1},
+      {{"KEY", "--lookup", "K2"}, "", kConnectRun, 1},
   });
 }
 
@@ -308,7 +314,7 @@ TEST(Program, BindIface) {
       {{"--bind-iface", "a", "--bind-iface", "b"}, "", needs, 1},
       {{"--help", "--bind-iface", "eth0"}, kGeneralPage, "", 0},
       {{"--bind-iface", "eth0", "--version"}, "2.4.4 (pondrake 0.1.62)\n", "", 0},
-      {{"--no-bind-iface", "--live", "80"}, "", kLiveNA, 1},
+      {{"--no-bind-iface", "--live", "80"}, "", kLiveRun, 1},
       {{"--live", "80", "--bind-iface", "auto"}, "", only + "\n", 1},
       {{"--lookup", "K", "--bind-iface", "eth0"}, "", "--bind-iface eth0: " + only + "\n", 1},
       {{"KEY", "--bind-iface", "wl p0"}, "", "--bind-iface wl p0: " + only + "\n", 1},
@@ -330,19 +336,19 @@ TEST_F(ProgramInDir, SaveNodesOptions) {
           {{"--lookup", "K", "--save-nodes"}, "", needs_path, 1},
           {{"--help", "--save-nodes"}, kGeneralPage, "", 0},
           {{"--save-nodes"}, kGeneralPage, "", 0},
-          {{"--live", "8080", "--save-nodes-ttl", "x"}, "", kLiveNA, 1},
-          {{"--live", "8080", "--save-nodes", "5"}, "", kLiveNA, 1},
+          {{"--live", "8080", "--save-nodes-ttl", "x"}, "", kLiveRun, 1},
+          {{"--live", "8080", "--save-nodes", "5"}, "", kLiveRun, 1},
           {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-ttl", "abc"}, "", ttl, 1},
           {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-ttl", "0"}, "", ttl, 1},
           {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-ttl=-1"}, "", ttl, 1},
           {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-ttl", "1e16"}, "", ttl, 1},
-          {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-ttl", "0.5"}, "", kLiveNA, 1},
+          {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-ttl", "0.5"}, "", kLiveRun, 1},
           {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-every"}, "", every, 1},
           {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-every", "1e-10"}, "", every, 1},
           {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-ttl", "x", "--save-nodes-every", "x"}, "", ttl, 1},
-          {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-every", "0.5"}, "", kLiveNA, 1},
+          {{"--live", "8080", "--save-nodes", "n.txt", "--save-nodes-every", "0.5"}, "", kLiveRun, 1},
           // The cache file may be anything: a folder, or garbage, is read as an empty cache.
-          {{"--live", "8080", "--save-nodes", "share"}, "", kLiveNA, 1},
+          {{"--live", "8080", "--save-nodes", "share"}, "", kLiveRun, 1},
       },
       dir());
 }

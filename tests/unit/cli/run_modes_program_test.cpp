@@ -3,8 +3,6 @@
 // limit on the program built with a stand-in for the tunnel facade.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +14,7 @@
 
 #include "../filemanager/raw_client.hpp"
 #include "child_process.hpp"
+#include "held_port.hpp"
 #include "qr_reader.hpp"
 #include "run_program.hpp"
 
@@ -23,38 +22,11 @@ namespace {
 
 using tw_test::ChildProcess;
 using tw_test::EnvChange;
+using tw_test::HeldPort;
 using tw_test::RawClient;
 
 const std::string kReal = TIDEWISP_PROGRAM;
 const std::string kStandIn = TIDEWISP_STAND_IN;
-
-// A loopback listener that holds its port for the test's life.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  // Lets the port go, so that the program can take it.
-  std::string release() {
-    ::close(fd_);
-    fd_ = -1;
-    return std::to_string(port_);
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 std::vector<EnvChange> quiet_env(std::optional<std::string> script = std::nullopt) {
   return {EnvChange{"PONDRAKE_LOG", std::nullopt}, EnvChange{"NO_COLOR", "1"},

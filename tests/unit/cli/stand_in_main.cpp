@@ -1,6 +1,7 @@
 // The program with the stand-in tunnel in place of the tunnel facade, for black-box tests of the
 // run modes' start, banner, signals and exit codes. TW_STAND_IN sets the script: a comma list of
-// "destroy-hangs", "fatal=<text>", "start-error=<text>", "nodes" (one node to save).
+// "destroy-hangs", "fatal=<text>", "start-error=<text>", "start-error-role" (the start fails naming
+// the tunnel's role), "nodes" (one node to save).
 
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
       if (item == "destroy-hangs") script.destroy_hangs = true;
       else if (item.starts_with("fatal=")) script.fatal_after_start = std::string(item.substr(6));
       else if (item.starts_with("start-error=")) script.start_error = std::string(item.substr(12));
+      else if (item == "start-error-role") script.start_error_names_role = true;
       else if (item == "nodes") script.nodes = std::vector<cli::SocketAddrV4>{{{127, 0, 0, 1}, 49737}};
     }
   }

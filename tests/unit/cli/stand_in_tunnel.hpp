@@ -20,6 +20,7 @@ namespace tw_test {
 struct StandInScript {
   std::optional<std::string> build_error;
   std::optional<std::string> start_error;
+  bool start_error_names_role = false;  // the start error is "the <role> tunnel would start here"
   std::optional<std::string> fatal_after_start;  // sent on the fatal channel once started
   cli::run::ProtocolOverride override = cli::run::ProtocolOverride::None;
   std::string protocol = "tcp";
@@ -36,6 +37,7 @@ class StandInTunnel final : public cli::run::Tunnel {
 
   asio::awaitable<std::expected<void, std::string>> start() override {
     script_.events->push_back("start");
+    if (script_.start_error_names_role) co_return std::unexpected("the " + describe().role + " tunnel would start here");
     if (script_.start_error) co_return std::unexpected(*script_.start_error);
     if (script_.fatal_after_start) fatal_.send(*script_.fatal_after_start);
     co_return std::expected<void, std::string>{};

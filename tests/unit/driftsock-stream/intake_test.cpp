@@ -224,6 +224,9 @@ struct ListeningFixture : StreamFixture {
       ++calls;
       seen_port = port;
       seen_ip = ip;
+      // The hook has left the state, but the stream is not connected yet: a writer on another
+      // thread must still be able to queue (a refusal here lost fresh connections).
+      deciding_seen = st().hook_deciding && !st().connected;
       return accept;
     };
     auto [tx, rx] = rt::unbounded_channel<ds::stream::StreamCommand>();
@@ -231,6 +234,7 @@ struct ListeningFixture : StreamFixture {
     commands = std::move(rx);
   }
   int calls = 0;
+  bool deciding_seen = false;
   std::uint16_t seen_port = 0;
   ds::IpAddr seen_ip;
   rt::UnboundedReceiver<ds::stream::StreamCommand> commands;
@@ -248,6 +252,8 @@ TEST(Intake, ListeningStreamShowsItsFirstPlausiblePacketToTheHook) {
   EXPECT_EQ(f.calls, 1);
   EXPECT_EQ(f.seen_port, 4001);
   EXPECT_EQ(f.seen_ip, ds::IpAddr::v4_from(127, 0, 0, 1));
+  EXPECT_TRUE(f.deciding_seen);
+  EXPECT_FALSE(f.st().hook_deciding);
   EXPECT_TRUE(f.st().connected);
   EXPECT_EQ(f.st().remote_addr, f.stranger);
   EXPECT_EQ(f.st().send_queue[0].dest, f.stranger);
@@ -260,6 +266,7 @@ TEST(Intake, RefusedFirstPacketEndsTheListeningStream) {
   ListeningFixture f(false);
   EXPECT_EQ(f.feed(packet(hdr::DATA, 0, 0, "hello"), f.stranger).next, Next::End);
   EXPECT_EQ(f.calls, 1);
+  EXPECT_FALSE(f.st().hook_deciding);
   EXPECT_FALSE(f.st().connected);
   EXPECT_FALSE(f.st().remote_addr);
   EXPECT_TRUE(f.reads().empty());
