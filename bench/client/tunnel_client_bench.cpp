@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -81,6 +82,7 @@ asio::awaitable<void> service(tcp::acceptor& acceptor, rt::UnboundedSender<std::
 
 struct Transfer {
   double seconds = 0, cpu = 0;
+  bool complete = false;
 };
 
 // Writes `bytes` into a new connection to `to` and waits until the service has read them all.
@@ -91,11 +93,26 @@ asio::awaitable<Transfer> transfer(tcp::endpoint to, std::uint64_t bytes, rt::Un
   client.set_option(tcp::no_delay(true));
   const double c0 = tw_bench::cpu_seconds();
   const auto t0 = Clock::now();
-  co_await tw_bench::write_filler(client, bytes);
+  bool written = false;
+  try {
+    co_await tw_bench::write_filler(client, bytes);
+    written = true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "write failed after %.2f s: %s\n", std::chrono::duration<double>(Clock::now() - t0).count(), e.what());
+  }
+  if (!written) {
+    // The far end went away: the service still reports what it read.
+    std::error_code ignored;
+    client.close(ignored);
+    const auto read = co_await done.recv();
+    std::fprintf(stderr, "the service read %llu of %llu bytes\n", (unsigned long long)read.value_or(0), (unsigned long long)bytes);
+    co_return Transfer{};
+  }
   client.shutdown(tcp::socket::shutdown_send);
   const auto got = co_await done.recv();
   Transfer t{std::chrono::duration<double>(Clock::now() - t0).count(), tw_bench::cpu_seconds() - c0};
-  if (got.value_or(0) != bytes) {
+  t.complete = got.value_or(0) == bytes;
+  if (!t.complete) {
     std::fprintf(stderr, "short transfer %llu of %llu\n", (unsigned long long)got.value_or(0), (unsigned long long)bytes);
   }
   co_return t;
@@ -143,11 +160,13 @@ struct Results {
   std::vector<double> direct_gbit, tunnel_gbit, direct_cpu, tunnel_cpu;
   std::vector<double> direct_us, tunnel_us;
   int failed = 0;
+  int failed_transfers = 0;
 };
 
 asio::awaitable<void> measure(const Options& o, Results& r) {
   auto ex = co_await asio::this_coro::executor;
-  auto net = co_await tidewisp::testing::start_testnet(tidewisp::testing::TestNetOptions{.nodes = o.nodes});
+  const tidewisp::testing::TestNetOptions net_options{.nodes = o.nodes};
+  auto net = co_await tidewisp::testing::start_testnet(net_options);
   const auto lo = asio::ip::make_address_v4("127.0.0.1");
   tcp::acceptor acceptor(ex, tcp::endpoint(lo, 0));
   auto [done_tx, done_rx] = rt::unbounded_channel<std::uint64_t>();
@@ -184,6 +203,10 @@ asio::awaitable<void> measure(const Options& o, Results& r) {
   for (int i = 0; i < o.rounds; ++i) {
     const Transfer d = co_await transfer(direct, bytes, done_rx);
     const Transfer t = co_await transfer(tunnel, bytes, done_rx);
+    if (!d.complete || !t.complete) {
+      ++r.failed_transfers;
+      continue;
+    }
     const double gb = bytes / 1e9;
     r.direct_gbit.push_back(bytes * 8 / d.seconds / 1e9);
     r.tunnel_gbit.push_back(bytes * 8 / t.seconds / 1e9);
@@ -221,12 +244,13 @@ int main(int argc, char** argv) {
   rt::Runtime runtime;
   Results r;
   runtime.block_on(measure(o, r));
-  if (r.tunnel_gbit.empty()) return 1;
+  if (r.tunnel_gbit.empty() && r.tunnel_us.empty()) return 1;
 
   std::printf("\nTCP through the tunnel (client listener -> tunnel -> server -> service) vs direct TCP to the same service,\n"
               "127.0.0.1, %zu DHT nodes, %zu workers\n\n",
               o.nodes, runtime.workers());
-  std::printf("Throughput, one direction, %llu MiB, median of %d\n\n", (unsigned long long)o.mib, o.rounds);
+  std::printf("Throughput, one direction, %llu MiB, median of %zu (%d rounds failed)\n\n", (unsigned long long)o.mib,
+              r.tunnel_gbit.size(), r.failed_transfers);
   std::printf("| %-8s | %12s | %14s |\n", "path", "throughput", "CPU s per GB");
   std::printf("|----------|--------------|----------------|\n");
   std::printf("| %-8s | %7.2f Gb/s | %14.3f |\n", "direct", percentile(r.direct_gbit, 0.5), percentile(r.direct_cpu, 0.5));
