@@ -32,6 +32,7 @@
 #include "rt/random.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "rt/time.hpp"
 #include "support/testnet.hpp"
 #include "unit/client/tunnel_roles.hpp"
 
@@ -104,8 +105,11 @@ asio::awaitable<Transfer> transfer(tcp::endpoint to, std::uint64_t bytes, rt::Un
     // The far end went away: the service still reports what it read.
     std::error_code ignored;
     client.close(ignored);
-    const auto read = co_await done.recv();
-    std::fprintf(stderr, "the service read %llu of %llu bytes\n", (unsigned long long)read.value_or(0), (unsigned long long)bytes);
+    // A tunnel that failed before reaching the service leaves it without a connection.
+    auto report = done.recv();
+    const auto read = co_await rt::timeout(std::chrono::seconds(5), std::move(report));
+    const std::uint64_t seen = read && *read ? **read : 0;
+    std::fprintf(stderr, "the service read %llu of %llu bytes\n", (unsigned long long)seen, (unsigned long long)bytes);
     co_return Transfer{};
   }
   client.shutdown(tcp::socket::shutdown_send);
@@ -131,11 +135,14 @@ asio::awaitable<double> first_byte(tcp::endpoint to, rt::UnboundedReceiver<std::
   const std::uint8_t request = 'q';
   co_await asio::async_write(client, asio::buffer(&request, 1), asio::redirect_error(use_awaitable, ec));
   std::uint8_t answer = 0;
-  co_await asio::async_read(client, asio::buffer(&answer, 1), asio::redirect_error(use_awaitable, ec));
+  auto read = asio::async_read(client, asio::buffer(&answer, 1), asio::redirect_error(use_awaitable, ec));
+  const auto answered = co_await rt::timeout(std::chrono::seconds(10), std::move(read));
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  if (!answered || ec) co_return -1;  // a stalled or failed tunnel: counted, not waited for
   client.shutdown(tcp::socket::shutdown_send, ec);
-  (void)co_await done.recv();  // the service saw the end: the connections do not overlap
-  co_return ec ? -1 : us;
+  auto end = done.recv();
+  (void)co_await rt::timeout(std::chrono::seconds(10), std::move(end));  // the connections do not overlap
+  co_return us;
 }
 
 struct Role {
@@ -148,7 +155,12 @@ std::optional<Role> make_role(const tidewisp::testing::TestNet& net, cli::Tunnel
   dht_options->bootstrap = net.bootstrap();
   dht_options->lan_discovery = false;
   auto [tx, rx] = rt::unbounded_channel<std::string>();
-  auto built = cli::connection_string::build(dht_options, std::move(options), cli::Logger{}, tx, rt::secure_random());
+  cli::Logger logger;  // quiet unless TW_BENCH_LOG is set: then every status line, on the console
+  if (std::getenv("TW_BENCH_LOG") != nullptr) {
+    logger.enabled = true;
+    logger.level = cli::level_threshold(cli::LogLevel::Debug);
+  }
+  auto built = cli::connection_string::build(dht_options, std::move(options), logger, tx, rt::secure_random());
   if (!built) {
     std::fprintf(stderr, "build: %s\n", built.error().message().c_str());
     return std::nullopt;
