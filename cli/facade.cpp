@@ -123,12 +123,14 @@ std::expected<TunnelFacade, FacadeError> build(std::shared_ptr<const dht::DhtOpt
   if (is_server && !jsval::value::is_truthy(options.host)) return std::unexpected(FacadeError(FacadeError::NoHostSpecified{}));
 
   auto parsed = dht::connection_string::parse(key_text);
-  // A client given a public connection string connects in public mode: the string a public
-  // server prints (and the lookup reads as public) must work as printed, without --public.
-  const bool marked_public = !is_server && key_text.starts_with(std::string(dht::connection_string::SCHEME) +
-                                                                std::string(dht::connection_string::PUBLIC_MARK));
+  // The private default applies only to a text that carries no mode. A client handed a whole
+  // connection string whose mark is not private holds what a public server shares (the scheme,
+  // "0000" and its public key): reading it as a secret would look up a key nobody serves. A
+  // server keeps the default: the text it is given is the secret its key pair comes from.
+  const bool carries_mark = key_text.starts_with(dht::connection_string::SCHEME) && parsed.key_text.size() < key_text.size();
+  const bool default_applies = is_server || !carries_mark;
   const bool is_private =
-      parsed.mark == dht::connection_string::Mark::Private || (options.secure && !marked_public);
+      parsed.mark == dht::connection_string::Mark::Private || (default_applies && options.secure);
   TunnelFacade facade{
       .dht_options = std::move(dht_options),
       .logger = std::move(logger),

@@ -174,9 +174,12 @@ asio::awaitable<std::expected<void, ClientError>> TunnelClient::start(LocalOptio
       failure = std::move(tcp.error());
     }
   }
+  std::uint16_t listen_port = *bind_port;
   if (!failure && (choice.mode == MODE_UDP || choice.mode == MODE_TCP_UDP)) {
     ctx.stream_tag = choice.mode == MODE_TCP_UDP ? dht::connect::TagChoice(pipes::mux::TAG_UDP) : std::nullopt;
-    auto udp = co_await pipes::udp_proxy::run(ctx, host_text, *bind_port);
+    // Both listeners share one address: when any port was asked for, UDP takes the one TCP got.
+    if (!started.empty() && listen_port == 0) listen_port = started.front().bound.port;
+    auto udp = co_await pipes::udp_proxy::run(ctx, host_text, listen_port);
     if (udp) {
       started.push_back(std::move(*udp));
     } else {
@@ -185,7 +188,7 @@ asio::awaitable<std::expected<void, ClientError>> TunnelClient::start(LocalOptio
   }
   if (failure) {
     co_await connect::close_client(started);
-    fatal_tx.send(connect::listen_error_text(*failure, host_text, *bind_port));
+    fatal_tx.send(connect::listen_error_text(*failure, host_text, listen_port));
     co_return std::expected<void, ClientError>{};
   }
   // The port actually bound: it differs from the request when port 0 was asked for.

@@ -4,8 +4,6 @@
 //
 //   pipe_tunnel_bench [--mib N] [--rounds N]
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "bench/tcp_load.hpp"
 #include "dht/path.hpp"
 #include "pipe/piper.hpp"
 #include "rt/runtime.hpp"
@@ -30,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct Figures {
   double seconds = 0, cpu = 0;
 };
@@ -43,29 +36,16 @@ struct Figures {
 // Writes `bytes` into `client` and reads them all at the service.
 asio::awaitable<Figures> transfer(tcp::socket& client, tcp::acceptor& service_acceptor, std::uint64_t bytes) {
   auto ex = co_await asio::this_coro::executor;
-  const double c0 = cpu_seconds();
+  const double c0 = tw_bench::cpu_seconds();
   const auto t0 = Clock::now();
   auto reader = rt::spawn(ex, [](tcp::acceptor& acc) -> asio::awaitable<std::uint64_t> {
     tcp::socket s = co_await acc.async_accept(use_awaitable);
-    std::vector<std::uint8_t> buf(256 * 1024);
-    std::uint64_t total = 0;
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
-      total += n;
-    }
-    co_return total;
+    co_return co_await tw_bench::read_to_end(s);
   }(service_acceptor));
-  std::vector<std::uint8_t> buf(256 * 1024, 0x5a);
-  for (std::uint64_t left = bytes; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-    co_await asio::async_write(client, asio::buffer(buf.data(), n), use_awaitable);
-    left -= n;
-  }
+  co_await tw_bench::write_filler(client, bytes);
   client.shutdown(tcp::socket::shutdown_send);
   const std::uint64_t got = *co_await reader.join();
-  Figures f{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds() - c0};
+  Figures f{std::chrono::duration<double>(Clock::now() - t0).count(), tw_bench::cpu_seconds() - c0};
   if (got != bytes) std::fprintf(stderr, "short transfer %llu of %llu\n", (unsigned long long)got, (unsigned long long)bytes);
   co_return f;
 }

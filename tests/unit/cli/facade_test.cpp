@@ -139,6 +139,37 @@ TEST(FacadeBuild, TheSameSecretGivesTheSameKeyPairInBothModes) {
   EXPECT_EQ(m.seed_hex, dht::key_to_hex(sha256(z)));
 }
 
+// What a client makes of its key text under the private default (no --public) and without it:
+// a marked string decides by its mark, a bare text by the default.
+TEST(FacadeBuild, ClientModeFromTheMarkElseTheDefault) {
+  const std::string z = dht::z32::encode(meshquill_dht::KeyPair::from_seed(std::array<uint8_t, 32>{7}).public_key);
+  struct Case {
+    std::string key;
+    bool secure;
+    bool is_private;
+    std::string key_text;
+  };
+  const Case cases[] = {
+      {"tw://0000" + z, true, false, z},   // the string a public server shares
+      {"tw://0000" + z, false, false, z},
+      {"tw://s000secret", true, true, "secret"},
+      {"tw://s000secret", false, true, "secret"},
+      {"tw://x123" + z, true, false, z},   // any mark but "s" reads as public
+      {z, true, true, z},                  // a bare text: the default decides
+      {z, false, false, z},
+      {"tw://", true, true, "tw://"},      // too short to carry a mark: a bare text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + (c.secure ? " (private default)" : " (--public)"));
+    auto made = build(options(Value(c.key), false, c.secure));
+    ASSERT_TRUE(made.has_value());
+    const auto& keys = std::get<client::ClientKeys>(made->keys);
+    EXPECT_EQ(keys.is_private, c.is_private);
+    EXPECT_EQ(keys.key_text, c.key_text);
+    EXPECT_EQ(keys.lookup_key, c.is_private ? dht::z32::encode(sha256(c.key_text)) : c.key_text);
+  }
+}
+
 TEST(FacadeBuild, RefusalsAndFalsyKeys) {
   for (const auto& key : {std::optional<Value>(), std::optional<Value>(Value()), std::optional<Value>(Value(0)),
                           std::optional<Value>(Value(false)), std::optional<Value>(Value(""))}) {

@@ -17,10 +17,12 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
+#include "server/start.hpp"
 #include "server/tunnel_server.hpp"
 #include "support/testnet.hpp"
 #include "unit/server-start/server_util.hpp"
 #include "unit/server/server_util.hpp"
+#include "unit/client/tunnel_roles.hpp"
 
 namespace {
 
@@ -61,6 +63,65 @@ asio::awaitable<void> udp_echo(udp::socket& socket) {
   }
 }
 
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return out;
+}
+
+// Connects to the client's local TCP listener, writes `sent`, ends the sending side (the answer
+// still comes back after the half-close) and reads until the far side ends; nothing when the
+// answer does not end within two minutes of test time. A local connection that ends before its
+// tunnel is up is dropped with what it sent, so a short exchange sends its first `head` bytes
+// alone and the rest and the end once their echo is back; with `head` 0 everything goes at once.
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> exchange(std::uint16_t local_port,
+                                                                   const std::vector<std::uint8_t>& sent,
+                                                                   std::size_t head = 1024) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket user(ex);
+  co_await user.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), local_port), asio::use_awaitable);
+  head = std::min(head, sent.size());
+  std::vector<std::uint8_t> got;
+  auto read_until = [&](std::size_t enough) -> asio::awaitable<void> {
+    std::array<std::uint8_t, 8192> buf{};
+    while (got.size() < enough) {
+      auto [ec, n] = co_await user.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+      if (ec) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    }
+  };
+  auto writer = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(user, asio::buffer(sent.data() + head, sent.size() - head), asio::use_awaitable);
+    user.shutdown(tcp::socket::shutdown_send);
+  };
+  co_await asio::async_write(user, asio::buffer(sent.data(), head), asio::use_awaitable);
+  bool done = co_await rt::timeout(std::chrono::seconds(120), read_until(head));
+  std::optional<rt::TaskHandle<void>> w;
+  if (done) {
+    w.emplace(rt::spawn(ex, writer()));
+    done = co_await rt::timeout(std::chrono::seconds(120), read_until(SIZE_MAX));
+    (void)co_await w->abort_and_wait();
+  }
+  user.close();
+  if (!done) co_return std::nullopt;
+  co_return got;
+}
+
+// Sends one datagram from a fresh socket to the client's local UDP listener and waits for the
+// answer.
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> datagram_round_trip(std::uint16_t local_port,
+                                                                              const std::vector<std::uint8_t>& sent) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket s(ex, udp::endpoint(udp::v4(), 0));
+  s.send_to(asio::buffer(sent), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), local_port));
+  std::array<std::uint8_t, 4096> buf{};
+  udp::endpoint from;
+  auto receive = s.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+  auto n = co_await rt::timeout(std::chrono::seconds(60), std::move(receive));
+  if (!n) co_return std::nullopt;
+  co_return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n));
+}
+
 std::shared_ptr<const dht::DhtOptions> network_options(const TestNet& net) {
   auto options = std::make_shared<dht::DhtOptions>();
   options->bootstrap = net.bootstrap();
@@ -93,15 +154,7 @@ bool has_line(const std::vector<std::string>& lines, std::string_view text) {
   return false;
 }
 
-asio::awaitable<void> stop_role(cli::TunnelFacade& facade) {
-  if (auto* c = std::get_if<std::shared_ptr<client::TunnelClient>>(&facade.state)) {
-    co_await client::connect::close_client((*c)->status.listeners);
-    co_await dht::destroy((*c)->dht);
-  } else if (auto* s = std::get_if<std::shared_ptr<server::TunnelServer>>(&facade.state)) {
-    if ((*s)->running) (*s)->running->tasks.clear();
-    co_await dht::destroy((*s)->dht);
-  }
-}
+using tunnel_test::stop_role;
 
 template <class F>
 void with_network(F body) {
@@ -166,33 +219,15 @@ TEST(Tunnel, TcpServiceCarries100KiBEachWayWithHalfClose) {
     EXPECT_NE(local_port, 0);
     EXPECT_TRUE(has_line(client->lines.all(), "Proxy listening on 127.0.0.1:" + std::to_string(local_port)));
 
-    tcp::socket user(ex);
-    co_await user.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), local_port), asio::use_awaitable);
-    std::vector<std::uint8_t> sent(100 * 1024);
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    auto writer = [&]() -> asio::awaitable<void> {
-      co_await asio::async_write(user, asio::buffer(sent), asio::use_awaitable);
-      user.shutdown(tcp::socket::shutdown_send);  // half-close: the answer still comes back
-    };
-    auto w = rt::spawn(ex, writer());
-    std::vector<std::uint8_t> got;
-    auto reader = [&]() -> asio::awaitable<void> {
-      std::array<std::uint8_t, 8192> buf{};
-      for (;;) {
-        auto [ec, n] = co_await user.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-        if (ec) break;
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
-      }
-    };
-    const bool done = co_await rt::timeout(std::chrono::seconds(120), reader());
-    EXPECT_TRUE(done);
-    if (!done) {
+    const auto sent = pattern(100 * 1024);
+    const auto got = co_await exchange(local_port, sent, 0);  // 100 KiB at once, before the tunnel is up
+    EXPECT_TRUE(got.has_value());
+    if (!got) {
       for (const auto& l : client->lines.all()) ADD_FAILURE() << "client: " << l;
       for (const auto& l : server->lines.all()) ADD_FAILURE() << "server: " << l;
     }
-    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_EQ(got.value_or(std::vector<std::uint8_t>{}).size(), sent.size());
     EXPECT_TRUE(got == sent);
-    user.close();
     // The line ends with the client's key, so it is looked for anywhere in the lines.
     EXPECT_TRUE(co_await server_test::until([&] { return has_line(server->lines.all(), "Disconnected from "); }));
     const auto slines = server->lines.all();
@@ -258,6 +293,143 @@ TEST(Tunnel, UdpServiceTwoSourcesTwoSessionsAndAnEmptyDatagram) {
     // would reach a destroyed socket.
     (void)co_await echo.abort_and_wait();
     service.close();
+  });
+}
+
+// A TCP and a UDP service on one port: what a server started with --tcp --udp forwards to.
+struct BothServices {
+  tcp::acceptor stream;
+  udp::socket datagram;
+};
+
+std::optional<BothServices> both_services(const asio::any_io_executor& ex) {
+  const auto lo = asio::ip::make_address_v4("127.0.0.1");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    tcp::acceptor acceptor(ex, tcp::endpoint(lo, 0));
+    udp::socket socket(ex);
+    socket.open(udp::v4());
+    std::error_code ec;
+    socket.bind(udp::endpoint(lo, acceptor.local_endpoint().port()), ec);
+    if (!ec) return BothServices{std::move(acceptor), std::move(socket)};
+  }
+  return std::nullopt;
+}
+
+TEST(Tunnel, TcpAndUdpOnOneTaggedKey) {
+  with_network([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto services = both_services(ex);
+    EXPECT_TRUE(services.has_value());
+    if (!services) co_return;
+    auto tcp_task = rt::spawn(ex, tcp_echo(services->stream));
+    auto udp_task = rt::spawn(ex, udp_echo(services->datagram));
+
+    auto server = make_role(net, server_options(services->stream.local_endpoint().port(), Value("both")));
+    auto served = co_await cli::facade::start(server->facade);
+    EXPECT_TRUE(served.has_value()) << (served ? "" : served.error().message());
+    if (!served) co_return;
+    const auto info = cli::facade::describe(server->facade);
+    EXPECT_EQ(info.protocol, "tcp+udp");
+    EXPECT_TRUE(has_line(server->lines.all(), "[WARN] " + std::string(server::start::TCP_UDP_WARNING)));
+
+    // No protocol option on the client: the tagged record decides, without a warning.
+    auto client = make_role(net, client_options(info.connection_string));
+    auto connected = co_await cli::facade::start(client->facade);
+    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().message());
+    if (!connected) co_return;
+    EXPECT_EQ(cli::facade::describe(client->facade).protocol, "tcp+udp");
+    const auto& c = std::get<std::shared_ptr<client::TunnelClient>>(client->facade.state);
+    EXPECT_FALSE(c->status.warning.has_value());
+    EXPECT_EQ(c->status.listeners.size(), 2u);
+    if (c->status.listeners.size() != 2) co_return;
+    // Port 0 was asked for: both listeners sit on the one port the line names.
+    const std::uint16_t local_port = c->status.listeners[0].bound.port;
+    EXPECT_EQ(c->status.listeners[1].bound.port, local_port);
+    const auto clines = client->lines.all();
+    EXPECT_TRUE(has_line(clines, "Proxy listening on 127.0.0.1:" + std::to_string(local_port) + " for TCP and UDP"));
+    EXPECT_TRUE(has_line(clines, "[WARN] " + std::string(server::start::TCP_UDP_WARNING)));
+
+    const auto sent = pattern(20 * 1024);
+    const auto got = co_await exchange(local_port, sent);
+    EXPECT_TRUE(got == sent);
+    const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
+    const auto answer = co_await datagram_round_trip(local_port, ping);
+    EXPECT_TRUE(answer == ping);
+    EXPECT_TRUE(co_await server_test::until([&] {
+      const auto lines = server->lines.all();
+      return has_line(lines, "Tagged TCP connection") && has_line(lines, "Tagged UDP connection");
+    }));
+
+    co_await stop_role(client->facade);
+    co_await stop_role(server->facade);
+    (void)co_await tcp_task.abort_and_wait();
+    (void)co_await udp_task.abort_and_wait();
+  });
+}
+
+// A private server carries data for a client holding its secret. A client that knows only the
+// server's public key (no secret, so a random identity) is turned away by the server's firewall;
+// a wrong secret names another key, which nobody serves.
+TEST(Tunnel, PrivateServerAdmitsOnlyTheSecretsHolder) {
+  with_network([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor service(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    auto echo = rt::spawn(ex, server_test::echo_service(service, accepted));
+
+    auto options = server_options(service.local_endpoint().port());
+    options.secure = true;
+    options.key = Value("a shared secret");
+    auto server = make_role(net, std::move(options));
+    auto served = co_await cli::facade::start(server->facade);
+    EXPECT_TRUE(served.has_value()) << (served ? "" : served.error().message());
+    if (!served) co_return;
+    const auto info = cli::facade::describe(server->facade);
+    EXPECT_TRUE(info.is_private);
+    EXPECT_EQ(info.connection_string, "tw://s000a shared secret");
+
+    auto client = make_role(net, client_options(info.connection_string));
+    auto connected = co_await cli::facade::start(client->facade);
+    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().message());
+    if (!connected) co_return;
+    EXPECT_TRUE(cli::facade::describe(client->facade).is_private);
+    const auto& c = std::get<std::shared_ptr<client::TunnelClient>>(client->facade.state);
+    const auto sent = pattern(16 * 1024);
+    const auto got = co_await exchange(c->status.listeners.at(0).bound.port, sent);
+    EXPECT_TRUE(got == sent);
+    if (got != sent) {
+      for (const auto& l : client->lines.all()) ADD_FAILURE() << "client: " << l;
+      for (const auto& l : server->lines.all()) ADD_FAILURE() << "server: " << l;
+    }
+    EXPECT_EQ(accepted->load(), 1);
+    co_await stop_role(client->facade);
+
+    struct Outsider {
+      std::string key;
+      std::string failure;
+    };
+    const Outsider outsiders[] = {
+        {"tw://0000" + info.public_key, "PEER_CONNECTION_FAILED: Could not connect to peer"},
+        {"tw://s000another secret", "PEER_NOT_FOUND: Peer not found"},
+    };
+    for (const auto& o : outsiders) {
+      SCOPED_TRACE(o.key);
+      auto outsider = make_role(net, client_options(o.key));
+      auto started = co_await cli::facade::start(outsider->facade);
+      EXPECT_TRUE(started.has_value());
+      if (!started) continue;
+      const auto& oc = std::get<std::shared_ptr<client::TunnelClient>>(outsider->facade.state);
+      tcp::socket user(ex);
+      co_await user.async_connect(
+          tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), oc->status.listeners.at(0).bound.port), asio::use_awaitable);
+      EXPECT_TRUE(co_await outsider->lines.until("Destroying connection piper due to error: " + o.failure));
+      co_await stop_role(outsider->facade);
+    }
+    // Neither outsider reached the service.
+    EXPECT_EQ(accepted->load(), 1);
+
+    co_await stop_role(server->facade);
+    (void)co_await echo.abort_and_wait();
   });
 }
 
