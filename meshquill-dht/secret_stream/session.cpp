@@ -731,6 +731,24 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
+  asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> recv_view() {
+    ReadClaim claim(*this);
+    if (!claim) co_return std::unexpected(read_busy());
+    if (plain.empty()) {
+      auto more = co_await next_message();
+      if (!more) co_return std::unexpected(more.error());
+      if (!*more) co_return std::optional<std::span<const std::uint8_t>>();
+    }
+    co_return std::optional<std::span<const std::uint8_t>>(std::exchange(plain, {}));
+  }
+
+  std::optional<std::span<const std::uint8_t>> try_recv_view() {
+    ReadClaim claim(*this);
+    if (!claim) return std::nullopt;
+    if (plain.empty() && !next_buffered()) return std::nullopt;
+    return std::exchange(plain, {});
+  }
+
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> recv() {
     ReadClaim claim(*this);
     if (!claim) co_return std::unexpected(read_busy());
@@ -814,6 +832,12 @@ asio::awaitable<SecretStream::Result<std::size_t>> SecretStream::read_some(std::
 asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8_t>>>> SecretStream::recv() {
   return call(impl_, &Impl::recv);
 }
+
+asio::awaitable<SecretStream::Result<std::optional<std::span<const std::uint8_t>>>> SecretStream::recv_view() {
+  return call(impl_, &Impl::recv_view);
+}
+
+std::optional<std::span<const std::uint8_t>> SecretStream::try_recv_view() { return impl_->try_recv_view(); }
 
 asio::awaitable<SecretStream::Result<void>> SecretStream::wait_remote_id() {
   return call(impl_, &Impl::wait_remote_id);

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <variant>
 #include <vector>
 
 #include <asio/this_coro.hpp>
 
+#include "meshquill-dht/chanmux.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/runtime.hpp"
 #include "support/alloc_count.hpp"
@@ -73,6 +77,55 @@ TEST_F(SecretStreamAllocTest, BytesWrittenAndRead) {
     co_return co_await count_rounds(round);
   }(runtime, keys));
   EXPECT_EQ(n, 0u);
+}
+
+// Chanmux: a message goes from one channel to its peer and back, the payload handed on each way,
+// so that every allocation counted is the session's own. Each message needs two, both its
+// bytes: the encoded frame written and the payload handed to the receiving channel.
+TEST_F(SecretStreamAllocTest, ChanmuxMessagesBothWays) {
+  const auto n = runtime.block_on([](rt::Runtime& runtime, const tw_test::NoiseKeys& keys) -> asio::awaitable<std::uint64_t> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await over_tcp(runtime, keys);
+    EXPECT_TRUE(s);
+    if (!s) co_return ~std::uint64_t{0};
+    auto [ha, ca] = chanmux::session();
+    auto [hb, cb] = chanmux::session();
+    auto run_a = rt::spawn(ex, chanmux::run(std::make_shared<SecretStream>(std::move(s->a)), std::move(ca)));
+    auto run_b = rt::spawn(ex, chanmux::run(std::make_shared<SecretStream>(std::move(s->b)), std::move(cb)));
+    auto a = co_await ha.open_channel("echo");
+    auto b = co_await hb.open_channel("echo");
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return ~std::uint64_t{0};
+    (void)co_await a->wait_opened();
+    (void)co_await b->wait_opened();
+    std::vector<std::uint8_t> payload(1024, 0x5a);
+    // Hands the payload from one channel to the other and takes it back out of the event.
+    const auto pass = [&payload](chanmux::Channel& from, chanmux::Channel& to) -> asio::awaitable<void> {
+      auto sent = co_await from.send(7, std::move(payload));
+      EXPECT_TRUE(sent);
+      auto e = co_await to.next_event();
+      auto* m = e ? std::get_if<chanmux::ChannelEvent::Message>(&e->value) : nullptr;
+      EXPECT_TRUE(m);
+      if (m) payload = std::move(m->payload);
+    };
+    auto round = [&]() -> asio::awaitable<void> {
+      co_await pass(*a, *b);
+      co_await pass(*b, *a);
+    };
+    const auto counted = co_await count_rounds(round);
+    EXPECT_EQ(payload.size(), 1024u);
+    a->close();
+    b->close();
+    { auto gone = std::move(ha); }
+    { auto gone = std::move(hb); }
+    { auto gone = std::move(*a); }
+    { auto gone = std::move(*b); }
+    (void)co_await run_a.join();
+    (void)co_await run_b.join();
+    co_return counted;
+  }(runtime, keys));
+  std::printf("chanmux allocations per message: %.2f\n", double(n) / (2.0 * kCounted));
+  EXPECT_LE(n, 2u * 2u * kCounted);
 }
 
 }  // namespace
