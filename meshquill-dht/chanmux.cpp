@@ -415,18 +415,28 @@ bool batch_pending(const Chanmux& mux) noexcept { return mux.batch.has_value(); 
 
 void resume_batch(Chanmux& mux, OutQueue& out) { deliver_batch(mux, out, /*bounded=*/true); }
 
-std::expected<void, ChanmuxError> handle_frame(Bytes frame, Chanmux& mux, OutQueue& out) {
+std::expected<void, ChanmuxError> handle_frame(std::span<const std::uint8_t> frame, Chanmux& mux, OutQueue& out) {
   // Frames apply in order: a batch still pending goes first.
   deliver_batch(mux, out, /*bounded=*/false);
-  auto st = EncodingState::from_vec(std::move(frame));
-  auto channel = read_channel(st);
+  // The channel and type are read from a copy of the frame's first bytes (two compact uints take
+  // at most 18), kept for the next frame, so that a message's payload is copied once: into its
+  // event.
+  constexpr std::size_t HEADER_BYTES = 18;
+  EncodingState& head = mux.header;
+  const std::size_t k = std::min(frame.size(), HEADER_BYTES);
+  head.buffer.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(k));
+  head.start = 0;
+  head.end = k;
+  auto channel = read_channel(head);
   if (!channel) return std::unexpected(channel.error());
   if (*channel != 0) {
-    auto type = read_type(st);
+    auto type = read_type(head);
     if (!type) return std::unexpected(type.error());
-    deliver_to_slot(mux, *channel, *type, rest_of(st), out);
+    deliver_to_slot(mux, *channel, *type, Bytes(frame.begin() + static_cast<std::ptrdiff_t>(head.start), frame.end()), out);
     return {};
   }
+  auto st = EncodingState::from_bytes(frame);
+  st.start = head.start;
   auto control = ce::decode_uint(st);
   if (!control) return std::unexpected(ChanmuxError(control.error()));
   switch (*control) {

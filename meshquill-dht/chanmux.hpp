@@ -207,6 +207,7 @@ struct Chanmux {
   std::uint64_t next_serial = 1;
   std::vector<std::uint32_t> delivered;  // slot indexes that received messages (the loop clears it)
   std::optional<PendingBatch> batch;     // a batch waiting for a lagging channel
+  EncodingState header;                  // the start of the frame being read (storage reused)
 
   // The live local channel with this id, or null.
   LocalChannel* local(std::uint32_t local_id) noexcept;
@@ -235,7 +236,7 @@ std::expected<std::optional<Bytes>, EncodingError> decode_id(EncodingState& stat
 
 // Applies one received frame. A batch may stop part-way (`batch_pending`); the caller takes no
 // further frame until `resume_batch` has delivered the rest (should it, the rest goes first).
-std::expected<void, ChanmuxError> handle_frame(Bytes frame, Chanmux& mux, OutQueue& out);
+std::expected<void, ChanmuxError> handle_frame(std::span<const std::uint8_t> frame, Chanmux& mux, OutQueue& out);
 
 // Whether a received batch still has items to deliver.
 bool batch_pending(const Chanmux& mux) noexcept;

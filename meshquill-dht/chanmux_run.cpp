@@ -193,6 +193,22 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
     DIAG_DEBUG(TARGET, "chanmux all handles dropped");
     co_return RunEnd::HandlesDropped;
   };
+  // Applies one received message; the end of the session when the frame is invalid.
+  const auto take_message = [&](std::span<const std::uint8_t> frame) -> std::optional<RunEnd> {
+    const std::size_t before = outgoing.frames.size();
+    auto handled = handle_frame(frame, mux, outgoing.frames);
+    queued(before);
+    if (handled) return std::nullopt;
+    DIAG_WARN(TARGET, "chanmux frame error", diag::f("err", handled.error().message()));
+    return RunEnd::FrameError;
+  };
+  // Applies a command and every other one already queued.
+  const auto take_commands = [&](MuxCommand first) {
+    const std::size_t before = outgoing.frames.size();
+    dispatch(std::move(first), mux, outgoing.frames);
+    while (auto more = commands.try_recv()) dispatch(std::move(*more), mux, outgoing.frames);
+    queued(before);
+  };
   // Channels whose handles lag too far behind; while there are any, only commands are taken.
   std::vector<std::uint32_t> lagging;
   const auto still_lagging = [&] {
@@ -222,10 +238,7 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
       auto command = co_await commands.recv();
       if (!command && command.error() == rt::Error::Cancelled) co_return RunEnd::Cancelled;
       if (!command) co_return co_await handles_dropped();
-      const std::size_t before = outgoing.frames.size();
-      dispatch(std::move(*command), mux, outgoing.frames);
-      while (auto more = commands.try_recv()) dispatch(std::move(*more), mux, outgoing.frames);
-      queued(before);
+      take_commands(std::move(*command));
       continue;
     }
     // The rest of a batch that stopped at a lagging channel goes before any new frame.
@@ -236,12 +249,19 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
       continue;
     }
 
+    // A message already received whole, or a command already queued, is taken without waiting.
+    if (auto ready = stream.try_recv_view()) {
+      if (auto end = take_message(*ready)) co_return *end;
+      if (auto command = commands.try_recv()) take_commands(std::move(*command));
+      continue;
+    }
+
     // Both waits run until one completes; the other is cancelled and loses nothing (a partly
     // received frame stays in the stream, a command stays in the queue). When both finished,
     // both results are used.
     auto [order, recv_failure, message, cmd_failure, command] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, stream.recv(), asio::experimental::deferred),
+            asio::co_spawn(ex, stream.recv_view(), asio::experimental::deferred),
             asio::co_spawn(ex, commands.recv(), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
@@ -258,22 +278,13 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
         co_return RunEnd::StreamEof;
       }
       if (!(*message)->empty()) {
-        const std::size_t before = outgoing.frames.size();
-        auto handled = handle_frame(std::move(**message), mux, outgoing.frames);
-        queued(before);
-        if (!handled) {
-          DIAG_WARN(TARGET, "chanmux frame error", diag::f("err", handled.error().message()));
-          co_return RunEnd::FrameError;
-        }
+        if (auto end = take_message(**message)) co_return *end;
       }
     }
 
     if (!cmd_failure && !(!command && command.error() == rt::Error::Cancelled)) {
       if (!command) co_return co_await handles_dropped();
-      const std::size_t before = outgoing.frames.size();
-      dispatch(std::move(*command), mux, outgoing.frames);
-      while (auto more = commands.try_recv()) dispatch(std::move(*more), mux, outgoing.frames);
-      queued(before);
+      take_commands(std::move(*command));
     }
   }
 }

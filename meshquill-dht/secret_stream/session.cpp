@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -23,7 +24,7 @@
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/secret_stream/frame.hpp"
-#include "rt/notify.hpp"
+#include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht {
@@ -53,35 +54,6 @@ bool is_cancelled(const asio::cancellation_state& st) {
   return st.cancelled() != asio::cancellation_type::none;
 }
 
-// Runs `op` on `strand` and completes on the caller's executor. The caller's cancellation is
-// carried over to the strand, so the operation is only ever touched from there.
-template <class T, class Token>
-auto async_run_on(Strand strand, asio::awaitable<T> op, Token&& token) {
-  return asio::async_initiate<Token, void(std::exception_ptr, T)>(
-      [](auto handler, Strand strand, asio::awaitable<T> op) {
-        auto caller_slot = asio::get_associated_cancellation_slot(handler);
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        if (caller_slot.is_connected()) {
-          caller_slot.assign([signal, strand](asio::cancellation_type type) {
-            asio::post(strand, [signal, type] { signal->emit(type); });
-          });
-        }
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler, strand));
-        asio::co_spawn(strand, std::move(op),
-                       asio::bind_cancellation_slot(
-                           signal->slot(), [handler = std::move(handler), signal, work = std::move(work)](
-                                               std::exception_ptr e, T value) mutable {
-                             // On the strand: nothing may reach the finished operation any more.
-                             signal->slot().clear();
-                             auto ex = work.get_executor();
-                             asio::dispatch(ex, [handler = std::move(handler), e, value = std::move(value)]() mutable {
-                               std::move(handler)(e, std::move(value));
-                             });
-                           }));
-      },
-      token, std::move(strand), std::move(op));
-}
-
 // The executor under any strand wrapping it: the stream gets a strand of its own on the
 // transport's context rather than one nested in (and serialised with) its creator's strand.
 asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
@@ -90,13 +62,13 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
   return ex;
 }
 
-template <class T>
-asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> op) {
-  co_return co_await async_run_on(std::move(strand), std::move(op), use_aw);
-}
-
 }  // namespace
 
+// Every operation runs in its caller's coroutine and completes on the caller's executor, which
+// also emits its cancellation; no operation hops to another executor. The two directions are
+// owned separately: the reader by `reading` (one read at a time), the write side by `write_lock`
+// (writers take turns in arrival order). What both touch (the timers, the transport's calls and
+// its close) is guarded by mutexes held only between waits.
 struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   Impl(std::unique_ptr<secret_stream::Transport> t, const HandshakeResult& hs, bool is_initiator,
        secretstream::Push p)
@@ -112,36 +84,41 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         push(std::move(p)),
         expected_id(fr::stream_id(hs.handshake_hash, !is_initiator)) {
     std::copy(hs.rx.begin(), hs.rx.end(), rx_key.begin());
-    transport->complete_on(strand);
   }
 
   ~Impl() { sodium_memzero(rx_key.data(), rx_key.size()); }
 
   std::unique_ptr<secret_stream::Transport> transport;
-  Strand strand;
-  rt::Clock clock;  // the transport's runtime clock
-  rt::Timer wake;   // a waiting read wakes at the timers' next deadline
-  rt::Notify gate;  // writers wait here while the write side is busy
+  std::mutex io_mu;  // one transport call (or the close) at a time
+  Strand strand;     // background work: a keepalive written while a read waits, the close
+  rt::Clock clock;   // the transport's runtime clock
+  rt::Timer wake;    // a waiting read is woken at the timers' next deadline
   rt::Timer write_wake;  // a transport write that makes no progress gives up here
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;  // guards the timers, keepalive_failure and the waiting read's record below
   SecretStreamTimers timers;
-  bool closed = false;
+  std::optional<IoError> keepalive_failure;  // reported by the next read
 
   const std::array<std::uint8_t, 32> remote_public_key;
   const std::array<std::uint8_t, 64> handshake_hash;
   const bool initiator;
 
-  // Write side.
+  // Write side, owned by the holder of `write_lock`.
+  rt::Semaphore write_lock{1};
   secretstream::Push push;
   fr::Buffer out;            // frames to write
   std::size_t out_pos = 0;   // how much of `out` is written
-  bool writing = false;
   bool shut_down = false;
   std::optional<SecretStreamError> write_error;
-  std::optional<IoError> keepalive_failure;  // reported by the next read
+  // The writer's cancellation reaches the transport through these; two, used in turn, so that a
+  // completion delivered from inside one's emission never replaces the handler being run.
+  std::array<asio::cancellation_signal, 2> write_signals;
+  unsigned write_turn = 0;
 
-  // Read side.
+  // Read side, owned by the one reader.
+  std::atomic<bool> reading{false};
   fr::FrameReader reader;
-  bool reading = false;
   bool awaiting_id = true;
   fr::StreamId expected_id;
   secretstream::Key rx_key{};
@@ -153,19 +130,56 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   std::size_t direct_n = 0;
   bool ended = false;
   std::optional<SecretStreamError> read_error;
+  std::array<asio::cancellation_signal, 2> read_signals;
+
+  // The waiting read and its wake-up (under `mu`). The wake-up timer stays armed across reads and
+  // fires at most once per deadline, instead of being raced against every transport read.
+  asio::any_io_executor read_ex;  // where the waiting read runs
+  std::uint64_t read_gen = 0;     // counts transport reads
+  unsigned read_turn = 0;         // the signal of the waiting read
+  bool read_waiting = false;
+  bool read_woken = false;        // its cancellation came from the timers, not its caller
+  bool wake_armed = false;
+  rt::TimePoint wake_at{};
+  asio::any_io_executor wake_ex;
+  std::uint64_t wake_gen = 0;
 
   std::atomic<std::uint64_t> keepalives_sent{0};
   std::atomic<std::uint64_t> keepalives_received{0};
   std::atomic<std::size_t> read_buffer_bytes{0};
 
-  // --- transport operations, completing on the strand ---
+  // --- transport operations, completing on the caller's executor ---
+
+  // The caller's cancellation goes to `signal`, whose slot the transport operation gets.
+  template <class Handler>
+  static asio::cancellation_slot forward_cancellation(Handler& handler, asio::cancellation_signal& signal) {
+    auto caller = asio::get_associated_cancellation_slot(handler);
+    if (caller.is_connected()) caller.assign([&signal](asio::cancellation_type type) { signal.emit(type); });
+    return signal.slot();
+  }
+
+  template <class Handler>
+  static secret_stream::Transport::Handler completion(Handler handler) {
+    return [handler = std::move(handler)](IoOutcome r) mutable { std::move(handler)(std::move(r)); };
+  }
 
   template <class Token>
   auto transport_read(std::span<std::uint8_t> buf, Token&& token) {
     return asio::async_initiate<Token, void(IoOutcome)>(
         [this](auto handler, std::span<std::uint8_t> buf) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          transport->async_read_some(buf, slot, on_strand(std::move(handler)));
+          auto ex = asio::get_associated_executor(handler, strand);
+          std::lock_guard io(io_mu);
+          unsigned turn;
+          {
+            std::lock_guard lk(mu);
+            turn = read_turn = (read_turn + 1) % 2;
+            ++read_gen;
+            read_waiting = true;
+            read_woken = false;
+            read_ex = ex;
+          }
+          auto slot = forward_cancellation(handler, read_signals[turn]);
+          transport->async_read_some(buf, slot, ex, completion(std::move(handler)));
         },
         token, buf);
   }
@@ -174,8 +188,10 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   auto transport_write(std::span<const std::uint8_t> buf, Token&& token) {
     return asio::async_initiate<Token, void(IoOutcome)>(
         [this](auto handler, std::span<const std::uint8_t> buf) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          transport->async_write_some(buf, slot, on_strand(std::move(handler)));
+          auto ex = asio::get_associated_executor(handler, strand);
+          auto slot = forward_cancellation(handler, write_signals[write_turn = (write_turn + 1) % 2]);
+          std::lock_guard io(io_mu);
+          transport->async_write_some(buf, slot, ex, completion(std::move(handler)));
         },
         token, buf);
   }
@@ -184,8 +200,10 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   auto transport_flush(Token&& token) {
     return asio::async_initiate<Token, void(IoOutcome)>(
         [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          transport->async_flush(slot, on_strand(std::move(handler)));
+          auto ex = asio::get_associated_executor(handler, strand);
+          auto slot = forward_cancellation(handler, write_signals[write_turn = (write_turn + 1) % 2]);
+          std::lock_guard io(io_mu);
+          transport->async_flush(slot, ex, completion(std::move(handler)));
         },
         token);
   }
@@ -193,46 +211,79 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   template <class Token>
   auto transport_shutdown(Token&& token) {
     return asio::async_initiate<Token, void(IoOutcome)>(
-        [this](auto handler) { transport->async_shutdown(on_strand(std::move(handler))); }, token);
-  }
-
-  template <class Handler>
-  secret_stream::Transport::Handler on_strand(Handler handler) {
-    return [handler = std::move(handler), strand = strand](IoOutcome r) mutable {
-      asio::dispatch(strand, [handler = std::move(handler), r = std::move(r)]() mutable {
-        std::move(handler)(std::move(r));
-      });
-    };
+        [this](auto handler) {
+          auto ex = asio::get_associated_executor(handler, strand);
+          std::lock_guard io(io_mu);
+          transport->async_shutdown(ex, completion(std::move(handler)));
+        },
+        token);
   }
 
   void close() {
-    if (closed) return;
-    closed = true;
+    if (closed.exchange(true)) return;
+    std::lock_guard io(io_mu);
     transport->close();
-    wake.cancel();
-    gate.notify_all();
-    write_wake.cancel();
+  }
+
+  // --- waking a waiting read ---
+
+  // Makes sure the waiting read is woken by `deadline`. Runs on the reader's executor `ex`.
+  void arm_wake(const asio::any_io_executor& ex, rt::TimePoint deadline) {
+    std::uint64_t gen;
+    {
+      std::lock_guard lk(mu);
+      if (wake_armed && wake_at <= deadline && wake_ex == ex) return;
+      wake_armed = true;
+      wake_at = deadline;
+      wake_ex = ex;
+      gen = ++wake_gen;
+    }
+    wake.expires_at(deadline);  // an earlier wait ends now and is recognised as stale
+    wake.async_wait(asio::bind_executor(ex, [weak = weak_from_this(), gen](std::error_code ec) {
+      if (auto self = weak.lock()) self->on_wake(gen, ec);
+    }));
+  }
+
+  void on_wake(std::uint64_t gen, std::error_code ec) {
+    std::optional<unsigned> fire;
+    {
+      std::lock_guard lk(mu);
+      if (gen != wake_gen) return;
+      wake_armed = false;
+      if (ec || !read_waiting) return;
+      read_woken = true;
+      fire = read_turn;
+    }
+    read_signals[*fire].emit(asio::cancellation_type::terminal);
+  }
+
+  // Has the waiting read look at the timers again (they changed). Runs on the reader's executor.
+  void nudge(std::uint64_t gen) {
+    std::optional<unsigned> fire;
+    {
+      std::lock_guard lk(mu);
+      if (!read_waiting || read_gen != gen) return;
+      read_woken = true;
+      fire = read_turn;
+    }
+    read_signals[*fire].emit(asio::cancellation_type::terminal);
+  }
+
+  void set_timer(Slot slot, duration d) {
+    std::lock_guard lk(mu);
+    timers.set_timer(slot, d, clock.now());
+    if (!read_waiting) return;
+    asio::post(read_ex, [weak = weak_from_this(), gen = read_gen] {
+      if (auto self = weak.lock()) self->nudge(gen);
+    });
   }
 
   // --- write side ---
 
-  asio::awaitable<Result<void>> acquire_write() {
-    while (writing) {
-      auto woken = co_await gate.wait();
-      if (!woken) co_return std::unexpected(aborted_error());
-    }
-    writing = true;
-    co_return Result<void>{};
-  }
-
-  void release_write() {
-    writing = false;
-    gate.notify_all();
-  }
-
   std::optional<SecretStreamError> write_refusal() {
     if (write_error) return write_error;
     if (closed || shut_down) return SecretStreamError(IoError(IoKind::BrokenPipe, "secret stream shut down"));
+    std::lock_guard lk(mu);
     if (timers.timed_out(clock.now())) return SecretStreamError(timed_out());
     return std::nullopt;
   }
@@ -241,28 +292,22 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   // fails as timed out: a peer that stopped reading must not hold the stream forever, and the
   // read side, which watches the time-out otherwise, may not be reading meanwhile.
   asio::awaitable<IoOutcome> write_watched(std::span<const std::uint8_t> buf) {
-    const std::optional<SecretStreamTimers::duration> idle = timers.interval(SecretStreamTimers::Slot::Idle);
+    std::optional<SecretStreamTimers::duration> idle;
+    {
+      std::lock_guard lk(mu);
+      idle = timers.interval(SecretStreamTimers::Slot::Idle);
+    }
     if (!idle) {
       IoOutcome r = co_await transport_write(buf, use_aw);
       co_return r;
     }
-    bool expired = false;
-    IoOutcome r = co_await race_timer(transport_write(buf, asio::experimental::deferred), write_wake,
-                                      clock.now() + *idle, expired);
-    if (r.status == Status::Aborted && expired) co_return IoOutcome::failed(timed_out());
-    co_return r;
-  }
-
-  // A deferred transport operation raced against `timer` set to `deadline`; `expired` says
-  // whether the timer went off first (the operation is then cancelled).
-  template <class Op>
-  asio::awaitable<IoOutcome> race_timer(Op op, rt::Timer& timer, rt::TimePoint deadline, bool& expired) {
-    timer.expires_at(deadline);
+    write_wake.expires_at(clock.now() + *idle);
     auto [order, r, ec] = co_await asio::experimental::make_parallel_group(
-                              std::move(op), timer.async_wait(asio::experimental::deferred))
+                              transport_write(buf, asio::experimental::deferred),
+                              write_wake.async_wait(asio::experimental::deferred))
                               .async_wait(asio::experimental::wait_for_one(), use_aw);
     (void)order;
-    expired = !ec;
+    if (r.status == Status::Aborted && !ec) co_return IoOutcome::failed(timed_out());
     co_return r;
   }
 
@@ -306,23 +351,43 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     co_return Result<void>{};
   }
 
+  // The write side, in arrival order; a cancelled wait takes nothing.
+  asio::awaitable<Result<rt::SemaphorePermit>> acquire_write() {
+    auto permit = co_await write_lock.acquire();
+    if (!permit) co_return std::unexpected(aborted_error());
+    co_return std::move(*permit);
+  }
+
+  // What a write did before it ended: whether its bytes were encrypted (they then belong to the
+  // stream) and whether the write side broke for good.
+  struct WriteProgress {
+    bool taken = false;
+    bool broken = false;
+  };
+
   // The common path of every write: wait for the write side, finish what an earlier call left,
   // append the frames that `fill` produces, write them all, optionally flush.
   template <class Fill>
-  asio::awaitable<Result<void>> write_frames(Fill fill, bool flush, bool& taken) {
-    taken = false;
+  asio::awaitable<Result<void>> write_frames(Fill fill, bool flush, WriteProgress& progress) {
+    if (closed) co_return std::unexpected(*write_refusal());
+    auto permit = co_await acquire_write();
+    if (!permit) co_return std::unexpected(permit.error());
+    auto r = co_await write_frames_held(fill, flush, progress);
+    progress.broken = write_error.has_value();
+    co_return r;
+  }
+
+  template <class Fill>
+  asio::awaitable<Result<void>> write_frames_held(Fill& fill, bool flush, WriteProgress& progress) {
     if (auto refused = write_refusal()) co_return std::unexpected(*refused);
-    auto acquired = co_await acquire_write();
-    if (!acquired) co_return acquired;
-    struct Release {
-      Impl* self;
-      ~Release() { self->release_write(); }
-    } release{this};
     auto earlier = co_await drain_out();
     if (!earlier) co_return earlier;
     fill();
-    taken = true;
-    timers.on_write(clock.now());
+    progress.taken = true;
+    {
+      std::lock_guard lk(mu);
+      timers.on_write(clock.now());
+    }
     auto written = co_await drain_out();
     if (!written || !flush) co_return written;
     auto flushed = co_await transport_flush_result();
@@ -330,101 +395,86 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (data.empty()) co_return std::size_t{0};
     const std::size_t take = std::min(data.size(), fr::MAX_PLAINTEXT);
-    bool taken = false;
-    auto r = co_await write_frames([&] { fr::append_encrypted_frame(out, push, data.first(take)); }, false, taken);
+    WriteProgress progress;
+    auto r = co_await write_frames([&] { fr::append_encrypted_frame(out, push, data.first(take)); }, false, progress);
     // Once encrypted, the bytes belong to the stream: a cancelled write still took them, and
     // the rest of their frame goes out before anything written later.
-    if (!r && !(taken && !write_error)) co_return std::unexpected(r.error());
+    if (!r && !(progress.taken && !progress.broken)) co_return std::unexpected(r.error());
     co_return take;
   }
 
   asio::awaitable<Result<void>> send(std::span<const std::uint8_t> message) {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
     // Refused before the cipher state moves, so that later messages still decrypt.
     if (message.size() > fr::MAX_PLAINTEXT) {
       co_return std::unexpected(SecretStreamError(SecretStreamError::MessageTooLarge{message.size() + secretstream::ABYTES}));
     }
-    bool taken = false;
-    co_return co_await write_frames([&] { fr::append_encrypted_frame(out, push, message); }, true, taken);
+    WriteProgress progress;
+    co_return co_await write_frames([&] { fr::append_encrypted_frame(out, push, message); }, true, progress);
   }
 
   asio::awaitable<Result<void>> send_batch(std::span<const std::vector<std::uint8_t>> messages) {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
     for (const auto& m : messages) {
       if (m.size() > fr::MAX_PLAINTEXT) {
         co_return std::unexpected(SecretStreamError(SecretStreamError::MessageTooLarge{m.size() + secretstream::ABYTES}));
       }
     }
-    bool taken = false;
+    WriteProgress progress;
     co_return co_await write_frames(
         [&] {
           for (const auto& m : messages) fr::append_encrypted_frame(out, push, m);
         },
-        true, taken);
+        true, progress);
   }
 
   asio::awaitable<Result<void>> send_keepalive() {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    bool taken = false;
-    auto r = co_await write_frames([&] { fr::append_encrypted_frame(out, push, {}); }, false, taken);
-    if (taken) keepalives_sent.fetch_add(1, std::memory_order_relaxed);
+    WriteProgress progress;
+    auto r = co_await write_frames([&] { fr::append_encrypted_frame(out, push, {}); }, false, progress);
+    if (progress.taken) keepalives_sent.fetch_add(1, std::memory_order_relaxed);
     co_return r;
   }
 
   asio::awaitable<Result<void>> flush() {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
+    auto permit = co_await acquire_write();
+    if (!permit) co_return std::unexpected(permit.error());
     if (write_error) co_return std::unexpected(*write_error);
-    auto acquired = co_await acquire_write();
-    if (!acquired) co_return acquired;
     auto r = co_await drain_out();
-    if (r) {
-      auto flushed = co_await transport_flush_result();
-      r = flushed;
-    }
-    release_write();
-    co_return r;
+    if (!r) co_return r;
+    co_return co_await transport_flush_result();
   }
 
   asio::awaitable<Result<void>> shutdown() {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
+    if (closed) co_return Result<void>{};
+    auto permit = co_await acquire_write();
+    if (!permit) co_return std::unexpected(permit.error());
     if (write_error) co_return std::unexpected(*write_error);
     if (shut_down || closed) co_return Result<void>{};
-    auto acquired = co_await acquire_write();
-    if (!acquired) co_return acquired;
     auto r = co_await drain_out();
-    if (r) {
-      shut_down = true;
-      IoOutcome s = co_await transport_shutdown(use_aw);
-      if (s.status == Status::Error) r = std::unexpected(SecretStreamError(std::move(s.error)));
-    }
-    release_write();
-    co_return r;
+    if (!r) co_return r;
+    shut_down = true;
+    IoOutcome s = co_await transport_shutdown(use_aw);
+    if (s.status == Status::Error) co_return std::unexpected(SecretStreamError(std::move(s.error)));
+    co_return Result<void>{};
   }
 
   // A keepalive that a waiting read sends. It is skipped while a write is under way (that write
   // is traffic enough) and is not waited for, so a reader never stalls behind a full transport.
   void start_keepalive() {
-    if (writing || shut_down || closed || write_error) return;
-    writing = true;
+    auto permit = write_lock.try_acquire();
+    if (!permit || shut_down || closed || write_error) return;
     fr::append_encrypted_frame(out, push, {});
     keepalives_sent.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(
         strand,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
+        [self = shared_from_this(), permit = std::move(*permit)]() -> asio::awaitable<void> {
           auto r = co_await self->drain_out();
           if (!r && self->write_error) {
-            if (auto* io = self->write_error->get_if<IoError>()) self->keepalive_failure = *io;
+            if (auto* io = self->write_error->get_if<IoError>()) {
+              std::lock_guard lk(self->mu);
+              self->keepalive_failure = *io;
+            }
           }
-          self->release_write();
         },
         asio::detached);
   }
@@ -434,33 +484,42 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   // Reads transport bytes into buf, sending keepalives and watching the idle time-out while it
   // waits.
   asio::awaitable<IoOutcome> fill(std::span<std::uint8_t> buf) {
+    const auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      if (keepalive_failure) {
-        IoError e = std::move(*keepalive_failure);
-        keepalive_failure.reset();
-        co_return IoOutcome::failed(std::move(e));
+      bool keepalive = false;
+      std::optional<rt::TimePoint> deadline;
+      {
+        std::lock_guard lk(mu);
+        if (keepalive_failure) {
+          IoError e = std::move(*keepalive_failure);
+          keepalive_failure.reset();
+          co_return IoOutcome::failed(std::move(e));
+        }
+        if (closed) co_return IoOutcome::aborted();
+        switch (timers.poll(clock.now())) {
+          case SecretStreamTimers::Poll::TimedOut:
+            co_return IoOutcome::failed(timed_out());
+          case SecretStreamTimers::Poll::SendKeepalive:
+            keepalive = true;
+            break;
+          case SecretStreamTimers::Poll::Nothing:
+            break;
+        }
+        deadline = timers.next_deadline();
       }
-      if (closed) co_return IoOutcome::aborted();
-      switch (timers.poll(clock.now())) {
-        case SecretStreamTimers::Poll::TimedOut:
-          co_return IoOutcome::failed(timed_out());
-        case SecretStreamTimers::Poll::SendKeepalive:
-          start_keepalive();
-          break;
-        case SecretStreamTimers::Poll::Nothing:
-          break;
+      if (keepalive) start_keepalive();
+      if (deadline) arm_wake(ex, *deadline);
+      IoOutcome r = co_await transport_read(buf, use_aw);
+      bool woken = false;
+      {
+        std::lock_guard lk(mu);
+        read_waiting = false;
+        woken = std::exchange(read_woken, false);
       }
-      const auto deadline = timers.next_deadline();
-      if (!deadline) {
-        IoOutcome r = co_await transport_read(buf, use_aw);
-        co_return r;
-      }
-      bool expired = false;
-      IoOutcome r = co_await race_timer(transport_read(buf, asio::experimental::deferred), wake, *deadline, expired);
-      if (r.status != Status::Aborted) co_return r;
+      if (r.status != Status::Aborted || !woken) co_return r;
       const auto state = co_await asio::this_coro::cancellation_state;
       if (is_cancelled(state)) co_return IoOutcome::aborted();
-      // The timer went off (or was re-armed): look at the timers again.
+      // Woken by the timers: look at them again.
     }
   }
 
@@ -566,38 +625,38 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     co_return false;
   }
 
+  // Claims the read side for one read; a second read meanwhile is refused.
+  struct ReadClaim {
+    Impl* self = nullptr;
+    explicit ReadClaim(Impl& impl) : self(impl.reading.exchange(true) ? nullptr : &impl) {}
+    ReadClaim(const ReadClaim&) = delete;
+    ReadClaim& operator=(const ReadClaim&) = delete;
+    ~ReadClaim() {
+      if (self) self->reading.store(false);
+    }
+    explicit operator bool() const { return self != nullptr; }
+  };
+
+  static SecretStreamError read_busy() { return SecretStreamError(busy("secret stream read already in progress")); }
+
   // The next whole frame as it came (length prefix taken off, nothing decrypted or checked);
   // nothing at the clean end between two frames.
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_frame() {
-    if (reading) co_return std::unexpected(SecretStreamError(busy("secret stream read already in progress")));
-    reading = true;
-    Result<std::optional<std::vector<std::uint8_t>>> r;
+    ReadClaim claim(*this);
+    if (!claim) co_return std::unexpected(read_busy());
     for (;;) {
-      if (read_error) {
-        r = std::unexpected(*read_error);
-        break;
-      }
-      if (ended) break;
-      if (auto body = reader.next_frame()) {
-        r = std::vector<std::uint8_t>(body->begin(), body->end());
-        break;
-      }
+      if (read_error) co_return std::unexpected(*read_error);
+      if (ended) co_return std::optional<std::vector<std::uint8_t>>();
+      if (auto body = reader.next_frame()) co_return std::vector<std::uint8_t>(body->begin(), body->end());
       auto more = co_await take_in(true);
-      if (!more) {
-        r = std::unexpected(more.error());
-        break;
-      }
+      if (!more) co_return std::unexpected(more.error());
     }
-    reading = false;
-    co_return r;
   }
 
   // Takes frames in until the peer's id message has been checked, and no further frame.
   asio::awaitable<Result<void>> wait_remote_id() {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (reading) co_return std::unexpected(SecretStreamError(busy("secret stream read already in progress")));
-    reading = true;
+    ReadClaim claim(*this);
+    if (!claim) co_return std::unexpected(read_busy());
     Result<void> r;
     for (;;) {
       if (read_error) {
@@ -625,29 +684,20 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
     }
-    reading = false;
-    co_return r;
-  }
-
-  // Makes decrypted bytes available in `plain` (false at the clean end); one read at a time.
-  asio::awaitable<Result<bool>> take_plain() {
-    if (reading) co_return std::unexpected(SecretStreamError(busy("secret stream read already in progress")));
-    if (!plain.empty()) co_return true;
-    reading = true;
-    auto r = co_await next_message();
-    reading = false;
     co_return r;
   }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
+    ReadClaim claim(*this);
+    if (!claim) co_return std::unexpected(read_busy());
     if (dst.empty()) co_return std::size_t{0};
-    if (plain.empty()) direct = dst;
-    auto more = co_await take_plain();
-    direct = {};
-    if (!more) co_return std::unexpected(more.error());
-    if (!*more) co_return std::size_t{0};
+    if (plain.empty()) {
+      direct = dst;
+      auto more = co_await next_message();
+      direct = {};
+      if (!more) co_return std::unexpected(more.error());
+      if (!*more) co_return std::size_t{0};
+    }
     // Hand out what is decrypted, then whatever further frames are already complete in the
     // buffer, without waiting for more; a failure among those shows at the next read.
     std::size_t n = std::exchange(direct_n, 0);
@@ -681,12 +731,32 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
+  asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> recv_view() {
+    ReadClaim claim(*this);
+    if (!claim) co_return std::unexpected(read_busy());
+    if (plain.empty()) {
+      auto more = co_await next_message();
+      if (!more) co_return std::unexpected(more.error());
+      if (!*more) co_return std::optional<std::span<const std::uint8_t>>();
+    }
+    co_return std::optional<std::span<const std::uint8_t>>(std::exchange(plain, {}));
+  }
+
+  std::optional<std::span<const std::uint8_t>> try_recv_view() {
+    ReadClaim claim(*this);
+    if (!claim) return std::nullopt;
+    if (plain.empty() && !next_buffered()) return std::nullopt;
+    return std::exchange(plain, {});
+  }
+
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> recv() {
-    auto self = shared_from_this();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto more = co_await take_plain();
-    if (!more) co_return std::unexpected(more.error());
-    if (!*more) co_return std::optional<std::vector<std::uint8_t>>();
+    ReadClaim claim(*this);
+    if (!claim) co_return std::unexpected(read_busy());
+    if (plain.empty()) {
+      auto more = co_await next_message();
+      if (!more) co_return std::unexpected(more.error());
+      if (!*more) co_return std::optional<std::vector<std::uint8_t>>();
+    }
     std::vector<std::uint8_t> message(plain.begin(), plain.end());
     plain = {};
     co_return std::optional<std::vector<std::uint8_t>>(std::move(message));
@@ -729,10 +799,10 @@ asio::awaitable<SecretStream::Result<SecretStream>> SecretStream::establish(
   fr::append_frame(impl->out, id_message);
   impl->timers.on_write(impl->clock.now());
 
-  auto written = co_await run_on(impl->strand, [](std::shared_ptr<Impl> self) -> asio::awaitable<Result<void>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await self->drain_out();
-  }(impl));
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto written = co_await impl->drain_out();
+  co_await asio::this_coro::throw_if_cancelled(throws);
   if (!written) co_return std::unexpected(written.error());
   DIAG_DEBUG("meshquill_dht::secret_stream::session", "secret stream established (from session)",
              diag::f("is_initiator", is_initiator));
@@ -741,12 +811,16 @@ asio::awaitable<SecretStream::Result<SecretStream>> SecretStream::establish(
 
 namespace {
 
-// Runs one operation of the stream on its strand; the caller's reference keeps the state alive.
+// Runs one operation of the stream in the caller's coroutine; the caller's reference keeps the
+// state alive. The operation reports cancellation as a value, never by throwing.
 template <class T, class... P, class... A>
 asio::awaitable<T> call(std::shared_ptr<SecretStream::Impl> impl, asio::awaitable<T> (SecretStream::Impl::*op)(P...),
                         A... args) {
-  auto strand = impl->strand;
-  co_return co_await run_on(std::move(strand), ((*impl).*op)(std::move(args)...));
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  T r = co_await ((*impl).*op)(std::move(args)...);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return r;
 }
 
 }  // namespace
@@ -758,6 +832,12 @@ asio::awaitable<SecretStream::Result<std::size_t>> SecretStream::read_some(std::
 asio::awaitable<SecretStream::Result<std::optional<std::vector<std::uint8_t>>>> SecretStream::recv() {
   return call(impl_, &Impl::recv);
 }
+
+asio::awaitable<SecretStream::Result<std::optional<std::span<const std::uint8_t>>>> SecretStream::recv_view() {
+  return call(impl_, &Impl::recv_view);
+}
+
+std::optional<std::span<const std::uint8_t>> SecretStream::try_recv_view() { return impl_->try_recv_view(); }
 
 asio::awaitable<SecretStream::Result<void>> SecretStream::wait_remote_id() {
   return call(impl_, &Impl::wait_remote_id);
@@ -797,11 +877,9 @@ asio::awaitable<SecretStream::Result<void>> SecretStream::send_keepalive() {
 asio::awaitable<SecretStream::Result<void>> SecretStream::shutdown() { return call(impl_, &Impl::shutdown); }
 
 void SecretStream::set_timer(Slot slot, duration d) {
-  // Dispatched, so that it takes effect before any operation the caller starts after it.
-  asio::dispatch(impl_->strand, [impl = impl_, slot, d] {
-    impl->timers.set_timer(slot, d, impl->clock.now());
-    impl->wake.cancel();
-  });
+  // Takes effect at once, before any operation the caller starts after it; a waiting read looks
+  // at the timers again.
+  impl_->set_timer(slot, d);
 }
 
 const std::array<std::uint8_t, 32>& SecretStream::remote_public_key() const noexcept { return impl_->remote_public_key; }

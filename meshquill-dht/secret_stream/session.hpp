@@ -61,6 +61,13 @@ class SecretStream {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
   // The next non-empty message whole; nothing at the clean end of the stream.
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> recv();
+  // The next non-empty message in place, valid until the next read of any kind: no copy is made.
+  // Nothing at the clean end of the stream.
+  asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> recv_view();
+  // The next non-empty message in place, as recv_view(), when one is already received whole;
+  // nothing when none is (or when another read is under way). Never waits; a failure shows at
+  // the next waiting read.
+  std::optional<std::span<const std::uint8_t>> try_recv_view();
   // The next frame as it came, undecrypted (the peer's id message first, unless a read has taken
   // it already); nothing when the stream ended between two frames. Keepalives and time-outs are
   // served as for recv().

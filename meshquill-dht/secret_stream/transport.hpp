@@ -8,9 +8,9 @@
 //    or Aborted when the given cancellation slot was emitted before any byte was taken; a
 //    cancelled read never loses bytes (they stay for the next read);
 //  - a write accepts a prefix of the bytes (0 means that nothing can be written any more);
-//  - reads and writes may be outstanding at the same time (one of each). The secret stream
-//    starts every operation from its own strand and expects the transport to be thread-safe
-//    for that pattern, as Asio's sockets are.
+//  - reads and writes may be outstanding at the same time (one of each), started from different
+//    threads; the secret stream never starts two operations at once (nor one together with
+//    close()), so a transport that is safe for that pattern, as Asio's sockets are, is enough.
 //
 // make_transport() adapts any Asio AsyncReadStream/AsyncWriteStream: asio::ip::tcp::socket, or
 // driftsock's DriftAsyncStream, whose async_flush and async_shutdown it uses.
@@ -60,18 +60,20 @@ class Transport {
 
   virtual ~Transport() = default;
   virtual asio::any_io_executor get_executor() = 0;
-  virtual void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, Handler h) = 0;
-  virtual void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, Handler h) = 0;
+  // `ex` is where the caller runs and where it emits the operation's cancellation: completions
+  // are best delivered there (a hint; completing elsewhere is correct too).
+  virtual void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot,
+                               const asio::any_io_executor& ex, Handler h) = 0;
+  virtual void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot,
+                                const asio::any_io_executor& ex, Handler h) = 0;
   // Completes once everything written has been delivered, for transports that can tell (a
   // Drift stream waits for the peer's acknowledgement); at once otherwise.
-  virtual void async_flush(asio::cancellation_slot slot, Handler h) {
-    asio::post(get_executor(), [h = std::move(h)]() mutable { h(IoOutcome::ok(0)); });
+  virtual void async_flush(asio::cancellation_slot slot, const asio::any_io_executor& ex, Handler h) {
+    (void)slot;
+    asio::post(ex, [h = std::move(h)]() mutable { h(IoOutcome::ok(0)); });
   }
   // Ends this side's sending direction (the peer's reads see the end of the stream).
-  virtual void async_shutdown(Handler h) = 0;
-  // Where the user of the transport runs: completions may be delivered there directly, which
-  // saves a hand-over (a hint; completing elsewhere is correct too).
-  virtual void complete_on(asio::any_io_executor) {}
+  virtual void async_shutdown(const asio::any_io_executor& ex, Handler h) = 0;
   // Closes both directions at once; outstanding operations complete soon after.
   virtual void close() = 0;
 };
@@ -96,55 +98,53 @@ concept HasClose = requires(Stream& s, std::error_code& ec) { s.close(ec); };
 template <class Stream>
 class AsioTransport final : public Transport {
  public:
-  explicit AsioTransport(Stream stream)
-      : stream_(std::move(stream)), ex_(stream_->get_executor()), completion_ex_(ex_) {}
+  explicit AsioTransport(Stream stream) : stream_(std::move(stream)), ex_(stream_->get_executor()) {}
 
   asio::any_io_executor get_executor() override { return ex_; }
 
-  void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
-    if (!stream_) return refuse(std::move(h));
+  // Every operation completes on the caller's executor, the one that also emits its
+  // cancellation, so a cancellation never meets the operation on another thread.
+  void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, const asio::any_io_executor& ex,
+                       Handler h) override {
+    if (!stream_) return refuse(ex, std::move(h));
     stream_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                             asio::bind_cancellation_slot(slot, asio::bind_executor(completion_ex_, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
+                             asio::bind_cancellation_slot(slot, asio::bind_executor(ex, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
                                // A zero-byte success of a non-empty read is the end of the stream.
                                h(!ec && n == 0 ? IoOutcome::eof() : outcome_of(ec, n));
                              })));
   }
 
-  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
-    if (!stream_) return refuse(std::move(h));
+  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, const asio::any_io_executor& ex,
+                        Handler h) override {
+    if (!stream_) return refuse(ex, std::move(h));
     stream_->async_write_some(asio::buffer(buf.data(), buf.size()),
-                              asio::bind_cancellation_slot(slot, asio::bind_executor(completion_ex_, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
+                              asio::bind_cancellation_slot(slot, asio::bind_executor(ex, [h = std::move(h)](std::error_code ec, std::size_t n) mutable {
                                 h(outcome_of(ec, n));
                               })));
   }
 
-  // The flush and the shutdown complete where reads and writes do: a stream that runs them as
-  // tasks of its own runs those on the completion executor, the one that emits their
-  // cancellation, so a cancellation never meets the operation on another thread.
-  void async_flush(asio::cancellation_slot slot, Handler h) override {
+  void async_flush(asio::cancellation_slot slot, const asio::any_io_executor& ex, Handler h) override {
     if constexpr (HasAsyncFlush<Stream>) {
-      if (!stream_) return refuse(std::move(h));
-      stream_->async_flush(asio::bind_cancellation_slot(slot, asio::bind_executor(completion_ex_, [h = std::move(h)](std::error_code ec) mutable {
+      if (!stream_) return refuse(ex, std::move(h));
+      stream_->async_flush(asio::bind_cancellation_slot(slot, asio::bind_executor(ex, [h = std::move(h)](std::error_code ec) mutable {
         h(outcome_of(ec, 0));
       })));
     } else {
-      Transport::async_flush(slot, std::move(h));
+      Transport::async_flush(slot, ex, std::move(h));
     }
   }
 
-  void async_shutdown(Handler h) override {
-    if (!stream_) return refuse(std::move(h));
+  void async_shutdown(const asio::any_io_executor& ex, Handler h) override {
+    if (!stream_) return refuse(ex, std::move(h));
     if constexpr (HasAsyncShutdown<Stream>) {
       stream_->async_shutdown(
-          asio::bind_executor(completion_ex_, [h = std::move(h)](std::error_code ec) mutable { h(outcome_of(ec, 0)); }));
+          asio::bind_executor(ex, [h = std::move(h)](std::error_code ec) mutable { h(outcome_of(ec, 0)); }));
     } else {
       std::error_code ec;
       stream_->shutdown(Stream::shutdown_send, ec);
-      asio::post(ex_, [h = std::move(h), ec]() mutable { h(outcome_of(ec, 0)); });
+      asio::post(ex, [h = std::move(h), ec]() mutable { h(outcome_of(ec, 0)); });
     }
   }
-
-  void complete_on(asio::any_io_executor ex) override { completion_ex_ = std::move(ex); }
 
   // Sockets close; a stream without close() is closed by dropping it.
   void close() override {
@@ -160,13 +160,12 @@ class AsioTransport final : public Transport {
   Stream* stream() noexcept { return stream_ ? &*stream_ : nullptr; }
 
  private:
-  void refuse(Handler h) {
-    asio::post(ex_, [h = std::move(h)]() mutable { h(IoOutcome::failed(IoError(IoKind::NotConnected))); });
+  static void refuse(const asio::any_io_executor& ex, Handler h) {
+    asio::post(ex, [h = std::move(h)]() mutable { h(IoOutcome::failed(IoError(IoKind::NotConnected))); });
   }
 
   std::optional<Stream> stream_;
   asio::any_io_executor ex_;
-  asio::any_io_executor completion_ex_;
 };
 
 }  // namespace detail

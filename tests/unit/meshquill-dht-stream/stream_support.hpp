@@ -104,7 +104,8 @@ class PipeEnd final : public Transport {
 
   asio::any_io_executor get_executor() override { return ex_; }
 
-  void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
+  void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, const asio::any_io_executor&,
+                       Handler h) override {
     std::lock_guard lk(in_->m);
     if (in_->reader_gone) return complete(ex_, std::move(h), IoOutcome::aborted());
     const std::uint64_t id = in_->next_id++;
@@ -121,7 +122,8 @@ class PipeEnd final : public Transport {
     settle(*in_);
   }
 
-  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, Handler h) override {
+  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, const asio::any_io_executor&,
+                        Handler h) override {
     std::lock_guard lk(out_->m);
     if (out_->eof) return complete(ex_, std::move(h), IoOutcome::failed(IoError(IoKind::BrokenPipe)));
     const std::uint64_t id = out_->next_id++;
@@ -138,7 +140,7 @@ class PipeEnd final : public Transport {
     settle(*out_);
   }
 
-  void async_shutdown(Handler h) override {
+  void async_shutdown(const asio::any_io_executor&, Handler h) override {
     {
       std::lock_guard lk(out_->m);
       out_->eof = true;
@@ -188,7 +190,7 @@ inline Pipe make_pipe(asio::any_io_executor ex, std::size_t capacity = 64 * 1024
 inline asio::awaitable<IoOutcome> raw_read(Transport& t, std::span<std::uint8_t> buf) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoOutcome)>(
       [&t, buf](auto handler) {
-        t.async_read_some(buf, {}, [handler = std::move(handler)](IoOutcome r) mutable { std::move(handler)(std::move(r)); });
+        t.async_read_some(buf, {}, t.get_executor(), [handler = std::move(handler)](IoOutcome r) mutable { std::move(handler)(std::move(r)); });
       },
       asio::use_awaitable);
 }
@@ -196,7 +198,7 @@ inline asio::awaitable<IoOutcome> raw_read(Transport& t, std::span<std::uint8_t>
 inline asio::awaitable<IoOutcome> raw_write_some(Transport& t, std::span<const std::uint8_t> buf) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoOutcome)>(
       [&t, buf](auto handler) {
-        t.async_write_some(buf, {}, [handler = std::move(handler)](IoOutcome r) mutable { std::move(handler)(std::move(r)); });
+        t.async_write_some(buf, {}, t.get_executor(), [handler = std::move(handler)](IoOutcome r) mutable { std::move(handler)(std::move(r)); });
       },
       asio::use_awaitable);
 }
