@@ -76,6 +76,7 @@
 #include "support/drift_pair.hpp"
 #include "netns/input_line.hpp"
 #include "netns/netns_relayed.hpp"
+#include "netns/serve_one.hpp"
 
 namespace {
 
@@ -421,8 +422,6 @@ asio::awaitable<int> lan_mode(const Args& args) {
 
 // ---- the whole connect pipeline ----
 
-constexpr auto kConnectLimit = 60s;
-
 meshquill_dht::KeyPair server_key_pair() { return meshquill_dht::KeyPair::from_seed(std::array<uint8_t, 32>{7}); }
 
 std::string text_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -449,17 +448,6 @@ peerdht::PeerDhtHandle dht_of(const peerdht::node::PeerNode& node) {
   return peerdht::PeerDhtHandle{node.handle, node.router, node.local};
 }
 
-// Reads until the other side ends the stream (or fails), bounded.
-asio::awaitable<void> until_ended(meshquill_dht::SecretStream& stream) {
-  auto rest = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto m = co_await stream.recv();
-      if (!m || !*m) co_return;
-    }
-  };
-  (void)co_await rt::timeout(10s, rest());
-}
-
 asio::awaitable<int> connect_server(const Args& args) {
   namespace server = meshquill_dht::server;
   auto node = co_await join_peer_node(args);
@@ -469,18 +457,9 @@ asio::awaitable<int> connect_server(const Args& args) {
   auto local = std::move(*node->local_requests);
   node->local_requests.reset();
   auto shared = co_await server::start(dht_of(*node), std::move(local), key_pair, server::ServerOptions{}, tx);
-  auto listened = co_await server::handle::listen(shared, key_pair);
-  if (!listened) {
-    say(fmt::format("failed {}", listened.error().message()));
-    co_return 1;
-  }
-  say("ready");
-  auto accepted = co_await rt::timeout(kConnectLimit, incoming.recv());
-  if (!accepted || !*accepted) {
-    say("failed no connection");
-    co_return 3;
-  }
-  meshquill_dht::SecretStream& stream = (*accepted)->stream;
+  auto accepted = co_await netns::accept_one(shared, key_pair, incoming, say);
+  if (!accepted) co_return accepted.error();
+  meshquill_dht::SecretStream& stream = accepted->stream;
   auto got = co_await stream.recv();
   if (!got || !*got) {
     say("failed nothing received");
@@ -491,7 +470,7 @@ asio::awaitable<int> connect_server(const Args& args) {
   const std::vector<uint8_t> bytes(answer.begin(), answer.end());
   auto sent = co_await stream.send(bytes);
   if (!sent) co_return 4;
-  co_await until_ended(stream);
+  co_await netns::until_ended(stream);
   (void)co_await stream.shutdown();
   co_return 0;
 }
@@ -529,7 +508,7 @@ asio::awaitable<int> connect_client(const Args& args) {
   }
   say("client received " + text_of(**got));
   (void)co_await conn->stream.shutdown();
-  co_await until_ended(conn->stream);
+  co_await netns::until_ended(conn->stream);
   co_return 0;
 }
 

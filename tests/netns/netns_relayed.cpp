@@ -20,6 +20,7 @@
 #include "meshquill-dht/peerdht/connect.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/server/handle.hpp"
+#include "netns/serve_one.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "support/drift_pair.hpp"
@@ -34,7 +35,6 @@ namespace peerdht = meshquill_dht::peerdht;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kConnectLimit = 60s;
 constexpr std::size_t kChunk = 16 * 1024;
 // Between two messages: enough for the punch to find its path while the transfer still runs.
 constexpr auto kPace = 5ms;
@@ -162,17 +162,6 @@ asio::awaitable<int> carry(md::SecretStream& stream, std::optional<rt::WatchRece
   co_return sent.ok && received.ok ? 0 : 4;
 }
 
-// Reads until the other side ends the stream (or fails), bounded.
-asio::awaitable<void> until_ended(md::SecretStream& stream) {
-  auto rest = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto m = co_await stream.recv();
-      if (!m || !*m) co_return;
-    }
-  };
-  (void)co_await rt::timeout(10s, rest());
-}
-
 }  // namespace
 
 bool settle_streams() {
@@ -211,21 +200,12 @@ asio::awaitable<int> server(peerdht::node::PeerNode& node, Options options, Say 
   auto local = std::move(*node.local_requests);
   node.local_requests.reset();
   auto shared = co_await server::start(dht_of(node), std::move(local), key_pair, std::move(server_options), tx);
-  auto listened = co_await server::handle::listen(shared, key_pair);
-  if (!listened) {
-    say(fmt::format("failed {}", listened.error().message()));
-    co_return 1;
-  }
-  say("ready");
-  auto accepted = co_await rt::timeout(kConnectLimit, incoming.recv());
-  if (!accepted || !*accepted) {
-    say("failed no connection");
-    co_return 3;
-  }
-  server::IncomingConnection& conn = **accepted;
+  auto accepted = co_await netns::accept_one(shared, key_pair, incoming, say);
+  if (!accepted) co_return accepted.error();
+  server::IncomingConnection& conn = *accepted;
   say(fmt::format("accepted {}", conn.client.to_string()));
   const int code = co_await carry(conn.stream, conn.direct_path, 2, options, say);
-  co_await until_ended(conn.stream);
+  co_await netns::until_ended(conn.stream);
   (void)co_await conn.stream.shutdown();
   co_return code;
 }
@@ -253,7 +233,7 @@ asio::awaitable<int> client(peerdht::node::PeerNode& node, Options options, Say 
   if (conn->control) record(*conn->control);
   const int code = co_await carry(conn->stream, conn->direct_path, 1, options, say);
   (void)co_await conn->stream.shutdown();
-  co_await until_ended(conn->stream);
+  co_await netns::until_ended(conn->stream);
   co_return code;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -32,6 +33,34 @@ class PunchNetworkTest : public ::testing::Test {
     return BindArgs{socket_pool::SocketPool{"127.0.0.1"}, driftsock::DriftRuntime(ex, driftsock::Settings{})};
   }
   static SocketAddr address_of(const driftsock::DriftSocket& s) { return *driftsock::local_addr(s); }
+
+  // A loopback puncher with a second socket and its own adapter, as the many-socket strategy adds
+  // them. Empty when either could not be made.
+  static asio::awaitable<std::optional<Holepuncher>> create_with_second_socket(asio::any_io_executor ex,
+                                                                               EventSender tx, bool initiator) {
+    auto created = co_await create(Firewall::Unknown, loopback(ex), std::move(tx), initiator);
+    EXPECT_TRUE(created.has_value());
+    if (!created) co_return std::nullopt;
+    auto second = socket_pool::bind(socket_pool::SocketPool{"127.0.0.1"}, loopback(ex).runtime);
+    EXPECT_TRUE(second.has_value());
+    if (!second) co_return std::nullopt;
+    if (auto t = recv_adapter::spawn(ex, *second, initiator, created->event_sender, created->connected)) {
+      created->tasks.push_back(std::move(*t));
+    }
+    created->sockets.push_back(std::move(*second));
+    co_return std::move(*created);
+  }
+
+  // Expects the event to be Connected from `from`; that event, or null when it is not, so that the
+  // caller can check the socket.
+  static const Connected* connected_from(const auto& event, const SocketAddr& from) {
+    const bool connected = event && std::holds_alternative<Connected>(*event);
+    EXPECT_TRUE(connected);
+    if (!connected) return nullptr;
+    const Connected& c = std::get<Connected>(*event);
+    EXPECT_EQ(c.from, from);
+    return &c;
+  }
 };
 
 // A plain socket of the test that sends probes and hears what comes back.
@@ -97,17 +126,9 @@ TEST_F(PunchNetworkTest, PassiveSideReportsTheSocketThatThePeersStreamReached) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = event_channel();
-    auto created = co_await create(Firewall::Unknown, loopback(ex), tx, false);
-    EXPECT_TRUE(created.has_value());
-    if (!created) co_return;
-    Holepuncher& server = *created;
-    auto second = socket_pool::bind(socket_pool::SocketPool{"127.0.0.1"}, loopback(ex).runtime);
-    EXPECT_TRUE(second.has_value());
-    if (!second) co_return;
-    if (auto t = recv_adapter::spawn(ex, *second, false, server.event_sender, server.connected)) {
-      server.tasks.push_back(std::move(*t));
-    }
-    server.sockets.push_back(std::move(*second));
+    auto made = co_await create_with_second_socket(ex, tx, false);
+    if (!made) co_return;
+    Holepuncher& server = *made;
     const SocketAddr second_at = address_of(server.sockets[1].socket);
 
     Peer peer = Peer::open(ex);
@@ -118,11 +139,8 @@ TEST_F(PunchNetworkTest, PassiveSideReportsTheSocketThatThePeersStreamReached) {
     h.write(packet.data());
     for (int i = 0; i < 2; ++i) (void)driftsock::send_datagram(peer.socket, packet, second_at);
     auto event = co_await rx.recv();
-    EXPECT_TRUE(event && std::holds_alternative<Connected>(*event));
-    if (event && std::holds_alternative<Connected>(*event)) {
-      const Connected& c = std::get<Connected>(*event);
-      EXPECT_EQ(c.from, peer.address);
-      EXPECT_TRUE(c.socket == server.sockets[1].socket);
+    if (const Connected* c = connected_from(event, peer.address)) {
+      EXPECT_TRUE(c->socket == server.sockets[1].socket);
     }
     // Probes are still answered, and nothing is reported again.
     peer.probe(second_at);
@@ -140,28 +158,16 @@ TEST_F(PunchNetworkTest, InitiatorFiresConnectedOnceAcrossItsSockets) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = event_channel();
-    auto created = co_await create(Firewall::Unknown, loopback(ex), tx, true);
-    EXPECT_TRUE(created.has_value());
-    if (!created) co_return;
-    Holepuncher& client = *created;
-    // A second socket with its own adapter, as the many-socket strategy adds them.
-    auto second = socket_pool::bind(socket_pool::SocketPool{"127.0.0.1"}, loopback(ex).runtime);
-    EXPECT_TRUE(second.has_value());
-    if (!second) co_return;
-    if (auto t = recv_adapter::spawn(ex, *second, true, client.event_sender, client.connected)) {
-      client.tasks.push_back(std::move(*t));
-    }
-    client.sockets.push_back(std::move(*second));
+    auto made = co_await create_with_second_socket(ex, tx, true);
+    if (!made) co_return;
+    Holepuncher& client = *made;
     Peer peer = Peer::open(ex);
     for (int round = 0; round < 3; ++round) {
       for (const auto& s : client.sockets) peer.probe(address_of(s.socket));
     }
     auto event = co_await rx.recv();
-    EXPECT_TRUE(event && std::holds_alternative<Connected>(*event));
-    if (event && std::holds_alternative<Connected>(*event)) {
-      const Connected& c = std::get<Connected>(*event);
-      EXPECT_EQ(c.from, peer.address);
-      EXPECT_TRUE(c.socket == client.sockets[0].socket || c.socket == client.sockets[1].socket);
+    if (const Connected* c = connected_from(event, peer.address)) {
+      EXPECT_TRUE(c->socket == client.sockets[0].socket || c->socket == client.sockets[1].socket);
     }
     EXPECT_EQ(log.count("firing Connected"), 1u);
     EXPECT_TRUE(client.connected->load());
@@ -193,11 +199,8 @@ TEST_F(PunchNetworkTest, TwoPunchersReachEachOtherWithTheConsistentStrategy) {
     auto both = co_await (probes::punch(*client, args) || probes::punch(*server, args) || client_rx.recv());
     EXPECT_EQ(both.index(), 2u);  // the client heard before either strategy ended
     auto& event = std::get<2>(both);
-    EXPECT_TRUE(event && std::holds_alternative<Connected>(*event));
-    if (event && std::holds_alternative<Connected>(*event)) {
-      const Connected& c = std::get<Connected>(*event);
-      EXPECT_EQ(c.from, address_of(server->sockets[0].socket));
-      EXPECT_TRUE(c.socket == client->sockets[0].socket);
+    if (const Connected* c = connected_from(event, address_of(server->sockets[0].socket))) {
+      EXPECT_TRUE(c->socket == client->sockets[0].socket);
     }
     EXPECT_TRUE(client->punching);
     EXPECT_EQ(log.count("probe received, firing Connected"), 1u);
