@@ -173,14 +173,18 @@ void Runtime::shutdown() {
     if (impl_->down) return;
     impl_->down = true;
   }
-  if (!impl_->threads.empty()) {
-    // Abort what is still alive so that suspended frames unwind instead of leaking. A task that
-    // refuses to end (keeps awaiting after an abort) is left to the context's destruction.
-    asio::use_service<detail::TaskRegistry>(impl_->io).abort_all_and_wait(std::chrono::seconds(5));
-  }
+  // Abort what is still alive so that suspended frames unwind instead of leaking. A task that
+  // refuses to end (keeps awaiting after an abort) is left to the context's destruction. A task
+  // ending under the abort may spawn another on a context whose pass went by already; that one
+  // is aborted as it starts, and a second sweep waits for it.
   // No lane is made from here on (`down` is set), so the list is stable without the lock.
-  for (auto& lane : impl_->lanes) {
-    asio::use_service<detail::TaskRegistry>(lane->io).abort_all_and_wait(std::chrono::seconds(5));
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    if (!impl_->threads.empty()) {
+      asio::use_service<detail::TaskRegistry>(impl_->io).abort_all_and_wait(std::chrono::seconds(5));
+    }
+    for (auto& lane : impl_->lanes) {
+      asio::use_service<detail::TaskRegistry>(lane->io).abort_all_and_wait(std::chrono::seconds(5));
+    }
   }
   impl_->work.reset();
   impl_->io.stop();

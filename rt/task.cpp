@@ -146,6 +146,9 @@ void TaskRegistry::enlist(TaskStateBase* t) {
   std::lock_guard lk(reg.m_);
   t->registry = &reg;
   t->counted = true;
+  // The runtime is shutting down: the task ends before its body runs, rather than outliving
+  // the abort pass that already went by and leaking its frame with the context.
+  if (reg.closing_) t->abort_requested.store(true);
   t->reg_prev = nullptr;
   t->reg_next = reg.head_;
   if (reg.head_) reg.head_->reg_prev = t;
@@ -183,6 +186,7 @@ bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<TaskStateBase>> live;
   {
     std::lock_guard lk(m_);
+    closing_ = true;
     for (TaskStateBase* t = head_; t; t = t->reg_next) {
       if (!t->counted) continue;
       // A task being destroyed right now has left already (it leaves before its last owner goes).

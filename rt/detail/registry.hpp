@@ -24,7 +24,8 @@ class TaskRegistry : public asio::execution_context::service {
   static void leave(TaskStateBase* t);
   // The task ended: it no longer counts as live, but stays listed until its state goes.
   static void finished(TaskStateBase* t);
-  // Aborts every live task; true when all finished within `limit`.
+  // Aborts every live task, and from now on every task enlisted later before it starts (a task
+  // ending during the shutdown may still spawn one); true when all finished within `limit`.
   bool abort_all_and_wait(std::chrono::milliseconds limit);
   std::size_t live() const;
 
@@ -33,6 +34,7 @@ class TaskRegistry : public asio::execution_context::service {
   std::condition_variable cv_;
   TaskStateBase* head_ = nullptr;
   std::size_t count_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace rt::detail

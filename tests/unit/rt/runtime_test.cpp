@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <stdexcept>
 
@@ -57,6 +58,30 @@ TEST(RtShutdown, ParkedTasksUnwind) {
     rt::spawn(runtime, rt::sleep(24h)).detach();
   }
   EXPECT_TRUE(tx.is_closed());  // the receiver died with its task
+}
+
+// A task that ends under the shutdown's abort may spawn another on its way out (a stream leaving
+// a linger task behind): that one is aborted too, not left parked with its frame leaked.
+TEST(RtShutdown, TasksSpawnedWhileEndingAreAborted) {
+  auto [first_tx, first_rx] = rt::unbounded_channel<int>();
+  auto [late_tx, late_rx] = rt::unbounded_channel<int>();
+  std::promise<void> started;
+  {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    auto first = [](rt::UnboundedReceiver<int> rx, rt::UnboundedReceiver<int> late,
+                    std::promise<void>& started) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      started.set_value();
+      (void)co_await rx.recv();  // until the shutdown aborts it
+      rt::spawn(ex, [](rt::UnboundedReceiver<int> rx) -> asio::awaitable<void> {
+        (void)co_await rx.recv();
+      }(std::move(late))).detach();
+    };
+    rt::spawn(runtime, first(std::move(first_rx), std::move(late_rx), started)).detach();
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(first_tx.is_closed());
+  EXPECT_TRUE(late_tx.is_closed());  // the late task's receiver died with it
 }
 
 // Handles may be dropped after their runtime, whatever state their task was in: joined, finished
