@@ -143,11 +143,11 @@ bool processor_running(const ds::stream::SharedState& st) {
 }
 
 bool settle(const std::vector<ds::stream::SharedState>& states) {
-  // Every end of a processor turns its stream's control watch to closed: an abort after the
-  // stream's tombstone is in place, a finished run just before it (in the same turn of the
-  // processor, which the runtime's shutdown lets complete; a linger task that turn spawns while
-  // the runtime goes down is aborted before it starts). The processors run on their own
-  // runtimes' threads; the watches are awaited here on a context of this thread.
+  // Every end of a processor turns its stream's control watch to closed, once the stream's
+  // tombstone is in place (or its table entry gone). What is left of the processor's last turn
+  // the runtime's shutdown lets complete; a linger task spawned then is aborted before it starts.
+  // The processors run on their own runtimes' threads; the watches are awaited here on a context
+  // of this thread.
   std::vector<ds::stream::ControlWatch> watches;
   for (const auto& st : states) {
     auto g = st->lock();

@@ -303,6 +303,9 @@ class Processor {
   void end() {
     intake::hand_over(ictx_, now());
     flush_ack();
+    // The tombstone takes the stream's place before its control state ends, as on an abort:
+    // whoever sees that end finds the tombstone in place (or the table entry gone) already.
+    a_.guard.close();
     std::deque<WriteWaiter> waiters;
     std::optional<Waker> writer;
     std::optional<UnboundedTx<StreamCommand>> commands;
@@ -522,7 +525,6 @@ asio::awaitable<void> run(ProcessorArgs a) {
   forwarder.abort();
   p.reset();
   a.packets.reset();
-  a.guard.close();
   tail.done = true;
 }
 
