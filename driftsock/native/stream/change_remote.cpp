@@ -1,6 +1,5 @@
 #include "driftsock/native/stream/change_remote.hpp"
 
-#include "driftsock/native/header.hpp"
 #include "driftsock/native/stream/mtu.hpp"
 
 namespace driftsock::native::stream {
@@ -36,18 +35,6 @@ std::optional<Confirmation> apply(StreamState& s, std::shared_ptr<UdpSocket> udp
   auto [tx, rx] = rt::oneshot<Unit>();
   s.pending_path_change = PendingPathChange{s.next_seq, std::move(tx)};
   return std::move(rx);
-}
-
-void readdress_pinned(StreamState& s) {
-  if (!s.pending_path_change) return;
-  for (auto [seq, p] : s.sent_map) {
-    if (!p.destination) continue;
-    p.destination.reset();
-    PacketBuf copy = p.datagram.clone();
-    if (copy.size() >= header::kHeaderLen) header::store_le32(&copy.bytes()[4], s.remote_id);
-    PacketBuf old = std::exchange(p.datagram, std::move(copy));
-    if (s.transmitting) s.sent_given_up.push_back(std::move(old));
-  }
 }
 
 void confirm_if_reached(StreamState& s) {

@@ -42,12 +42,6 @@ std::expected<Check, IoError> check(const StreamState& s);
 std::optional<Confirmation> apply(StreamState& s, std::shared_ptr<UdpSocket> udp, std::uint32_t remote_id,
                                   const SocketAddr& remote_addr);
 
-// Under the stream lock, for a packet from the peer's new address while a change waits for its
-// confirmation: the packets still pinned to the old path may never be acknowledged there (the peer
-// may never have been on it, as when it reached us straight while a relay paired us), so they go
-// again on the path the peer is heard on, readdressed to its id there.
-void readdress_pinned(StreamState& s);
-
 // Under the stream lock, after every packet's acknowledgements: confirms a pending change once
 // the peer's cumulative acknowledgement has reached the change's sequence number.
 void confirm_if_reached(StreamState& s);
