@@ -106,6 +106,8 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
       auto raced = co_await delayed->join();
       delayed.reset();
       if (raced && *raced) {
+        DIAG_DEBUG(kRelayTarget, "relay: direct path found first, pairing dropped",
+                   diag::f("pairing_done", pairing && pairing->is_finished()));
         pairing.reset();
         const bool reusable = options.reusable_socket && outcome.server_payload.drift &&
                               outcome.server_payload.drift->reusable_socket;

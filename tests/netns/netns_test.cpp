@@ -724,7 +724,12 @@ TEST_F(NetnsTest, ARelayedConnectBetweenHostsOnOneLanTakesTheLanPath) {
   auto [client, server] = relayed_run(w.world, *w.relay, bytes, false, [] {}, {1, 1}, {1, 2});
   const auto connected = client.line_starting("connected");
   ASSERT_TRUE(connected.has_value()) << client.shown();
-  EXPECT_TRUE(client.has({"lan dial: candidate answered", "10.0.1.3:"})) << client.shown();
+  EXPECT_TRUE(client.has({"lan dial: probing candidates", "10.0.1.3:"})) << client.shown();
+  // The dial and the punch beside it both reach the server's LAN address; on a loaded machine the
+  // punch's answer may come in first, and the race reports only the winner.
+  EXPECT_TRUE(client.has({"lan dial: candidate answered", "10.0.1.3:"}) ||
+              client.has({"punch successful", "from=10.0.1.3:"}))
+      << client.shown();
   // Either the dial answered before the pairing, and the connection runs over the LAN from the
   // start, or the relay carried it first and it moved to the server's LAN address.
   if (*connected == "connected " + *w.relay) {
