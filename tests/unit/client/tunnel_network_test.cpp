@@ -20,6 +20,7 @@
 #include "server/start.hpp"
 #include "server/tunnel_server.hpp"
 #include "support/testnet.hpp"
+#include "support/testnet_run.hpp"
 #include "unit/server-start/server_util.hpp"
 #include "unit/server/server_util.hpp"
 #include "unit/client/tunnel_roles.hpp"
@@ -160,14 +161,7 @@ template <class F>
 void with_network(F body) {
   // The automatic clock: the tunnel's transport paces and retransmits on timers, which a clock
   // that never moves would hold back for good.
-  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
-  runtime.block_on([&]() -> asio::awaitable<void> {
-    const tidewisp::testing::TestNetOptions options{.nodes = 8, .host = "127.0.0.1"};
-    TestNet net = co_await tidewisp::testing::start_testnet(options);
-    co_await body(net);
-    co_await tidewisp::testing::stop_testnet(net);
-  }());
+  tidewisp::testing::with_testnet(std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto), std::move(body));
 }
 
 cli::TunnelOptions server_options(std::uint16_t port, std::optional<Value> udp = std::nullopt) {

@@ -21,6 +21,7 @@
 #include "support/event_log.hpp"
 #include "support/pair_relay.hpp"
 #include "support/testnet.hpp"
+#include "support/testnet_run.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 
 namespace {
@@ -32,13 +33,7 @@ using tidewisp::testing::TestNet;
 // On a clock of the test's own, which moves only when the test moves it.
 template <class F>
 void with_network_on(std::shared_ptr<rt::TestClock> clock, F body) {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
-  runtime.block_on([&]() -> asio::awaitable<void> {
-    const tidewisp::testing::TestNetOptions options{.nodes = 8, .host = "127.0.0.1"};
-    TestNet net = co_await tidewisp::testing::start_testnet(options);
-    co_await body(net);
-    co_await tidewisp::testing::stop_testnet(net);
-  }());
+  tidewisp::testing::with_testnet(std::move(clock), std::move(body));
 }
 
 // The clock stands still unless `mode` lets it jump to the next deadline whenever every task waits.

@@ -22,6 +22,7 @@
 #include "server/connection.hpp"
 #include "support/event_log.hpp"
 #include "support/testnet.hpp"
+#include "support/testnet_run.hpp"
 #include "unit/dht/facade_util.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 #include "unit/pipe/log_capture.hpp"
@@ -72,14 +73,7 @@ std::uint16_t responder_port(const dht::Dht& d) {
 
 template <class F>
 void with_network(F body) {
-  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
-  runtime.block_on([&]() -> asio::awaitable<void> {
-    const tidewisp::testing::TestNetOptions options{.nodes = 8, .host = "127.0.0.1"};
-    TestNet net = co_await tidewisp::testing::start_testnet(options);
-    co_await body(net);
-    co_await tidewisp::testing::stop_testnet(net);
-  }());
+  tidewisp::testing::with_testnet(std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual), std::move(body));
 }
 
 TEST(FacadeServer, ServesEachPeersConnectionsToTheLocalService) {
