@@ -1,6 +1,7 @@
 // Prints one table: single-stream throughput of a Drift stream on loopback beside plain TCP in the
-// same run, the same through the lossy relay at 1% loss, the round trip of a 64-byte ping-pong,
-// and the heap taken by 1,000 idle connected streams.
+// same run, the same through the lossy relay at 1% loss, the round trip of a 64-byte ping-pong
+// (each Drift end on its socket's loop, then both on the runtime's workers) with the context
+// switches it takes per round trip, and the heap taken by 1,000 idle connected streams.
 //
 //   driftsock_stream_bench [--mib N] [--pings N] [--streams N]
 
@@ -81,6 +82,7 @@ struct Options {
   std::uint64_t lossy_mib = 64;
   int pings = 2000;
   int streams = 1000;
+  bool profile_ping = false;  // only the ping-pong with both sockets on one loop, for a profiler
 };
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -147,28 +149,50 @@ asio::awaitable<double> pump(W& writer, R& reader, std::uint64_t bytes, bool shu
   co_return dt;
 }
 
+// Context switches of the whole process so far (every thread, voluntary and forced).
+std::uint64_t context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+struct PingPong {
+  std::vector<double> us;  // round trips, sorted
+  double switches = 0;     // context switches per round trip
+};
+
+// The echo side runs on `echo_ex`, the pinging side on `ping_ex`, each as its own task.
 template <class S>
-asio::awaitable<std::vector<double>> ping_pong(S& a, S& b, int rounds) {
-  auto ex = co_await asio::this_coro::executor;
-  auto echo = rt::spawn(ex, [](S& b, int rounds) -> asio::awaitable<void> {
+PingPong ping_pong(rt::Runtime& rt, S& a, S& b, int rounds, const asio::any_io_executor& ping_ex,
+                   const asio::any_io_executor& echo_ex) {
+  auto echo = rt::spawn(echo_ex, [](S& b, int rounds) -> asio::awaitable<void> {
     std::array<std::uint8_t, 64> m{};
     for (int i = 0; i < rounds; ++i) {
       co_await asio::async_read(b, asio::buffer(m), use_awaitable);
       co_await asio::async_write(b, asio::buffer(m), use_awaitable);
     }
   }(b, rounds));
-  std::vector<double> us;
-  us.reserve(rounds);
-  std::array<std::uint8_t, 64> m{};
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    co_await asio::async_write(a, asio::buffer(m), use_awaitable);
-    co_await asio::async_read(a, asio::buffer(m), use_awaitable);
-    us.push_back(seconds_since(t0) * 1e6);
-  }
-  (void)co_await echo.join();
-  std::sort(us.begin(), us.end());
-  co_return us;
+  auto ping = rt::spawn(ping_ex, [](S& a, int rounds) -> asio::awaitable<PingPong> {
+    PingPong r;
+    r.us.reserve(rounds);
+    std::array<std::uint8_t, 64> m{};
+    const std::uint64_t cs0 = context_switches();
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      co_await asio::async_write(a, asio::buffer(m), use_awaitable);
+      co_await asio::async_read(a, asio::buffer(m), use_awaitable);
+      r.us.push_back(seconds_since(t0) * 1e6);
+    }
+    r.switches = static_cast<double>(context_switches() - cs0) / rounds;
+    co_return r;
+  }(a, rounds));
+  PingPong r = rt.block_on([](rt::TaskHandle<PingPong>& ping, rt::TaskHandle<void>& echo) -> asio::awaitable<PingPong> {
+    PingPong r = *co_await ping.join();
+    (void)co_await echo.join();
+    co_return r;
+  }(ping, echo));
+  std::sort(r.us.begin(), r.us.end());
+  return r;
 }
 
 std::size_t heap_in_use() {
@@ -196,10 +220,22 @@ int main(int argc, char** argv) {
     if (k == "--lossy-mib") o.lossy_mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (k == "--pings") o.pings = std::atoi(argv[i + 1]);
     if (k == "--streams") o.streams = std::atoi(argv[i + 1]);
+    if (k == "--profile-ping") o.profile_ping = std::atoi(argv[i + 1]) != 0;
   }
   rt::Runtime rt;
   const std::uint64_t bytes = o.mib << 20;
 
+  if (o.profile_ping) {
+    std::vector<ds::stream::SharedState> states;
+    {
+      tw_test::DriftPair p = tw_test::make_pair(rt, nullptr, 1, 2, tw_test::PairLoops::Shared);
+      PingPong r = ping_pong(rt, *p.a, *p.b, o.pings, p.a->socket_executor(), p.b->socket_executor());
+      std::printf("ping-pong median, both sockets on one loop: %.2f us\n", r.us[r.us.size() / 2]);
+      states = {p.a->state(), p.b->state()};
+    }
+    tw_test::settle(states);
+    return 0;
+  }
   // Throughput, TCP first, then Drift, in the same run.
   double tcp_s, drift_s, lossy_s;
   double tcp_cpu, drift_cpu;
@@ -255,16 +291,34 @@ int main(int argc, char** argv) {
   }
 
   // Ping-pong.
-  std::vector<double> tcp_rtt, drift_rtt;
+  // Each Drift end runs where its socket's loop runs, as an application that wants the lowest
+  // latency does; TCP's ends run on the runtime's workers, where its sockets are.
+  PingPong tcp_pp, drift_pp, drift_workers_pp, drift_shared_pp;
   {
     tw_test::TcpPair t = tw_test::tcp_pair(rt);
-    tcp_rtt = rt.block_on(ping_pong(t.a, t.b, o.pings));
+    tcp_pp = ping_pong(rt, t.a, t.b, o.pings, rt.executor(), rt.executor());
   }
   {
     tw_test::DriftPair p = tw_test::make_pair(rt);
-    drift_rtt = rt.block_on(ping_pong(*p.a, *p.b, o.pings));
+    drift_pp = ping_pong(rt, *p.a, *p.b, o.pings, p.a->socket_executor(), p.b->socket_executor());
     states = {p.a->state(), p.b->state()};
   }
+  tw_test::settle(states);
+  {
+    // Both sockets on one loop, both ends there too.
+    tw_test::DriftPair p = tw_test::make_pair(rt, nullptr, 1, 2, tw_test::PairLoops::Shared);
+    drift_shared_pp = ping_pong(rt, *p.a, *p.b, o.pings, p.a->socket_executor(), p.b->socket_executor());
+    states = {p.a->state(), p.b->state()};
+  }
+  tw_test::settle(states);
+  {
+    // The same with both ends on the runtime's workers: every delivery crosses threads.
+    tw_test::DriftPair p = tw_test::make_pair(rt);
+    drift_workers_pp = ping_pong(rt, *p.a, *p.b, o.pings, rt.executor(), rt.executor());
+    states = {p.a->state(), p.b->state()};
+  }
+  const std::vector<double>& tcp_rtt = tcp_pp.us;
+  const std::vector<double>& drift_rtt = drift_pp.us;
   tw_test::settle(states);
 
   // Idle streams: connected pairs on two sockets, nothing sent.
@@ -304,6 +358,16 @@ int main(int argc, char** argv) {
   row("64-byte ping-pong round trip, median", fmt_d(pct(drift_rtt, 0.5), "us"), fmt_d(pct(tcp_rtt, 0.5), "us"), ratio);
   std::snprintf(ratio, sizeof ratio, "%.2f", pct(drift_rtt, 0.99) / pct(tcp_rtt, 0.99));
   row("64-byte ping-pong round trip, p99", fmt_d(pct(drift_rtt, 0.99), "us"), fmt_d(pct(tcp_rtt, 0.99), "us"), ratio);
+  std::snprintf(ratio, sizeof ratio, "%.2f", pct(drift_shared_pp.us, 0.5) / pct(tcp_rtt, 0.5));
+  row("ping-pong median, both sockets on one loop", fmt_d(pct(drift_shared_pp.us, 0.5), "us"), fmt_d(pct(tcp_rtt, 0.5), "us"), ratio);
+  std::snprintf(ratio, sizeof ratio, "%.2f", pct(drift_workers_pp.us, 0.5) / pct(tcp_rtt, 0.5));
+  row("ping-pong median, Drift ends on the workers", fmt_d(pct(drift_workers_pp.us, 0.5), "us"), fmt_d(pct(tcp_rtt, 0.5), "us"), ratio);
+  std::snprintf(ratio, sizeof ratio, "%.2f", drift_pp.switches / tcp_pp.switches);
+  row("context switches per ping-pong round trip", fmt_d(drift_pp.switches, ""), fmt_d(tcp_pp.switches, ""), ratio);
+  std::snprintf(ratio, sizeof ratio, "%.2f", drift_shared_pp.switches / tcp_pp.switches);
+  row("the same, both sockets on one loop", fmt_d(drift_shared_pp.switches, ""), fmt_d(tcp_pp.switches, ""), ratio);
+  std::snprintf(ratio, sizeof ratio, "%.2f", drift_workers_pp.switches / tcp_pp.switches);
+  row("the same, Drift ends on the workers", fmt_d(drift_workers_pp.switches, ""), fmt_d(tcp_pp.switches, ""), ratio);
   std::snprintf(ratio, sizeof ratio, "%.3f", (drift_cpu / o.mib) / (tcp_cpu / o.mib));
   row("CPU time per MiB, whole process", fmt_d(drift_cpu * 1e3 / o.mib, "ms"), fmt_d(tcp_cpu * 1e3 / o.mib, "ms"), ratio);
   auto per_mib = [&](std::uint64_t n) { return fmt_d(static_cast<double>(n) / o.mib, ""); };

@@ -18,6 +18,7 @@
 
 #include "driftsock/native/runtime.hpp"
 #include "driftsock/native/stream/attach.hpp"
+#include "driftsock/native/udp.hpp"
 
 namespace tw_test {
 
@@ -61,18 +62,26 @@ class Hasher {
 
 }  // namespace
 
-ds::DriftSocket bind_loopback(rt::Runtime& rt, std::uint16_t* port) {
+namespace {
+
+ds::DriftSocket bind_loopback_on(const asio::any_io_executor& ex, std::uint16_t* port) {
   ds::DriftSocket s = ds::socket::create();
-  if (!ds::socket::bind(s, ds::SocketAddr::v4(127, 0, 0, 1, 0), rt.executor())) throw std::runtime_error("bind");
+  if (!ds::socket::bind(s, ds::SocketAddr::v4(127, 0, 0, 1, 0), ex)) throw std::runtime_error("bind");
   if (port) *port = ds::socket::local_addr(s)->port;
   return s;
 }
 
-DriftPair make_pair(rt::Runtime& rt, LossyRelay* relay, std::uint32_t id_a, std::uint32_t id_b) {
+}  // namespace
+
+ds::DriftSocket bind_loopback(rt::Runtime& rt, std::uint16_t* port) { return bind_loopback_on(rt.executor(), port); }
+
+DriftPair make_pair(rt::Runtime& rt, LossyRelay* relay, std::uint32_t id_a, std::uint32_t id_b, PairLoops loops) {
   if (sodium_init() < 0) throw std::runtime_error("sodium");
   DriftPair p;
   p.sa = bind_loopback(rt, &p.port_a);
-  p.sb = bind_loopback(rt, &p.port_b);
+  // A socket bound on a runtime lane's executor stays on that lane.
+  p.sb = loops == PairLoops::Shared ? bind_loopback_on(ds::socket::udp_of(p.sa)->executor(), &p.port_b)
+                                    : bind_loopback(rt, &p.port_b);
   ds::SocketAddr to_b = ds::SocketAddr::v4(127, 0, 0, 1, p.port_b);
   ds::SocketAddr to_a = ds::SocketAddr::v4(127, 0, 0, 1, p.port_a);
   if (relay) {

@@ -35,9 +35,14 @@ struct DriftPair {
 // Binds a socket on 127.0.0.1 (any port) on the runtime.
 driftsock::native::DriftSocket bind_loopback(rt::Runtime& rt, std::uint16_t* port = nullptr);
 
+// Where the two sockets run their loops: each on a runtime lane of its own (as two processes
+// would), or both on the same one.
+enum class PairLoops { Separate, Shared };
+
 // Stream ids `id_a` (on socket A) and `id_b` (on socket B), connected to each other directly or
 // through `relay` (whose peers are set here).
-DriftPair make_pair(rt::Runtime& rt, LossyRelay* relay = nullptr, std::uint32_t id_a = 1, std::uint32_t id_b = 2);
+DriftPair make_pair(rt::Runtime& rt, LossyRelay* relay = nullptr, std::uint32_t id_a = 1, std::uint32_t id_b = 2,
+                    PairLoops loops = PairLoops::Separate);
 
 struct Transfer {
   std::uint64_t bytes = 0;

@@ -190,6 +190,15 @@ DriftAsyncStream::~DriftAsyncStream() {
 
 std::uint32_t DriftAsyncStream::local_id() const noexcept { return core_->local_id; }
 const stream::SharedState& DriftAsyncStream::state() const noexcept { return core_->state; }
+DriftAsyncStream::executor_type DriftAsyncStream::socket_executor() const {
+  std::shared_ptr<UdpSocket> udp;
+  {
+    auto g = core_->state->lock();
+    udp = g->udp_socket;
+  }
+  return udp ? udp->executor() : ex_;
+}
+
 const DriftAsyncStream::executor_type& DriftAsyncStream::core_executor(const Core& c) noexcept { return c.ex; }
 
 DriftAsyncStream into_async(stream::DriftStream&& h, asio::any_io_executor ex) {

@@ -90,6 +90,12 @@ class DriftAsyncStream {
   std::uint32_t local_id() const noexcept;
   // The stream's shared state (for control handles and diagnostics).
   const stream::SharedState& state() const noexcept;
+  // Where the stream's socket runs its receive loop and the stream's processor (the adapter's
+  // executor while the stream has no socket). A task that reads and writes the stream from a
+  // strand of this executor is woken by the processor on the same thread: no hand-off between
+  // threads per packet. That thread also serves the socket's other streams and datagrams, so
+  // such a task keeps its turns short.
+  executor_type socket_executor() const;
 
   // Reads at least one byte; asio::error::eof at the end of the stream.
   template <class MutableBufferSequence, class Token>

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <thread>
 
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "driftsock/native/socket.hpp"
+#include "driftsock/native/udp.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -68,13 +74,28 @@ INSTANTIATE_TEST_SUITE_P(Loss, LossyTransfer,
                          ::testing::Values(LossCase{0.01, 64 << 20}, LossCase{0.05, 64 << 20}, LossCase{0.20, 64 << 20}),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param.drop * 100)) + "pct"; });
 
+// Where each end of the exchange runs: on the runtime's workers, or on the loop of its own
+// stream's socket (reader, writer and processor on one thread).
+enum class Ends { Workers, SocketLoops };
+
+// The thread that runs the loop of socket `s`.
+std::thread::id loop_thread(const driftsock::native::DriftSocket& s) {
+  std::promise<std::thread::id> id;
+  asio::post(driftsock::native::socket::udp_of(s)->executor(), [&id] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+class LossyExchange : public ::testing::TestWithParam<Ends> {};
+
 // Small requests answered one at a time: every write finds its stream idle and leaves from the
 // writer's own thread. A lost one with nothing sent behind it comes back only through the
 // retransmission time-out, which the processor must arm for a packet it did not send itself.
-TEST(LossyExchange, RequestsAndAnswersInLockstepArriveIntact) {
+// With the ends on their sockets' loops, every step of each end runs on that loop's thread.
+TEST_P(LossyExchange, RequestsAndAnswersInLockstepArriveIntact) {
   using asio::use_awaitable;
   using Message = std::array<std::uint8_t, 64>;
   constexpr int kRounds = 40;
+  const bool on_loops = GetParam() == Ends::SocketLoops;
   tw_test::LossyRelayOptions o;
   o.drop = 0.05;
   o.delay = std::chrono::microseconds(200);
@@ -83,38 +104,59 @@ TEST(LossyExchange, RequestsAndAnswersInLockstepArriveIntact) {
   std::vector<driftsock::native::stream::SharedState> states;
   tw_test::LossyRelay relay(o);
   int answered = 0;
+  // Steps of each end that ran on another thread than its socket's loop.
+  std::atomic<int> strays{0};
   {
     tw_test::DriftPair p = tw_test::make_pair(rt, &relay);
-    auto exchange = [](tw_test::DriftPair& p, int& answered) -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto echo = rt::spawn(ex, [](auto& b) -> asio::awaitable<void> {
-        Message m{};
-        for (int i = 0; i < kRounds; ++i) {
-          co_await asio::async_read(b, asio::buffer(m), use_awaitable);
-          for (std::uint8_t& x : m) x ^= 0xff;
-          co_await asio::async_write(b, asio::buffer(m), use_awaitable);
-        }
-      }(*p.b));
+    const std::thread::id loop_a = loop_thread(p.sa);
+    const std::thread::id loop_b = loop_thread(p.sb);
+    auto note = [&strays, on_loops](std::thread::id loop) {
+      if (on_loops && std::this_thread::get_id() != loop) strays.fetch_add(1);
+    };
+    auto echo_side = [](auto& b, auto note, std::thread::id loop) -> asio::awaitable<void> {
+      Message m{};
+      for (int i = 0; i < kRounds; ++i) {
+        co_await asio::async_read(b, asio::buffer(m), use_awaitable);
+        note(loop);
+        for (std::uint8_t& x : m) x ^= 0xff;
+        co_await asio::async_write(b, asio::buffer(m), use_awaitable);
+        note(loop);
+      }
+    };
+    auto ping_side = [](auto& a, auto note, std::thread::id loop, int& answered) -> asio::awaitable<void> {
       for (int i = 0; i < kRounds; ++i) {
         Message m;
         for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<std::uint8_t>(i * 7 + k);
-        co_await asio::async_write(*p.a, asio::buffer(m), use_awaitable);
+        co_await asio::async_write(a, asio::buffer(m), use_awaitable);
+        note(loop);
         Message back{};
-        co_await asio::async_read(*p.a, asio::buffer(back), use_awaitable);
+        co_await asio::async_read(a, asio::buffer(back), use_awaitable);
+        note(loop);
         for (std::size_t k = 0; k < m.size(); ++k) m[k] ^= 0xff;
         if (back != m) break;
         ++answered;
       }
+    };
+    const asio::any_io_executor ex_a = on_loops ? p.a->socket_executor() : rt.executor();
+    const asio::any_io_executor ex_b = on_loops ? p.b->socket_executor() : rt.executor();
+    auto echo = rt::spawn(ex_b, echo_side(*p.b, note, loop_b));
+    auto ping = rt::spawn(ex_a, ping_side(*p.a, note, loop_a, answered));
+    auto both = [](rt::TaskHandle<void>& ping, rt::TaskHandle<void>& echo) -> asio::awaitable<void> {
+      (void)co_await ping.join();
       (void)co_await echo.join();
     };
     // Generous: a few lost datagrams cost a one-second time-out each.
-    const bool done = rt.block_on(rt::timeout(std::chrono::seconds(60), exchange(p, answered)));
+    const bool done = rt.block_on(rt::timeout(std::chrono::seconds(60), both(ping, echo)));
     EXPECT_TRUE(done);
     states = {p.a->state(), p.b->state()};
   }
   EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(strays.load(), 0);
   EXPECT_TRUE(tw_test::settle(states));
   EXPECT_GT(relay.stats().dropped, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, LossyExchange, ::testing::Values(Ends::Workers, Ends::SocketLoops),
+                         [](const auto& info) { return info.param == Ends::Workers ? "Workers" : "SocketLoops"; });
 
 }  // namespace
