@@ -1,9 +1,12 @@
 // Prints one table: single-stream throughput of a Drift stream on loopback beside plain TCP in the
 // same run, the same through the lossy relay at 1% loss, the round trip of a 64-byte ping-pong
-// (each Drift end on its socket's loop, then both on the runtime's workers) with the context
-// switches it takes per round trip, and the heap taken by 1,000 idle connected streams.
+// (each Drift end on its socket's loop; again with both sockets on one loop; again with both ends
+// on the runtime's workers) with the context switches it takes per round trip, and the heap taken
+// by 1,000 idle connected streams.
 //
-//   driftsock_stream_bench [--mib N] [--pings N] [--streams N]
+//   driftsock_stream_bench [--mib N] [--lossy-mib N] [--pings N] [--streams N] [--profile-ping 1]
+//
+// --profile-ping 1 runs only the ping-pong with both sockets on one loop (for a profiler).
 
 #include <malloc.h>
 #include <sys/resource.h>
