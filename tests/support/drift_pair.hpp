@@ -35,8 +35,8 @@ struct DriftPair {
 // Binds a socket on 127.0.0.1 (any port) on the runtime.
 driftsock::native::DriftSocket bind_loopback(rt::Runtime& rt, std::uint16_t* port = nullptr);
 
-// Where the two sockets run their loops: each on a runtime lane of its own (as two processes
-// would), or both on the same one.
+// Where the two sockets run their loops: each on the runtime lane handed out next (as two peers
+// would), or socket B on socket A's lane.
 enum class PairLoops { Separate, Shared };
 
 // Stream ids `id_a` (on socket A) and `id_b` (on socket B), connected to each other directly or

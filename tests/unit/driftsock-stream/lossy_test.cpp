@@ -74,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(Loss, LossyTransfer,
                          ::testing::Values(LossCase{0.01, 64 << 20}, LossCase{0.05, 64 << 20}, LossCase{0.20, 64 << 20}),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param.drop * 100)) + "pct"; });
 
-// Where each end of the exchange runs: on the runtime's workers, or on the loop of its own
-// stream's socket (reader, writer and processor on one thread).
-enum class Ends { Workers, SocketLoops };
+// Where each end of the exchange runs: on the runtime's workers, on the loop of its own stream's
+// socket (reader, writer and processor on one thread), or with both sockets and both ends on one
+// loop (everything on one thread).
+enum class Ends { Workers, SocketLoops, OneLoop };
 
 // The thread that runs the loop of socket `s`.
 std::thread::id loop_thread(const driftsock::native::DriftSocket& s) {
@@ -95,7 +96,7 @@ TEST_P(LossyExchange, RequestsAndAnswersInLockstepArriveIntact) {
   using asio::use_awaitable;
   using Message = std::array<std::uint8_t, 64>;
   constexpr int kRounds = 40;
-  const bool on_loops = GetParam() == Ends::SocketLoops;
+  const bool on_loops = GetParam() != Ends::Workers;
   tw_test::LossyRelayOptions o;
   o.drop = 0.05;
   o.delay = std::chrono::microseconds(200);
@@ -107,9 +108,11 @@ TEST_P(LossyExchange, RequestsAndAnswersInLockstepArriveIntact) {
   // Steps of each end that ran on another thread than its socket's loop.
   std::atomic<int> strays{0};
   {
-    tw_test::DriftPair p = tw_test::make_pair(rt, &relay);
+    tw_test::DriftPair p = tw_test::make_pair(
+        rt, &relay, 1, 2, GetParam() == Ends::OneLoop ? tw_test::PairLoops::Shared : tw_test::PairLoops::Separate);
     const std::thread::id loop_a = loop_thread(p.sa);
     const std::thread::id loop_b = loop_thread(p.sb);
+    if (GetParam() == Ends::OneLoop) EXPECT_EQ(loop_a, loop_b);
     auto note = [&strays, on_loops](std::thread::id loop) {
       if (on_loops && std::this_thread::get_id() != loop) strays.fetch_add(1);
     };
@@ -156,7 +159,14 @@ TEST_P(LossyExchange, RequestsAndAnswersInLockstepArriveIntact) {
   EXPECT_GT(relay.stats().dropped, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, LossyExchange, ::testing::Values(Ends::Workers, Ends::SocketLoops),
-                         [](const auto& info) { return info.param == Ends::Workers ? "Workers" : "SocketLoops"; });
+INSTANTIATE_TEST_SUITE_P(Ends, LossyExchange, ::testing::Values(Ends::Workers, Ends::SocketLoops, Ends::OneLoop),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ends::Workers: return "Workers";
+                             case Ends::SocketLoops: return "SocketLoops";
+                             case Ends::OneLoop: return "OneLoop";
+                           }
+                           return "";
+                         });
 
 }  // namespace
