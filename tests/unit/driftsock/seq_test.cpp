@@ -16,6 +16,17 @@ namespace {
 using namespace driftsock::native;
 using namespace driftsock::native::stream;
 
+// A seeded xorshift: draw(n) is a number below n.
+struct Draw {
+  std::uint32_t x;
+  std::uint32_t operator()(std::uint32_t n) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % n;
+  }
+};
+
 TEST(Seq, WrappingComparison) {
   EXPECT_TRUE(seq_after(1, 0));
   EXPECT_TRUE(seq_after(0, 0xFFFFFFFFu));
@@ -72,13 +83,7 @@ TEST(SeqRing, MatchesTheOrderedMapAndSetUnderRandomUse) {
   SeqMap<int> map;
   SeqRingSet rset;
   SeqSet oset;
-  std::uint32_t x = 12345;
-  auto draw = [&x](std::uint32_t n) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x % n;
-  };
+  Draw draw{12345};
   std::uint32_t next = 0xFFFFFF00u, acked = next;
   for (int step = 0; step < 20000; ++step) {
     switch (draw(6)) {
@@ -147,13 +152,7 @@ TEST(SendOrder, MatchesAnOrderedSetUnderRandomUse) {
   auto less = [](const V& a, const V& b) { return a.first != b.first ? a.first < b.first : seq_before(a.second, b.second); };
   SendOrder<T> order;
   std::set<V, decltype(less)> model(less);
-  std::uint32_t x = 777;
-  auto draw = [&x](std::uint32_t n) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x % n;
-  };
+  Draw draw{777};
   std::uint32_t next = 0xFFFFFFF0u;
   T now = 0;
   auto pick = [&]() -> std::optional<V> {
