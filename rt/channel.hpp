@@ -108,6 +108,15 @@ struct ChanCore {
     return true;
   }
 
+  template <class It>
+  bool push_all_unbounded(It first, It last) {
+    std::lock_guard lk(m);
+    if (rx_closed) return false;
+    for (; first != last; ++first) queue.push_back(std::move(*first));
+    recv_waiters.wake_all();
+    return true;
+  }
+
   void drop_receiver() {
     Ring<T> dead;
     {
@@ -279,6 +288,13 @@ class UnboundedSender : public detail::SenderBase<T> {
   // Queues the value; false (value dropped) when the receiver is closed or gone. Never waits.
   bool send(T v) const {
     return this->core_ && this->core_->push_unbounded(std::move(v));
+  }
+
+  // Queues every value of [first, last) in order under one lock, moving them out, and wakes the
+  // receiver once; false (nothing queued, nothing moved) when the receiver is closed or gone.
+  template <class It>
+  bool send_all(It first, It last) const {
+    return this->core_ && this->core_->push_all_unbounded(first, last);
   }
 
   WeakUnboundedSender<T> downgrade() const { return WeakUnboundedSender<T>(this->core_); }

@@ -69,6 +69,17 @@ std::vector<stream::outgoing::Outgoing>& scratch() {
   return v;
 }
 
+// Cuts `src` into data packets of at most `per` payload bytes each, their headers left to fill.
+void cut(std::span<const std::uint8_t> src, std::uint64_t per, std::vector<stream::outgoing::Outgoing>& batch) {
+  for (std::size_t at = 0; at < src.size();) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(per, src.size() - at));
+    PacketBuf d = PacketBuf::for_overwrite(header::kHeaderLen + len);
+    std::memcpy(d.data() + header::kHeaderLen, src.data() + at, len);
+    at += len;
+    batch.push_back({0, std::move(d)});
+  }
+}
+
 Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
   if (c.shut_down) return {false, 0, StreamErrc::shut_down};
   if (std::error_code ec = take_failures(c)) return {false, 0, ec};
@@ -79,8 +90,8 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
     c.doorbell = stream::processor_task::doorbell_of(c.state.get());
   }
   std::shared_ptr<stream::processor_task::Doorbell> bell = c.doorbell.lock();
-  auto [tx, rx] = rt::oneshot<stream::WriteResult>();
   std::size_t n;
+  std::uint64_t per;
   {
     auto g = c.state->lock();
     StreamState& s = *g;
@@ -89,9 +100,29 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
     if (r.outstanding >= r.limit) return {true, 0, {}};
     n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(r.limit - r.outstanding, kMinRoom), src.size()));
     if (!s.udp_socket) return {false, 0, StreamErrc::stream_closed};
+    per = payload_per_packet(s);
+  }
+  // The bytes are copied into their packets without the stream's lock: the processor, which
+  // needs that lock for every acknowledgement, does not wait behind a large copy.
+  std::vector<stream::outgoing::Outgoing>& batch = scratch();
+  cut(src.first(n), per, batch);
+  auto [tx, rx] = rt::oneshot<stream::WriteResult>();
+  {
+    auto g = c.state->lock();
+    StreamState& s = *g;
+    std::error_code ec = refusal(s);
+    if (!ec && !s.udp_socket) ec = StreamErrc::stream_closed;
+    if (ec) {
+      batch.clear();
+      return {false, 0, ec};
+    }
+    // The path shrank meanwhile (a new path starts from the base size): cut again.
+    if (payload_per_packet(s) < per) {
+      batch.clear();
+      cut(src.first(n), payload_per_packet(s), batch);
+    }
 
-    const std::uint64_t per = payload_per_packet(s);
-    const auto k = static_cast<std::uint32_t>((n + per - 1) / per);
+    const auto k = static_cast<std::uint32_t>(batch.size());
     const std::uint32_t first = s.next_seq;
     s.next_seq += k;
     s.write_waiters.push_back(stream::WriteWaiter{std::move(tx), first + k});
@@ -101,16 +132,10 @@ Attempt attempt(Core& c, std::span<const std::uint8_t> src) {
     h.stream_id = s.remote_id;
     h.window = header::kPlaceholderWindow;
     h.ack = s.recv_next;
-    std::vector<stream::outgoing::Outgoing>& batch = scratch();
-    std::size_t at = 0;
     for (std::uint32_t i = 0; i < k; ++i) {
-      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(per, n - at));
-      PacketBuf d = PacketBuf::for_overwrite(header::kHeaderLen + len);
       h.seq = first + i;
-      h.write(d.data());
-      std::memcpy(d.data() + header::kHeaderLen, src.data() + at, len);
-      at += len;
-      batch.push_back({first + i, std::move(d)});
+      batch[i].seq = h.seq;
+      h.write(batch[i].datagram.data());
     }
     const Instant now = s.clock.now();
     // A write that finds the stream idle restarts the congestion controller's clocks.

@@ -96,29 +96,22 @@ std::uint32_t reorder_limit(const StreamState& s) noexcept {
 
 void hand_over(IntakeContext& ctx, Instant now) {
   if (!ctx.owed_data.empty()) {
-    std::optional<UnboundedTx<Delivery>> data_tx;
-    {
-      auto g = ctx.state->lock();
-      data_tx = g->data_sender;
-    }
-    if (data_tx) {
+    // The whole batch goes to the reader at once: one wake-up, one hold of the channel's lock.
+    auto g = ctx.state->lock();
+    StreamState& s = *g;
+    if (!s.data_sender || !s.data_sender->send_all(ctx.owed_data.begin(), ctx.owed_data.end())) {
+      // A reader that is gone frees the bytes at once, so that the window keeps opening.
       std::uint64_t unread = 0, unread_held = 0;
-      for (Delivery& item : ctx.owed_data) {
-        const std::size_t n = item.size();
-        const std::size_t held = item.held();
-        // A reader that is gone frees the bytes at once, so that the window keeps opening.
-        if (!data_tx->send(std::move(item))) {
-          unread += n;
-          unread_held += held;
-        }
+      for (const Delivery& item : ctx.owed_data) {
+        unread += item.size();
+        unread_held += item.held();
       }
-      data_tx.reset();
-      if (unread > 0) {
-        auto g = ctx.state->lock();
-        recv_window::on_taken(*g, unread_held);
-        (void)recv_window::on_read(*g, unread, now);
+      if (s.data_sender && unread > 0) {
+        recv_window::on_taken(s, unread_held);
+        (void)recv_window::on_read(s, unread, now);
       }
     }
+    g.unlock();
     ctx.owed_data.clear();
   }
   for (OneshotTx<WriteResult>& done : ctx.owed_writes) done.send(WriteResult{});
@@ -135,41 +128,44 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
   header::PacketHeader h = *parsed;
   const SocketAddr from = msg.from;
 
+  // A packet from the current peer of a connected stream, the steady case, is handled under one
+  // hold of the stream lock; it is let go only where a hook decides or the reader is served.
+  auto g = ctx.state->lock();
+
   // Who sent it: the peer, a new path the relay upgrade may want to hear about, or, while the
   // stream still listens, a candidate for the firewall hook.
-  bool connected;
-  std::shared_ptr<PathHook> path_hook;
-  bool from_peer;
-  {
-    auto g = ctx.state->lock();
-    connected = g->connected;
-    from_peer = g->remote_addr && *g->remote_addr == from;
-    if (connected && !from_peer) path_hook = g->path_hook;
-  }
-  if (!connected) {
-    if (!check_first_packet(ctx, h, from, r)) return r;
-    from_peer = true;
-  } else if (!from_peer) {
-    // Stream ids and sequence numbers are easy to learn or guess: a packet from anyone but the
-    // current peer touches nothing in the stream unless the path hook vouches for its source (a
-    // relay the stream has just left, or the peer's new address on its way in).
-    if (!path_hook) return r;
-    if (!(*path_hook)(from)) {
-      DIAG_DEBUG("driftsock::native::stream::path", "path hook: dropping a packet from a foreign source",
-                 diag::f("addr", from));
-      return r;
+  bool connected = g->connected;
+  bool from_peer = g->remote_addr && *g->remote_addr == from;
+  if (!connected || !from_peer) {
+    std::shared_ptr<PathHook> path_hook;
+    if (connected) path_hook = g->path_hook;
+    g.unlock();
+    if (!connected) {
+      if (!check_first_packet(ctx, h, from, r)) return r;
+      from_peer = true;
+      g.lock();
+    } else {
+      // Stream ids and sequence numbers are easy to learn or guess: a packet from anyone but the
+      // current peer touches nothing in the stream unless the path hook vouches for its source (a
+      // relay the stream has just left, or the peer's new address on its way in).
+      if (!path_hook) return r;
+      if (!(*path_hook)(from)) {
+        DIAG_DEBUG("driftsock::native::stream::path", "path hook: dropping a packet from a foreign source",
+                   diag::f("addr", from));
+        return r;
+      }
+      g.lock();
+      if (!g->connected) return r;
+      from_peer = g->remote_addr && *g->remote_addr == from;
     }
-    auto g = ctx.state->lock();
-    if (!g->connected) return r;
-    from_peer = g->remote_addr && *g->remote_addr == from;
   }
 
   DIAG_TRACE(kTarget, "process_incoming: received packet", diag::f("flags", static_cast<unsigned>(h.flags)),
              diag::f("seq", h.seq), diag::f("ack", h.ack), diag::f("data_offset", static_cast<unsigned>(h.data_offset)));
 
+  StreamState& s = *g;
   if (h.flags & header::WINDOW_PROBE) {
-    auto g = ctx.state->lock();
-    diag::zr_tick(*g, now);
+    diag::zr_tick(s, now);
     r.ack = true;
     return r;
   }
@@ -182,15 +178,12 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
 
   // Acknowledgements and the timers they move.
   ProcessorTimers& timers = *ctx.timers;
-  incoming::AckOutcome acked;
   std::optional<Waker> writer;
   bool more_to_send;
-  bool end_acked_now = false;
   {
-    auto g = ctx.state->lock();
-    StreamState& s = *g;
     const std::uint32_t acked_before = s.remote_acked;
     const bool end_pending = s.end_seq && !s.end_acked;
+    bool end_acked_now = false;
     s.diag.rx += 1;
     s.last_receive = now;
     s.remote_window = h.window;
@@ -200,7 +193,7 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
       probe_done = true;
     }
     if (!ctx.ranges.empty() || h.ack != 0 || s.remote_acked >= 0x80000001u) {
-      acked = incoming::on_packet(s, h.ack, ctx.ranges, now);
+      incoming::AckOutcome acked = incoming::on_packet(s, h.ack, ctx.ranges, now);
       const bool moved = s.remote_acked != acked_before;
       const Duration rto = std::chrono::milliseconds(s.rto_ms);
       if (s.sent_map.empty()) {
@@ -219,6 +212,7 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
         s.end_acked = true;
         end_acked_now = true;
       }
+      for (OneshotTx<WriteResult>& done : acked.completed) ctx.owed_writes.push_back(std::move(done));
     } else if (probe_done) {
       timers.disarm(Timer::WindowProbe, now);
     }
@@ -227,18 +221,14 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     diag::acked(s, more_to_send);
     change_remote::confirm_if_reached(s);
     if (end_pending) log_endwait(ctx, s, h, acked_before, from, now);
+    if (end_acked_now && (h.flags & kDataOrEnd) == 0 && !s.remote_ended) r.ack = true;
   }
-  for (OneshotTx<WriteResult>& done : acked.completed) ctx.owed_writes.push_back(std::move(done));
-  acked.completed.clear();
+  // Only a writer that has run since it was woken parks again: the one woken before is let go
+  // once the lock is.
+  std::optional<Waker> earlier_writer;
   if (writer) {
-    // Only a writer that has run since it was woken parks again.
-    if (ctx.owed_writer) (*std::exchange(ctx.owed_writer, std::nullopt))();
+    earlier_writer = std::exchange(ctx.owed_writer, std::nullopt);
     ctx.owed_writer = std::move(writer);
-  }
-
-  if (end_acked_now && (h.flags & kDataOrEnd) == 0) {
-    auto g = ctx.state->lock();
-    if (!g->remote_ended) r.ack = true;
   }
 
   // Data, in order.
@@ -248,106 +238,100 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     std::vector<Delivery>& ready = ctx.ready;
     ready.clear();
     std::uint64_t ready_bytes = 0;
-    {
-      auto g = ctx.state->lock();
-      StreamState& s = *g;
-      const std::int32_t d = seq_diff(h.seq, s.recv_next);
-      if (len > 0 && (h.flags & header::DATA) && s.app_dropped && d >= 0) {
-        // Nobody will read it: the peer learns at once that the stream is gone.
-        r.destroy = build_destroy(s);
-        r.next = IntakeResult::Next::End;
-        return r;
-      }
-      bool taken = false;
-      if (d > 0) {
-        const std::uint32_t limit = reorder_limit(s);
-        if (static_cast<std::uint32_t>(d) <= limit && s.reorder_buffer.size() < limit &&
-            recv_window::accept_out_of_order(s, len) && !s.reorder_buffer.contains(h.seq)) {
-          s.reorder_bytes += len;
-          recv_window::charge(s, len);
-          s.arrival_counter += 1;
-          s.reorder_buffer.try_emplace(h.seq, HeldPacket{std::move(msg.bytes), static_cast<std::uint32_t>(offset),
-                                                         s.arrival_counter, static_cast<std::uint8_t>(h.flags & kDataOrEnd)});
-          taken = true;
-        }
-      } else if (d == 0 && in_order_room(s, len, len > 0 ? msg.bytes.capacity() : 0)) {
-        taken = true;
-        const bool end = (h.flags & header::END) != 0;
-        if ((h.flags & header::DATA) && len > 0) ready.push_back(Delivery{std::move(msg.bytes), static_cast<std::uint32_t>(offset), false});
-        if (end) ready.push_back(Delivery::end_marker());
-        s.recv_next = h.seq + 1;
-        while (!s.reorder_buffer.empty()) {
-          std::optional<HeldPacket> held = s.reorder_buffer.take(s.recv_next);
-          if (!held) break;
-          const std::size_t n = held->payload_len();
-          s.reorder_bytes -= std::min<std::uint64_t>(s.reorder_bytes, n);
-          recv_window::release(s, n);
-          if ((held->kind & header::DATA) && n > 0) ready.push_back(Delivery{std::move(held->datagram), held->payload_offset, false});
-          if (held->kind & header::END) ready.push_back(Delivery::end_marker());
-          s.recv_next += 1;
-        }
-      }
-      bool ended = false;
-      for (const Delivery& item : ready) {
-        if (item.end) {
-          ended = true;
-        } else {
-          ready_bytes += item.size();
-          s.unread_held += item.held();
-        }
-      }
-      if (ready_bytes > 0) {
-        s.unread_bytes += ready_bytes;
-        recv_window::charge(s, ready_bytes);
-      }
-      if (taken && len > 0) recv_window::on_data(s, len, now);
-      if (ended) s.remote_ended = true;
-      r.ack = true;
-      if (ready_bytes > 0) {
-        s.delivered_bytes += ready_bytes;
-        s.last_delivery = now;
-      }
-      diag::after_data(s, taken && len > 0 ? len : 0, now);
+    const std::int32_t d = seq_diff(h.seq, s.recv_next);
+    if (len > 0 && (h.flags & header::DATA) && s.app_dropped && d >= 0) {
+      // Nobody will read it: the peer learns at once that the stream is gone.
+      r.destroy = build_destroy(s);
+      r.next = IntakeResult::Next::End;
+      g.unlock();
+      if (earlier_writer) (*earlier_writer)();
+      return r;
     }
+    bool taken = false;
+    if (d > 0) {
+      const std::uint32_t limit = reorder_limit(s);
+      if (static_cast<std::uint32_t>(d) <= limit && s.reorder_buffer.size() < limit &&
+          recv_window::accept_out_of_order(s, len) && !s.reorder_buffer.contains(h.seq)) {
+        s.reorder_bytes += len;
+        recv_window::charge(s, len);
+        s.arrival_counter += 1;
+        s.reorder_buffer.try_emplace(h.seq, HeldPacket{std::move(msg.bytes), static_cast<std::uint32_t>(offset),
+                                                       s.arrival_counter, static_cast<std::uint8_t>(h.flags & kDataOrEnd)});
+        taken = true;
+      }
+    } else if (d == 0 && in_order_room(s, len, len > 0 ? msg.bytes.capacity() : 0)) {
+      taken = true;
+      const bool end = (h.flags & header::END) != 0;
+      if ((h.flags & header::DATA) && len > 0) ready.push_back(Delivery{std::move(msg.bytes), static_cast<std::uint32_t>(offset), false});
+      if (end) ready.push_back(Delivery::end_marker());
+      s.recv_next = h.seq + 1;
+      while (!s.reorder_buffer.empty()) {
+        std::optional<HeldPacket> held = s.reorder_buffer.take(s.recv_next);
+        if (!held) break;
+        const std::size_t n = held->payload_len();
+        s.reorder_bytes -= std::min<std::uint64_t>(s.reorder_bytes, n);
+        recv_window::release(s, n);
+        if ((held->kind & header::DATA) && n > 0) ready.push_back(Delivery{std::move(held->datagram), held->payload_offset, false});
+        if (held->kind & header::END) ready.push_back(Delivery::end_marker());
+        s.recv_next += 1;
+      }
+    }
+    bool ended = false;
+    for (const Delivery& item : ready) {
+      if (item.end) {
+        ended = true;
+      } else {
+        ready_bytes += item.size();
+        s.unread_held += item.held();
+      }
+    }
+    if (ready_bytes > 0) {
+      s.unread_bytes += ready_bytes;
+      recv_window::charge(s, ready_bytes);
+    }
+    if (taken && len > 0) recv_window::on_data(s, len, now);
+    if (ended) s.remote_ended = true;
+    r.ack = true;
+    if (ready_bytes > 0) {
+      s.delivered_bytes += ready_bytes;
+      s.last_delivery = now;
+    }
+    diag::after_data(s, taken && len > 0 ? len : 0, now);
     for (Delivery& item : ready) ctx.owed_data.push_back(std::move(item));
     ready.clear();
   }
 
   // Peer activity and the peer's DESTROY.
+  std::vector<OneshotTx<Unit>> waiters;
+  bool destroyed = false;
   if ((h.flags & (header::DATA | header::MESSAGE | header::DESTROY)) != 0) {
-    std::vector<OneshotTx<Unit>> waiters;
-    bool destroyed = false;
-    {
-      auto g = ctx.state->lock();
-      StreamState& s = *g;
-      // Only the current peer's own address proves the path.
-      if (from_peer && (h.flags & (header::DATA | header::MESSAGE))) waiters = std::exchange(s.peer_waiters, {});
-      if (h.flags & header::DESTROY) {
-        g.unlock();
-        // The data that came before the DESTROY reaches the reader before the end does.
-        hand_over(ctx, now);
-        g.lock();
-        destroyed = true;
-        s.connected = false;
-        if (s.data_sender) s.data_sender->send(Delivery::end_marker());
-        if (auto signal = std::exchange(s.end_signal, std::nullopt)) signal->send(Unit{});
-      }
+    // Only the current peer's own address proves the path.
+    if (from_peer && (h.flags & (header::DATA | header::MESSAGE)) && !s.peer_waiters.empty()) {
+      waiters = std::exchange(s.peer_waiters, {});
     }
-    for (OneshotTx<Unit>& w : waiters) w.send(Unit{});
-    if (destroyed) {
-      r.next = IntakeResult::Next::End;
-      return r;
+    if (h.flags & header::DESTROY) {
+      g.unlock();
+      // The data that came before the DESTROY reaches the reader before the end does.
+      hand_over(ctx, now);
+      g.lock();
+      destroyed = true;
+      s.connected = false;
+      if (s.data_sender) s.data_sender->send(Delivery::end_marker());
+      if (auto signal = std::exchange(s.end_signal, std::nullopt)) signal->send(Unit{});
     }
   }
 
-  if (more_to_send) {
+  if (destroyed) {
+    r.next = IntakeResult::Next::End;
+  } else if (more_to_send) {
     r.next = IntakeResult::Next::Kick;
   } else if (ctx.closing) {
-    auto g = ctx.state->lock();
-    const StreamState& s = *g;
     const bool idle = s.send_queue.empty() && s.lost_count == 0 && (s.sent_map.empty() || s.destroy_sent);
     if (idle) r.next = IntakeResult::Next::End;
   }
+  g.unlock();
+  if (earlier_writer) (*earlier_writer)();
+  for (OneshotTx<Unit>& w : waiters) w.send(Unit{});
   return r;
 }
 

@@ -6,7 +6,9 @@
 // guarantee). Node memory comes from a per-container pool, so inserting and erasing packets in
 // steady state does not touch the heap.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace driftsock::native::stream {
 
@@ -467,44 +470,167 @@ class SeqRingSet {
 
 // The send-order index: (send instant, sequence number), oldest first; equal instants are
 // ordered by wrapping sequence order.
+//
+// Packets go out in this order almost always, and leave it mostly from the front (cumulative
+// acknowledgements), so the index is a sorted ring: an insert past the last entry is an append,
+// an erase marks its entry dead and the dead entries at the front are dropped. Lookups are binary
+// searches over the ring, dead entries included (they keep their place in the order). Only an
+// insert before the last entry shifts entries, and a full ring first squeezes out its dead ones.
+// Positions are absolute (64-bit), so dropping entries at the front moves no iterator.
 template <class Instant>
 class SendOrder {
-  struct Less {
-    bool operator()(const std::pair<Instant, std::uint32_t>& a, const std::pair<Instant, std::uint32_t>& b) const noexcept {
-      if (a.first != b.first) return a.first < b.first;
-      return seq_before(a.second, b.second);
-    }
+ public:
+  using value_type = std::pair<Instant, std::uint32_t>;
+
+ private:
+  struct Entry {
+    value_type v;
+    bool live = false;
   };
-  using Set = std::pmr::set<std::pair<Instant, std::uint32_t>, Less>;
+  static bool less(const value_type& a, const value_type& b) noexcept {
+    if (a.first != b.first) return a.first < b.first;
+    return seq_before(a.second, b.second);
+  }
 
  public:
-  using iterator = typename Set::const_iterator;
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = SendOrder::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
 
-  SendOrder() : pool_(detail::make_pool()), set_(pool_.get()) {}
+    iterator() = default;
+    const value_type& operator*() const noexcept { return o_->at(pos_).v; }
+    const value_type* operator->() const noexcept { return &o_->at(pos_).v; }
+    iterator& operator++() noexcept {
+      pos_ = o_->next_live(pos_ + 1);
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator& b) const noexcept { return pos_ == b.pos_; }
+
+   private:
+    friend class SendOrder;
+    iterator(const SendOrder* o, std::uint64_t pos) : o_(o), pos_(pos) {}
+    const SendOrder* o_ = nullptr;
+    std::uint64_t pos_ = 0;
+  };
+
+  SendOrder() = default;
   SendOrder(SendOrder&&) noexcept = default;
   SendOrder& operator=(SendOrder&&) noexcept = default;
 
-  std::size_t size() const noexcept { return set_.size(); }
-  bool empty() const noexcept { return set_.empty(); }
-  void clear() noexcept { set_.clear(); }
-  iterator begin() const { return set_.begin(); }
-  iterator end() const { return set_.end(); }
-  iterator erase(iterator it) { return set_.erase(it); }
+  std::size_t size() const noexcept { return live_; }
+  bool empty() const noexcept { return live_ == 0; }
+  void clear() noexcept {
+    head_ = tail_ = 0;
+    live_ = 0;
+  }
+  iterator begin() const { return iterator(this, head_); }  // the front entry is always live
+  iterator end() const { return iterator(this, tail_); }
+  iterator erase(iterator it) {
+    kill(it.pos_);
+    return iterator(this, next_live(it.pos_ + 1));
+  }
   bool insert(Instant t, std::uint32_t seq) {
-    // Packets mostly go out in order: one past the last is placed without a search.
-    const std::pair<Instant, std::uint32_t> v{t, seq};
-    if (set_.empty() || Less()(*set_.rbegin(), v)) {
-      set_.emplace_hint(set_.end(), v);
+    const value_type v{t, seq};
+    if (head_ == tail_ || less(at(tail_ - 1).v, v)) {
+      make_room();
+      at(tail_++) = Entry{v, true};
+      ++live_;
       return true;
     }
-    return set_.insert(v).second;
+    std::uint64_t pos = lower_bound(v);
+    if (pos != tail_ && !less(v, at(pos).v)) {  // the same entry: alive already, or revived
+      if (at(pos).live) return false;
+      at(pos).live = true;
+      ++live_;
+      return true;
+    }
+    if (make_room()) pos = lower_bound(v);
+    for (std::uint64_t i = tail_; i > pos; --i) at(i) = std::move(at(i - 1));
+    ++tail_;
+    at(pos) = Entry{v, true};
+    ++live_;
+    return true;
   }
-  bool erase(Instant t, std::uint32_t seq) { return set_.erase({t, seq}) > 0; }
-  bool contains(Instant t, std::uint32_t seq) const { return set_.contains({t, seq}); }
+  bool erase(Instant t, std::uint32_t seq) {
+    const value_type v{t, seq};
+    std::uint64_t pos = head_;
+    if (head_ == tail_ || at(pos).v != v) {
+      pos = lower_bound(v);
+      if (pos == tail_ || less(v, at(pos).v)) return false;
+    }
+    if (!at(pos).live) return false;
+    kill(pos);
+    return true;
+  }
+  bool contains(Instant t, std::uint32_t seq) const {
+    const value_type v{t, seq};
+    const std::uint64_t pos = lower_bound(v);
+    return pos != tail_ && !less(v, at(pos).v) && at(pos).live;
+  }
 
  private:
-  std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool_;
-  Set set_;
+  Entry& at(std::uint64_t pos) noexcept { return ring_[pos & (ring_.size() - 1)]; }
+  const Entry& at(std::uint64_t pos) const noexcept { return ring_[pos & (ring_.size() - 1)]; }
+
+  // The first live position at or after pos; the end when none (the end may have moved back).
+  std::uint64_t next_live(std::uint64_t pos) const noexcept {
+    if (pos < head_) pos = head_;
+    while (pos < tail_ && !at(pos).live) ++pos;
+    return std::min(pos, tail_);
+  }
+
+  // The first position whose entry is not before v.
+  std::uint64_t lower_bound(const value_type& v) const noexcept {
+    std::uint64_t lo = head_, hi = tail_;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (less(at(mid).v, v)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  void kill(std::uint64_t pos) noexcept {
+    at(pos).live = false;
+    --live_;
+    while (head_ != tail_ && !at(head_).live) ++head_;
+    while (head_ != tail_ && !at(tail_ - 1).live) --tail_;
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
+
+  // Makes room for one more entry; true when the entries moved (positions changed).
+  bool make_room() {
+    const std::size_t used = static_cast<std::size_t>(tail_ - head_);
+    if (used < ring_.size()) return false;
+    // Mostly dead entries: squeezed out in place of a larger ring.
+    const std::size_t cap = live_ * 2 < ring_.size() ? ring_.size() : std::max<std::size_t>(16, ring_.size() * 2);
+    std::vector<Entry> fresh(cap);
+    std::uint64_t n = 0;
+    for (std::uint64_t p = head_; p != tail_; ++p) {
+      if (at(p).live) fresh[n++] = std::move(at(p));
+    }
+    ring_ = std::move(fresh);
+    head_ = 0;
+    tail_ = n;
+    return true;
+  }
+
+  std::vector<Entry> ring_;  // a power-of-two size
+  std::uint64_t head_ = 0;
+  std::uint64_t tail_ = 0;
+  std::size_t live_ = 0;
 };
 
 }  // namespace driftsock::native::stream

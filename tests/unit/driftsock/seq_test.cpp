@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,17 @@ namespace {
 
 using namespace driftsock::native;
 using namespace driftsock::native::stream;
+
+// A seeded xorshift: draw(n) is a number below n.
+struct Draw {
+  std::uint32_t x;
+  std::uint32_t operator()(std::uint32_t n) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % n;
+  }
+};
 
 TEST(Seq, WrappingComparison) {
   EXPECT_TRUE(seq_after(1, 0));
@@ -70,13 +83,7 @@ TEST(SeqRing, MatchesTheOrderedMapAndSetUnderRandomUse) {
   SeqMap<int> map;
   SeqRingSet rset;
   SeqSet oset;
-  std::uint32_t x = 12345;
-  auto draw = [&x](std::uint32_t n) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x % n;
-  };
+  Draw draw{12345};
   std::uint32_t next = 0xFFFFFF00u, acked = next;
   for (int step = 0; step < 20000; ++step) {
     switch (draw(6)) {
@@ -133,6 +140,106 @@ TEST(SeqRing, MatchesTheOrderedMapAndSetUnderRandomUse) {
   ring.clear();
   EXPECT_TRUE(ring.empty());
   EXPECT_EQ(ring.begin(), ring.end());
+}
+
+TEST(SendOrder, MatchesAnOrderedSetUnderRandomUse) {
+  // The send-order index against a plain ordered set with the same order, from a start just
+  // before the sequence wrap: sends in order (several in one instant), resends at a later
+  // instant, removals from the front, from the middle and while walking (as loss detection
+  // does), and re-adding a removed entry in place.
+  using T = int;  // an instant: any ordered value will do
+  using V = std::pair<T, std::uint32_t>;
+  auto less = [](const V& a, const V& b) { return a.first != b.first ? a.first < b.first : seq_before(a.second, b.second); };
+  SendOrder<T> order;
+  std::set<V, decltype(less)> model(less);
+  Draw draw{777};
+  std::uint32_t next = 0xFFFFFFF0u;
+  T now = 0;
+  auto pick = [&]() -> std::optional<V> {
+    if (model.empty()) return std::nullopt;
+    auto it = model.begin();
+    std::advance(it, draw(static_cast<std::uint32_t>(model.size())));
+    return *it;
+  };
+  std::vector<V> removed;
+  for (int step = 0; step < 20000; ++step) {
+    switch (draw(8)) {
+      case 0:
+      case 1:
+      case 2: {
+        now += static_cast<T>(draw(2));
+        const V v{now, next++};
+        ASSERT_EQ(order.insert(v.first, v.second), model.insert(v).second);
+        break;
+      }
+      case 3: {  // a resend: out at a later instant, possibly older than packets in that instant
+        if (auto v = pick()) {
+          ASSERT_TRUE(order.erase(v->first, v->second));
+          model.erase(*v);
+          now += static_cast<T>(draw(2));
+          ASSERT_EQ(order.insert(now, v->second), model.insert({now, v->second}).second);
+        }
+        break;
+      }
+      case 4: {  // the front, as cumulative acknowledgements take it
+        for (std::uint32_t n = draw(6); n > 0 && !model.empty(); --n) {
+          const V v = *model.begin();
+          ASSERT_TRUE(order.erase(v.first, v.second));
+          model.erase(model.begin());
+          removed.push_back(v);
+        }
+        break;
+      }
+      case 5: {  // the middle, as selective acknowledgements take it
+        if (auto v = pick()) {
+          ASSERT_TRUE(order.erase(v->first, v->second));
+          model.erase(*v);
+          removed.push_back(*v);
+          ASSERT_FALSE(order.erase(v->first, v->second));
+          ASSERT_FALSE(order.contains(v->first, v->second));
+        }
+        break;
+      }
+      case 6: {  // a walk that removes every third entry before a point
+        const T until = now - static_cast<T>(draw(4));
+        int i = 0;
+        auto m = model.begin();
+        for (auto it = order.begin(); it != order.end() && it->first < until;) {
+          ASSERT_TRUE(m != model.end());
+          ASSERT_EQ(*it, *m);
+          if (++i % 3 == 0) {
+            it = order.erase(it);
+            m = model.erase(m);
+          } else {
+            ++it;
+            ++m;
+          }
+        }
+        break;
+      }
+      default: {  // a removed entry comes back in its old place
+        if (!removed.empty()) {
+          const V v = removed[draw(static_cast<std::uint32_t>(removed.size()))];
+          ASSERT_EQ(order.insert(v.first, v.second), model.insert(v).second);
+          ASSERT_TRUE(order.contains(v.first, v.second));
+        }
+        if (removed.size() > 64) removed.erase(removed.begin(), removed.begin() + 32);
+      }
+    }
+    ASSERT_EQ(order.size(), model.size());
+    ASSERT_EQ(order.empty(), model.empty());
+    if (step % 97 == 0) {
+      std::vector<V> a(order.begin(), order.end());
+      std::vector<V> b(model.begin(), model.end());
+      ASSERT_EQ(a, b);
+    }
+  }
+  order.clear();
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(order.begin() == order.end());
+  EXPECT_TRUE(order.insert(5, 1));
+  EXPECT_FALSE(order.insert(5, 1));
+  EXPECT_TRUE(order.contains(5, 1));
 }
 
 TEST(SeqSet, RangesAndEraseBefore) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,40 @@ TEST_F(RtTest, ParkedReceiveWakesWhenTheLastSenderGoes) {
     { auto gone = std::move(tx); }
     auto r = co_await h.join();
     EXPECT_TRUE(r.has_value() && !r->has_value());
+  }());
+}
+
+TEST_F(RtTest, SendAllQueuesABatchInOrderAndWakesAParkedReceiver) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = rt::unbounded_channel<std::unique_ptr<int>>();
+    auto [started_tx, started_rx] = rt::oneshot<int>();
+    auto h = rt::spawn(co_await executor(),
+                       [](rt::UnboundedReceiver<std::unique_ptr<int>>& rx, rt::OneshotSender<int> started)
+                           -> asio::awaitable<std::vector<int>> {
+                         started.send(1);
+                         std::vector<int> got;
+                         while (got.size() < 5) {
+                           auto v = co_await rx.recv();
+                           if (!v) break;
+                           got.push_back(**v);
+                         }
+                         co_return got;
+                       }(rx, std::move(started_tx)));
+    co_await started_rx.recv();
+    std::vector<std::unique_ptr<int>> batch;
+    for (int i = 0; i < 5; ++i) batch.push_back(std::make_unique<int>(i));
+    EXPECT_TRUE(tx.send_all(batch.begin(), batch.end()));
+    EXPECT_TRUE(std::all_of(batch.begin(), batch.end(), [](const auto& p) { return p == nullptr; }));
+    auto got = co_await h.join();
+    EXPECT_TRUE(got.has_value() && *got == std::vector<int>({0, 1, 2, 3, 4}));
+
+    // A closed receiver takes nothing, and the batch keeps its values.
+    rx.close();
+    batch.clear();
+    batch.push_back(std::make_unique<int>(7));
+    EXPECT_FALSE(tx.send_all(batch.begin(), batch.end()));
+    EXPECT_TRUE(batch[0] != nullptr && *batch[0] == 7);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
   }());
 }
 
