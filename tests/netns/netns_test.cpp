@@ -716,12 +716,12 @@ TEST_F(NetnsTest, TwoConsistentNatsMoveFromTheRelayToThePunchedPathWithoutLosing
   EXPECT_GE(relay_pairs_seen(*w.service), 1u);
 }
 
-// Disabled: a known race in the relayed path. When the client's LAN dial answers while its pair
-// request is already on its way, the client drops the pairing and goes direct, but the relay still
-// pairs the server, which may start its stream on the relay before the client's first direct packet
-// arrives. The packets it sent there are never acknowledged on the direct path, so the move never
-// confirms and the server falls back to a relay the client has left (about 1 run in 5 under load).
-TEST_F(NetnsTest, DISABLED_ARelayedConnectBetweenHostsOnOneLanTakesTheLanPath) {
+// A race lives here: when the client's LAN dial answers while its pair request is already on its
+// way, the client drops the pairing and goes direct, but the relay still pairs the server, which
+// may start its stream on the relay before the client's first direct packet arrives. The packets
+// it sent there must follow it to the LAN path once it moves, or its move never confirms and it
+// falls back to a relay that the client has left.
+TEST_F(NetnsTest, ARelayedConnectBetweenHostsOnOneLanTakesTheLanPath) {
   // The search for a direct path beside the relay dials the server's LAN addresses too.
   RelayWorld w({"consistent:2"});
   ASSERT_TRUE(w.up()) << w.error();
@@ -742,7 +742,13 @@ TEST_F(NetnsTest, DISABLED_ARelayedConnectBetweenHostsOnOneLanTakesTheLanPath) {
   } else {
     EXPECT_EQ(connected->rfind("connected 10.0.1.3:", 0), 0u) << client.shown();
   }
+  EXPECT_FALSE(client.has({"upgrade: back on the relay"})) << client.shown();
+  EXPECT_FALSE(server.has({"upgrade: back on the relay"})) << server.shown();
   expect_relayed_data_both_ways(client, server, bytes);
+  // Which way the race went: the server moved off the relay while the client was on the LAN from
+  // the start is the case of the early packets following it.
+  RecordProperty("client_started_on", *connected == "connected " + *w.relay ? "relay" : "lan");
+  RecordProperty("server_moved", server.has({"upgrade: moving the stream to the direct path"}) ? "yes" : "no");
 }
 
 // Two hosts on one LAN segment, each with a DHT test network of its own on an address that the

@@ -219,6 +219,7 @@ IntakeResult on_packet(IntakeContext& ctx, PacketMsg& msg, Instant now) {
     writer = incoming::write_room(s);
     more_to_send = !s.send_queue.empty() || s.lost_count != 0;
     diag::acked(s, more_to_send);
+    if (from_peer) change_remote::on_peer_heard(s);
     change_remote::confirm_if_reached(s);
     if (end_pending) log_endwait(ctx, s, h, acked_before, from, now);
     if (end_acked_now && (h.flags & kDataOrEnd) == 0 && !s.remote_ended) r.ack = true;

@@ -99,6 +99,9 @@ struct WriteWaiter {
 struct PendingPathChange {
   std::uint32_t seq = 0;
   std::optional<OneshotTx<Unit>> confirm;
+  // The peer has been heard on the new path since the change: what was still aimed at the old
+  // path has been sent over to the new one.
+  bool peer_heard = false;
 };
 
 // Consulted on the first plausible packet of a listening stream: (socket, source port, source ip).

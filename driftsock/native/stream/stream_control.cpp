@@ -148,18 +148,7 @@ std::expected<ChangeOutcome, IoError> return_to_path(const StreamControl& c, con
     }
     out.confirmation = change_remote::apply(s, std::move(udp), remote_id, remote_addr);
     // Whatever went out since the move carries the other path's id: it goes again, readdressed.
-    for (auto [seq, p] : s.sent_map) {
-      p.destination.reset();
-      PacketBuf copy = p.datagram.clone();
-      if (copy.size() >= header::kHeaderLen) header::store_le32(&copy.bytes()[4], remote_id);
-      PacketBuf old = std::exchange(p.datagram, std::move(copy));
-      if (s.transmitting) s.sent_given_up.push_back(std::move(old));
-    }
-    for (std::size_t i = 0; i < s.send_queue.size(); ++i) {
-      QueuedPacket& q = s.send_queue[i];
-      q.dest = remote_addr;
-      if (q.datagram.size() >= header::kHeaderLen) header::store_le32(&q.datagram.bytes()[4], remote_id);
-    }
+    change_remote::readdress_in_flight(s);
     if (reg) g->registrations.push_back(std::move(*reg));
   }
   out.status = ChangeStatus::Changed;

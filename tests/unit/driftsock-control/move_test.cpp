@@ -18,6 +18,7 @@
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "support/drift_pair.hpp"
+#include "support/run_until.hpp"
 
 namespace {
 
@@ -199,6 +200,77 @@ TEST(StreamMove, ListeningStreamMovesToTheSocketItsPeerReaches) {
   EXPECT_EQ(r[2].bytes, kBytes);
   EXPECT_EQ(r[2].digest, r[1].digest);
   EXPECT_EQ(hook_calls.load(), 0);
+  close_all({&a, &b});
+}
+
+// The stream starts on a path where nobody will ever answer (a relay that the peer never joined,
+// while the peer reached this side straight): its first packets go there. It then moves to the
+// peer. Once the peer is heard on the new path, those early packets follow it there: the change
+// confirms and every byte arrives, the early ones included.
+TEST(StreamMove, PacketsLeftOnAPathThatNeverAnswersFollowThePeerToTheNewPath) {
+  ASSERT_GE(sodium_init(), 0);
+  rt::Runtime rt(rt::RuntimeOptions{2});
+  ds::DriftSocket sa = tw_test::bind_loopback(rt);
+  ds::DriftSocket sb = tw_test::bind_loopback(rt);
+  ds::DriftSocket dead = tw_test::bind_loopback(rt);  // the old path: nobody answers there
+  constexpr std::uint32_t kIdA = 41, kIdB = 42, kIdOld = 43;
+  Side a = open_connected(sa, kIdA, kIdOld, addr_of(dead));
+  Side b = open_connected(sb, kIdB, kIdA, addr_of(sa));
+  // More than the first window: some of it is in flight on the old path at the change, the rest
+  // still queued for it.
+  constexpr std::uint64_t kBytes = 1 << 20;
+  constexpr std::uint64_t kBack = 64 * 1024;
+
+  struct Outcome {
+    bool waited = false, confirmed = false;
+    std::uint32_t pinned = 0;
+    std::optional<tw_test::Transfer> sent_a, sent_b, at_a, at_b;
+  };
+  Outcome o = rt.block_on([&]() -> asio::awaitable<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    Outcome out;
+    auto write_a = rt::spawn(ex, tw_test::send_pattern(*a.io, kBytes, 5));
+    EXPECT_TRUE(co_await tw_test::run_until([&] { return !a.ctl.state()->lock()->sent_map.empty(); }));
+    auto moved = control::change_remote(a.ctl, sa, kIdB, addr_of(sb));
+    EXPECT_TRUE(moved && moved->status == control::ChangeStatus::Changed);
+    {
+      auto g = a.ctl.state()->lock();
+      for (auto [seq, p] : g->sent_map) out.pinned += p.destination == addr_of(dead) ? 1 : 0;
+    }
+    // The peer speaks on the new path only now.
+    auto read_a = rt::spawn(ex, tw_test::receive_all(*a.io));
+    auto read_b = rt::spawn(ex, tw_test::receive_all(*b.io));
+    auto write_b = rt::spawn(ex, tw_test::send_pattern(*b.io, kBack, 6));
+    if (moved && moved->confirmation) {
+      out.waited = true;
+      // Unmended, the stream gives up on its time-outs long before this bound.
+      auto confirmed = co_await rt::timeout(std::chrono::seconds(60), moved->confirmation->recv());
+      out.confirmed = confirmed && *confirmed;
+    }
+    if (!out.confirmed) {
+      ds::stream::abort(a.ctl);
+      ds::stream::abort(b.ctl);
+    }
+    if (auto r = co_await write_a.join()) out.sent_a = *r;
+    if (auto r = co_await write_b.join()) out.sent_b = *r;
+    if (auto r = co_await read_a.join()) out.at_a = *r;
+    if (auto r = co_await read_b.join()) out.at_b = *r;
+    co_return out;
+  }());
+  EXPECT_TRUE(o.waited);
+  EXPECT_GT(o.pinned, 0u);
+  EXPECT_TRUE(o.confirmed);
+  ASSERT_TRUE(o.sent_a && o.sent_b && o.at_a && o.at_b);
+  EXPECT_EQ(o.at_b->bytes, kBytes);
+  EXPECT_EQ(o.at_b->digest, tw_test::pattern_digest(kBytes, 5));
+  EXPECT_EQ(o.at_a->bytes, kBack);
+  EXPECT_EQ(o.at_a->digest, tw_test::pattern_digest(kBack, 6));
+  {
+    auto g = a.ctl.state()->lock();
+    EXPECT_EQ(g->remote_addr, addr_of(sb));
+    EXPECT_EQ(g->remote_id, kIdB);
+    EXPECT_FALSE(g->pending_path_change);
+  }
   close_all({&a, &b});
 }
 
