@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -13,6 +10,7 @@
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
+#include "rt/race.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 
@@ -130,10 +128,7 @@ asio::awaitable<void> auto_sample(rpc::RpcHandle handle, socket_pool::DriftSocke
   size_t outstanding = targets.size();
   while (outstanding > 0) {
     Woken woken;
-    using asio::experimental::deferred;
-    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, next_finished(&done_rx, &woken), deferred),
-                                                        asio::co_spawn(ex, unwanted(&samples, &woken), deferred));
-    co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)co_await rt::race(next_finished(&done_rx, &woken), unwanted(&samples, &woken));
     if (woken.unwanted) co_return;
     if (!woken.finished) co_return;  // cannot happen: this task holds a sender
     --outstanding;

@@ -1,8 +1,5 @@
 #include "meshquill-dht/socket_pool.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,6 +7,7 @@
 #include "meshquill-dht/io/state.hpp"
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
+#include "rt/race.hpp"
 
 namespace meshquill_dht::socket_pool {
 
@@ -60,12 +58,7 @@ asio::awaitable<Woken> wait(LoopState& s) {
     co_await next_datagram(&s.datagrams, &woken);
     co_return woken;
   }
-  auto ex = co_await asio::this_coro::executor;
-  using asio::experimental::deferred;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, next_datagram(&s.datagrams, &woken), deferred),
-      asio::co_spawn(ex, stop_fired(&s.stop, &woken), deferred));
-  co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)co_await rt::race(next_datagram(&s.datagrams, &woken), stop_fired(&s.stop, &woken));
   co_return woken;
 }
 

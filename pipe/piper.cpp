@@ -18,6 +18,7 @@
 #include "pipe/udp_recv.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detail/wait.hpp"
+#include "rt/race.hpp"
 #include "rt/task.hpp"
 
 namespace pipes {
@@ -115,18 +116,17 @@ asio::awaitable<Result<std::size_t>> read_or_flush(Duplex& reader, Duplex& write
   if (unflushed && !writer.needs_flush()) unflushed = false;
   if (!unflushed) co_return co_await reader.read_some(buf);
   if (auto now = reader.try_read_some(buf)) co_return std::move(*now);
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, e_read, r_read, e_flush, r_flush] =
-      co_await make_parallel_group(asio::co_spawn(ex, reader.read_some(buf), deferred),
-                                   asio::co_spawn(ex, writer.flush(), deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
+  std::optional<Result<std::size_t>> r_read;
+  std::optional<Result<void>> r_flush;
+  const auto end = co_await rt::race(rt::into(reader.read_some(buf), &r_read), rt::into(writer.flush(), &r_flush));
+  const std::exception_ptr& e_read = end.errors[0];
+  const std::exception_ptr& e_flush = end.errors[1];
   if (e_read && !is_aborted(e_read)) std::rethrow_exception(e_read);
-  if (!e_read && !dht::is_cancelled(r_read)) co_return std::move(r_read);
+  if (!e_read && !dht::is_cancelled(*r_read)) co_return std::move(*r_read);
   // The read was abandoned for the flush.
   if (e_flush && !is_aborted(e_flush)) std::rethrow_exception(e_flush);
   if (e_flush) co_return std::unexpected(dht::cancelled());
-  if (!r_flush) co_return std::unexpected(r_flush.error());
+  if (!*r_flush) co_return std::unexpected(r_flush->error());
   unflushed = false;
   co_return co_await reader.read_some(buf);
 }
@@ -192,23 +192,24 @@ asio::awaitable<Waited> wait_for_remote(const cli::Logger& logger, Duplex& ready
   for (;;) {
     const std::size_t limit = std::min(CHUNK_BYTES, PENDING_LIMIT - pending.size());
     if (limit == 0) co_return connect_outcome(co_await task.join());
-    auto [order, e_join, r_join, e_read, r_read] =
-        co_await make_parallel_group(asio::co_spawn(ex, join_op(task), deferred),
-                                     asio::co_spawn(ex, ready.read_some(std::span(chunk).first(limit)), deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
+    std::optional<Joined> r_join;
+    std::optional<Result<std::size_t>> r_read;
+    const auto end = co_await rt::race(rt::into(join_op(task), &r_join),
+                                       rt::into(ready.read_some(std::span(chunk).first(limit)), &r_read));
+    const std::exception_ptr& e_join = end.errors[0];
+    const std::exception_ptr& e_read = end.errors[1];
     if (e_join && !is_aborted(e_join)) std::rethrow_exception(e_join);
     if (e_read && !is_aborted(e_read)) std::rethrow_exception(e_read);
     // Whatever a read took is kept, whichever finished first; a cancelled read took nothing.
     std::optional<Result<std::size_t>> read;
-    if (!e_read && !dht::is_cancelled(r_read)) read = std::move(r_read);
+    if (!e_read && !dht::is_cancelled(*r_read)) read = std::move(*r_read);
     if (read && *read && **read > 0) {
       pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**read));
     }
     // The connect is looked at first. A join that lost the race comes back cancelled while the
     // connect runs on.
-    if (!e_join && !(!r_join && r_join.error() == rt::JoinError::Cancelled)) {
-      Waited w = connect_outcome(std::move(r_join));
+    if (!e_join && !(!*r_join && r_join->error() == rt::JoinError::Cancelled)) {
+      Waited w = connect_outcome(std::move(*r_join));
       if (w.connected && read && (!*read || **read == 0)) w.ready_end = std::move(read);
       co_return w;
     }

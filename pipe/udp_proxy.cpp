@@ -2,15 +2,13 @@
 
 #include <functional>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "pipe/udp_frame.hpp"
 #include "pipe/udp_recv.hpp"
+#include "rt/race.hpp"
 #include "rt/task.hpp"
 
 namespace pipes {
@@ -104,16 +102,14 @@ asio::awaitable<void> run(cli::Logger logger, std::string peer, udp::endpoint so
     cli::log::write_line(logger, Level::Error, fmt::format("Remote error for {}: {}", peer, stream.error().message()));
     co_return;
   }
-  auto ex = co_await asio::this_coro::executor;
   Duplex& io = **stream;
-  auto [order, out_ex, out_result, in_ex, in_result] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, local_to_remote(inbox, io), asio::experimental::deferred),
-          asio::co_spawn(ex, remote_to_local(logger, peer, source, *socket, io), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)out_ex;
-  (void)in_ex;
-  const Duplex::Result<void>& outcome = order[0] == 0 ? out_result : in_result;
+  std::optional<Duplex::Result<void>> out_result;
+  std::optional<Duplex::Result<void>> in_result;
+  const auto end = co_await rt::race(rt::into(local_to_remote(inbox, io), &out_result),
+                                     rt::into(remote_to_local(logger, peer, source, *socket, io), &in_result));
+  // A branch that threw left its result as a default one, as the group handed it back.
+  const std::optional<Duplex::Result<void>>& first = end.order[0] == 0 ? out_result : in_result;
+  const Duplex::Result<void> outcome = first ? *first : Duplex::Result<void>{};
   if (!outcome) {
     cli::log::write_line(logger, Level::Error, fmt::format("Remote error for {}: {}", peer, outcome.error().message()));
   }

@@ -4,9 +4,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -17,6 +14,7 @@
 #include "pipe/udp_recv.hpp"
 #include "rt/blocking.hpp"
 #include "rt/notify.hpp"
+#include "rt/race.hpp"
 
 namespace pipes::udp_server {
 
@@ -141,9 +139,7 @@ asio::awaitable<void> run(cli::Logger logger, LocalTarget target, BoxedDuplex st
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return;
   Relay r{std::move(logger), std::move(target), *stream, std::move(socket)};
-  (void)co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, local_to_remote(r), asio::experimental::deferred),
-                                                       asio::co_spawn(ex, remote_to_local(r), asio::experimental::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)co_await rt::race(local_to_remote(r), remote_to_local(r));
   (void)co_await stream->shutdown();
   r.socket.close(ec);
 }

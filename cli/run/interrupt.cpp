@@ -3,15 +3,13 @@
 #include <csignal>
 #include <memory>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "rt/notify.hpp"
+#include "rt/race.hpp"
 #include "rt/task.hpp"
 
 namespace cli::run::interrupt {
@@ -64,14 +62,8 @@ asio::awaitable<void> wait(InterruptReceiver& rx) {
 }
 
 asio::awaitable<int> first_of(asio::awaitable<void> a, asio::awaitable<void> b) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto [order, ea, eb] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::experimental::deferred),
-                                                       asio::co_spawn(ex, std::move(b), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)ea;
-  (void)eb;
-  co_return static_cast<int>(order[0]);
+  const auto end = co_await rt::race(std::move(a), std::move(b));
+  co_return static_cast<int>(end.order[0]);
 }
 
 asio::awaitable<std::optional<std::string>> wait_fatal_or_interrupt(rt::UnboundedReceiver<std::string>& fatal,

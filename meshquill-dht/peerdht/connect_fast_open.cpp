@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
@@ -23,6 +28,43 @@ asio::awaitable<std::optional<holepuncher::HolepunchEvent>> next_event(EventRece
 }
 
 void note_aborted() { DIAG_INFO("meshquill::_events::holepunch::aborted", "punch aborted"); }
+
+asio::awaitable<Race<std::monostate>> race_stored(EventReceiver& events, asio::awaitable<bool> other,
+                                                  rt::TimePoint deadline) {
+  if (auto queued = queued_event(events)) {
+    if (auto* c = std::get_if<Connected>(&*queued)) co_return Race<std::monostate>(std::in_place_index<0>, std::move(*c));
+    note_aborted();
+    co_return Race<std::monostate>(std::in_place_index<1>);
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  const rt::TimePoint now = rt::clock_of(ex).now();
+  const rt::Duration left = deadline > now ? deadline - now : rt::Duration::zero();
+  auto bounded = rt::timeout(left, std::move(other));
+  auto watch = next_event(events);
+  auto [order, e0, event, e1, result] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(watch), asio::experimental::deferred),
+          asio::co_spawn(ex, std::move(bounded), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  // The event channel first: an event taken by its branch is never dropped, even when the other
+  // branch finished in the same turn.
+  if (!event) {
+    if (auto queued = queued_event(events)) {
+      if (auto* c = std::get_if<Connected>(&*queued)) event = holepuncher::HolepunchEvent(std::move(*c));
+      else event = holepuncher::HolepunchEvent(holepuncher::Aborted{});
+    }
+  }
+  if (event) {
+    if (auto* c = std::get_if<Connected>(&*event)) co_return Race<std::monostate>(std::in_place_index<0>, std::move(*c));
+    note_aborted();
+    co_return Race<std::monostate>(std::in_place_index<1>);
+  }
+  if (e1) std::rethrow_exception(e1);
+  // `other` ended cancelled (it returns false then) counts as the deadline, as a time-out does.
+  if (!result || !*result) co_return Race<std::monostate>(std::in_place_index<2>);
+  co_return Race<std::monostate>(std::in_place_index<3>);
+}
 
 }  // namespace detail
 

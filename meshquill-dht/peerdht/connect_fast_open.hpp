@@ -9,16 +9,12 @@
 // punch socket (the "fast open"): it opens our NAT's mapping towards the server early.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
@@ -77,42 +73,22 @@ namespace detail {
 // The next event, or nothing when the wait was cancelled; Aborted for the channel's end.
 asio::awaitable<std::optional<holepuncher::HolepunchEvent>> next_event(EventReceiver& events);
 void note_aborted();
+// The race with `other` wrapped to store its result (rt::detail::store_result): monostate when it
+// completed and stored it, Expired when the deadline came first or it was cancelled.
+asio::awaitable<Race<std::monostate>> race_stored(EventReceiver& events, asio::awaitable<bool> other,
+                                                  rt::TimePoint deadline);
 }  // namespace detail
 
 template <class T>
 asio::awaitable<Race<T>> race(EventReceiver& events, asio::awaitable<T> other, rt::TimePoint deadline) {
-  if (auto queued = queued_event(events)) {
-    if (auto* c = std::get_if<Connected>(&*queued)) co_return Race<T>(std::in_place_index<0>, std::move(*c));
-    detail::note_aborted();
-    co_return Race<T>(std::in_place_index<1>);
-  }
-  const auto ex = co_await asio::this_coro::executor;
-  const rt::TimePoint now = rt::clock_of(ex).now();
-  const rt::Duration left = deadline > now ? deadline - now : rt::Duration::zero();
-  auto bounded = rt::timeout(left, std::move(other));
-  auto watch = detail::next_event(events);
-  auto [order, e0, event, e1, result] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(watch), asio::experimental::deferred),
-          asio::co_spawn(ex, std::move(bounded), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  // The event channel first: an event taken by its branch is never dropped, even when the other
-  // branch finished in the same turn.
-  if (!event) {
-    if (auto queued = queued_event(events)) {
-      if (auto* c = std::get_if<Connected>(&*queued)) event = holepuncher::HolepunchEvent(std::move(*c));
-      else event = holepuncher::HolepunchEvent(holepuncher::Aborted{});
-    }
-  }
-  if (event) {
-    if (auto* c = std::get_if<Connected>(&*event)) co_return Race<T>(std::in_place_index<0>, std::move(*c));
-    detail::note_aborted();
-    co_return Race<T>(std::in_place_index<1>);
-  }
-  if (e1) std::rethrow_exception(e1);
-  if (!result) co_return Race<T>(std::in_place_index<2>);
-  co_return Race<T>(std::in_place_index<3>, std::move(*result));
+  // The race itself is not a template (detail::race_stored): only storing `other`'s result is.
+  auto out = std::make_shared<std::optional<T>>();
+  auto stored = rt::detail::store_result<T>(std::move(other), out);
+  auto end = co_await detail::race_stored(events, std::move(stored), deadline);
+  if (auto* c = std::get_if<Connected>(&end)) co_return Race<T>(std::in_place_index<0>, std::move(*c));
+  if (std::holds_alternative<EventAborted>(end)) co_return Race<T>(std::in_place_index<1>);
+  if (std::holds_alternative<Expired>(end)) co_return Race<T>(std::in_place_index<2>);
+  co_return Race<T>(std::in_place_index<3>, std::move(**out));
 }
 
 }  // namespace meshquill_dht::peerdht::connect_fast_open

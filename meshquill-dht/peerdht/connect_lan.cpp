@@ -3,9 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -13,6 +10,7 @@
 
 #include "diag/diag.hpp"
 #include "rt/notify.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht::connect_lan {
@@ -98,18 +96,17 @@ LanDialContext dial_context(const connect_holepunch::HolepunchInputs& punch, std
 }
 
 asio::awaitable<Winner> first_answer(asio::awaitable<bool> first, asio::awaitable<bool> second) {
-  const auto ex = co_await asio::this_coro::executor;
   auto without_answer = std::make_shared<int>(0);
-  auto a = or_park(std::move(first), without_answer);
-  auto b = or_park(std::move(second), without_answer);
-  auto [order, e0, r0, e1, r1] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::experimental::deferred),
-                                                       asio::co_spawn(ex, std::move(b), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
+  std::optional<bool> r0;
+  std::optional<bool> r1;
+  auto a = rt::into(or_park(std::move(first), without_answer), &r0);
+  auto b = rt::into(or_park(std::move(second), without_answer), &r1);
+  const auto end = co_await rt::race(std::move(a), std::move(b));
+  const std::exception_ptr& e0 = end.errors[0];
+  const std::exception_ptr& e1 = end.errors[1];
   // Whatever finished in the same turn: the first side before the second.
-  if (!e0 && r0) co_return Winner::First;
-  if (!e1 && r1) co_return Winner::Second;
+  if (!e0 && *r0) co_return Winner::First;
+  if (!e1 && *r1) co_return Winner::Second;
   if (e0 && !rt::detail::is_operation_aborted(e0)) std::rethrow_exception(e0);
   if (e1 && !rt::detail::is_operation_aborted(e1)) std::rethrow_exception(e1);
   co_return Winner::Neither;

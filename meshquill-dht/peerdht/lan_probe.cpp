@@ -1,13 +1,11 @@
 #include "meshquill-dht/peerdht/lan_probe.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "meshquill-dht/io/state.hpp"
 #include "meshquill-dht/nat_sampler.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht {
@@ -68,20 +66,19 @@ asio::awaitable<std::optional<PuncherHit>> probe_loop(const holepuncher::Holepun
       if (!on_tick(puncher, candidate)) co_return std::nullopt;
       continue;
     }
-    using asio::experimental::deferred;
-    auto [order, recv_failure, event, tick_failure, tick] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, events.recv(), deferred),
-                                                         asio::co_spawn(ex, ticks.tick(), deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
+    std::optional<std::expected<holepuncher::HolepunchEvent, rt::Error>> event;
+    std::optional<std::expected<rt::TimePoint, rt::Error>> tick;
+    const auto end = co_await rt::race(rt::into(events.recv(), &event), rt::into(ticks.tick(), &tick));
+    const std::exception_ptr& recv_failure = end.errors[0];
+    const std::exception_ptr& tick_failure = end.errors[1];
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     // A received event ends the loop even when the tick completed alongside it.
     if (!recv_failure) {
-      if (event) co_return on_event(*event, puncher);
-      if (event.error() != rt::Error::Cancelled) co_return std::nullopt;  // the puncher's channel is gone
+      if (*event) co_return on_event(**event, puncher);
+      if (event->error() != rt::Error::Cancelled) co_return std::nullopt;  // the puncher's channel is gone
     }
-    if (tick_failure || !tick) co_return std::nullopt;
+    if (tick_failure || !*tick) co_return std::nullopt;
     if (!on_tick(puncher, candidate)) co_return std::nullopt;
   }
 }

@@ -2,15 +2,13 @@
 
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht::node {
@@ -54,12 +52,7 @@ asio::awaitable<void> wait_either(Dispatcher& d, Inputs& in) {
     co_await fill(&d.requests, &in.request, &in.requests_open);
     co_return;
   }
-  auto ex = co_await asio::this_coro::executor;
-  using asio::experimental::deferred;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, fill(&d.stats, &in.stats, &in.stats_open), deferred),
-      asio::co_spawn(ex, fill(&d.requests, &in.request, &in.requests_open), deferred));
-  co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)co_await rt::race(fill(&d.stats, &in.stats, &in.stats_open), fill(&d.requests, &in.request, &in.requests_open));
 }
 
 void apply(rpc::IncomingRequest& request, RequestOutcome outcome) {

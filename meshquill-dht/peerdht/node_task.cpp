@@ -1,8 +1,5 @@
 // Starting a node with its peer services, and the task that watches the two.
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,6 +7,7 @@
 #include "meshquill-dht/peerdht/node_handshake.hpp"
 #include "meshquill-dht/peerdht/node_holepunch.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
+#include "rt/race.hpp"
 
 namespace meshquill_dht::peerdht::node {
 
@@ -29,11 +27,7 @@ asio::awaitable<std::expected<void, PeerDhtError>> node_task(rt::TaskHandle<void
                                                             rt::TaskHandle<void> dispatcher, rt::Random& random) {
   Ended io_end;
   Ended dispatcher_end;
-  auto ex = co_await asio::this_coro::executor;
-  using asio::experimental::deferred;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, await_end(&io_loop, &io_end), deferred),
-                                                       asio::co_spawn(ex, await_end(&dispatcher, &dispatcher_end), deferred));
-  co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)co_await rt::race(await_end(&io_loop, &io_end), await_end(&dispatcher, &dispatcher_end));
   // Both may have ended by now; neither has priority.
   Ended* first = &io_end;
   Ended* second = &dispatcher_end;

@@ -1,9 +1,6 @@
 // The node's task: one loop over its seven inputs, served in a fixed priority order, and the
 // shutdown that closes both sockets.
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -14,6 +11,7 @@
 #include "meshquill-dht/peer.hpp"
 #include "meshquill-dht/rpc/node.hpp"
 #include "rt/park.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::rpc::node {
@@ -113,16 +111,11 @@ using rt::park::source;
 // Sleeps until some input may be ready. Values taken by the waits that won are parked in `in`;
 // the others are cancelled without taking anything.
 asio::awaitable<void> wait_any(RpcNode& node, Inputs& in, rt::TimePoint wake) {
-  auto ex = co_await asio::this_coro::executor;
-  using asio::experimental::deferred;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, source(receiver(node.client_datagrams), &in.client_datagram, &in.client_open, wake), deferred),
-      asio::co_spawn(ex, source(receiver(node.server_datagrams), &in.server_datagram, &in.server_open, wake), deferred),
-      asio::co_spawn(ex, source(&node.events, &in.event, &in.events_open, wake), deferred),
-      asio::co_spawn(ex, source(&node.resolutions, &in.resolution, &in.resolutions_open, wake), deferred),
-      asio::co_spawn(ex, source(&node.commands, &in.command, &in.commands_open, wake), deferred),
-      asio::co_spawn(ex, alarm(wake), deferred));
-  co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)co_await rt::race(source(receiver(node.client_datagrams), &in.client_datagram, &in.client_open, wake),
+                          source(receiver(node.server_datagrams), &in.server_datagram, &in.server_open, wake),
+                          source(&node.events, &in.event, &in.events_open, wake),
+                          source(&node.resolutions, &in.resolution, &in.resolutions_open, wake),
+                          source(&node.commands, &in.command, &in.commands_open, wake), alarm(wake));
 }
 
 void seed_table(RpcNode& node) {

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,6 +14,7 @@
 #include "meshquill-dht/server/relay.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/park.hpp"
+#include "rt/race.hpp"
 #include "rt/random.hpp"
 #include "rt/time.hpp"
 
@@ -55,15 +53,10 @@ std::optional<T> take(std::optional<T>& slot, rt::Receiver<T>& rx, bool& open) {
 
 asio::awaitable<void> wait_any(Inputs& in, peerdht::LocalServerReceiver& local, CommandReceiver& commands,
                                EventReceiver& events) {
-  auto ex = co_await asio::this_coro::executor;
   bool events_open = true;
-  using asio::experimental::deferred;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, source(&local, &in.local, &in.local_open, in.next_tick), deferred),
-      asio::co_spawn(ex, source(&commands, &in.command, &in.commands_open, in.next_tick), deferred),
-      asio::co_spawn(ex, source(&events, &in.event, &events_open, in.next_tick), deferred),
-      asio::co_spawn(ex, alarm(in.next_tick), deferred));
-  co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)co_await rt::race(source(&local, &in.local, &in.local_open, in.next_tick),
+                          source(&commands, &in.command, &in.commands_open, in.next_tick),
+                          source(&events, &in.event, &events_open, in.next_tick), alarm(in.next_tick));
 }
 
 asio::awaitable<void> on_local(ServerState& state, peerdht::LocalPeerRequest request, const EventSender& self) {

@@ -3,15 +3,13 @@
 #include <string>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/pair_relay/messages.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht::relay {
@@ -191,7 +189,6 @@ asio::awaitable<void> unpair(std::optional<RelayPairClient> client) {
 asio::awaitable<void> relay_connection_task(std::shared_ptr<SecretStream> stream,
                                             rt::UnboundedReceiver<ChanmuxCommand> commands,
                                             driftsock::ControlWatch close_watch, rt::WatchSender<bool> session_end) {
-  auto ex = co_await asio::this_coro::executor;
   // The transport sets the watch once the stream has closed; a watch whose sender is gone
   // counts the same.
   const auto wait_closed = [](driftsock::ControlWatch watch) -> asio::awaitable<void> {
@@ -201,14 +198,8 @@ asio::awaitable<void> relay_connection_task(std::shared_ptr<SecretStream> stream
   // the stream's close sends no Closed events and reports nothing.
   auto session = chanmux::run(std::move(stream), std::move(commands));
   auto closed = wait_closed(std::move(close_watch));
-  auto [order, session_failure, how, closed_failure] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(session), asio::experimental::deferred),
-                                                       asio::co_spawn(ex, std::move(closed), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)session_failure;
-  (void)how;
-  (void)closed_failure;
+  std::optional<chanmux::RunEnd> how;
+  (void)co_await rt::race(rt::into(std::move(session), &how), std::move(closed));
   const auto state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) co_return;
   if (session_end.receiver_count() > 0) session_end.send(true);

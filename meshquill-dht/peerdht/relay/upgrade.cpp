@@ -4,14 +4,12 @@
 #include <memory>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht::relay {
@@ -90,28 +88,13 @@ asio::awaitable<void> wait_closed(driftsock::ControlWatch watch) {
 // Runs the waits side by side; the first to complete wins and the others are cancelled where they
 // stand. Returns the winner's index.
 asio::awaitable<std::size_t> first_of(asio::awaitable<void> a, asio::awaitable<void> b) {
-  auto ex = co_await asio::this_coro::executor;
-  using asio::experimental::deferred;
-  auto [order, ea, eb] = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), deferred),
-                                                                          asio::co_spawn(ex, std::move(b), deferred))
-                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)ea;
-  (void)eb;
-  co_return order[0];
+  const auto end = co_await rt::race(std::move(a), std::move(b));
+  co_return end.order[0];
 }
 
 asio::awaitable<std::size_t> first_of(asio::awaitable<void> a, asio::awaitable<void> b, asio::awaitable<void> c) {
-  auto ex = co_await asio::this_coro::executor;
-  using asio::experimental::deferred;
-  auto [order, ea, eb, ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), deferred),
-                                                       asio::co_spawn(ex, std::move(b), deferred),
-                                                       asio::co_spawn(ex, std::move(c), deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)ea;
-  (void)eb;
-  (void)ec;
-  co_return order[0];
+  const auto end = co_await rt::race(std::move(a), std::move(b), std::move(c));
+  co_return end.order[0];
 }
 
 }  // namespace meshquill_dht::peerdht::relay
