@@ -125,8 +125,10 @@ TEST_F(SecretStreamAllocTest, ChanmuxMessagesBothWays) {
     (void)co_await run_b.join();
     co_return counted;
   }(runtime, keys));
-  // A few allocations of the session's setup may fall in the window as its tasks settle.
-  EXPECT_LE(n, 4u * 2u * kCounted + 100u) << double(n) / (2.0 * kCounted) << " per message";
+  // A few allocations of the session's setup may fall in the window as its tasks settle, and on a
+  // busy machine the wait for a message now and then goes round twice (a message read in pieces)
+  // (seen: 68 over in 10,000 messages). One more allocation per message would still be 10,000 over.
+  EXPECT_LE(n, 4u * 2u * kCounted + 100u + 2u * kCounted / 50u) << double(n) / (2.0 * kCounted) << " per message";
 }
 
 }  // namespace
