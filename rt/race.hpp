@@ -1,4 +1,4 @@
-// Part of the runtime's public API: running waits side by side until the first one ends. This is
+// The runtime's race: running waits side by side until the first one ends. This is
 // Asio's parallel group with wait_for_one, compiled once here: instantiated per branch type in
 // every caller, its machinery (a co_spawn per branch and the group's state) was a large part of
 // the compile time of the files that raced.
