@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +30,24 @@ std::optional<std::size_t> parse_worker_count(std::string_view text) {
   return n;
 }
 
+std::size_t logical_processors() {
+  // The processors this process may run on: under taskset or a container's cpuset that is fewer
+  // than the machine has, and workers beyond them only wake each other up without running.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
+}
+
 std::size_t worker_count() {
   if (const char* v = std::getenv("PONDRAKE_WORKER_THREADS")) {
     if (auto n = parse_worker_count(v)) return *n;
   }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw ? hw : 1;
+  return logical_processors();
 }
 
 // One single-threaded context beside the workers.

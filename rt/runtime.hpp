@@ -25,9 +25,12 @@
 
 namespace rt {
 
-// PONDRAKE_WORKER_THREADS when it holds a positive whole number (decimal digits only), else the
-// number of logical processors, at least 1.
+// PONDRAKE_WORKER_THREADS when it holds a positive whole number (decimal digits only), else
+// logical_processors().
 std::size_t worker_count();
+// The number of logical processors the process may run on (its CPU affinity), at least 1; the
+// machine's count when the affinity cannot be read.
+std::size_t logical_processors();
 // The parsing rule of worker_count(): nullopt for anything but a positive decimal number.
 std::optional<std::size_t> parse_worker_count(std::string_view text);
 

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -24,8 +26,26 @@ TEST(RtWorkers, CountComesFromTheEnvironmentWhenValid) {
   rt::Runtime three;
   EXPECT_EQ(three.workers(), 3u);
   ::setenv("PONDRAKE_WORKER_THREADS", "zero", 1);
-  EXPECT_GE(rt::worker_count(), 1u);
+  EXPECT_EQ(rt::worker_count(), rt::logical_processors());
   ::unsetenv("PONDRAKE_WORKER_THREADS");
+}
+
+// A process limited to some processors (taskset, a container's cpuset) gets one worker per
+// processor it may use, not one per processor of the machine.
+TEST(RtWorkers, DefaultCountFollowsTheProcessorsTheProcessMayUse) {
+  ::unsetenv("PONDRAKE_WORKER_THREADS");
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(rt::worker_count(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t pinned = rt::worker_count();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(RtMain, ExitCodes) {
