@@ -145,8 +145,9 @@ class Batch {
   Batch() { grow(1); }
 
   // One receive call; the datagrams taken go to `out` (cut at the segment size the kernel
-  // reports for coalesced ones). Returns 0 on success, else the error number.
-  int receive(int fd, std::vector<Received>& out) {
+  // reports for coalesced ones). Returns 0 on success, else the error number. `emptied` tells
+  // whether the call took fewer datagrams than it had slots for: the socket had no more then.
+  int receive(int fd, std::vector<Received>& out, bool& emptied) {
     // The layout of this call: every slot is cut the same way until all are handed on.
     const std::size_t lay = seg_;
     const std::size_t row = std::min(row_, kSlotLen / lay - 1);
@@ -170,6 +171,7 @@ class Batch {
     }
     const int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
     if (n < 0) return errno;
+    emptied = static_cast<std::size_t>(n) < slots_;
     for (int i = 0; i < n; ++i) {
       mmsghdr& m = msgs_[i];
       const SocketAddr from = from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]), m.msg_hdr.msg_namelen);
@@ -263,13 +265,21 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
   asio::ip::udp::socket& sock = udp->raw();
   const int fd = sock.native_handle();
   int burst = 0;
+  // Set when the socket is known to be empty. A batch with slots to spare found it so: the loop
+  // waits straight away instead of asking again only to hear EAGAIN. The wait re-arms the
+  // socket's readiness, so a datagram that came in meanwhile ends it at once.
+  bool emptied = false;
   for (;;) {
+    if (emptied) {
+      burst = 0;
+      emptied = false;
+      co_await sock.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    }
     got.clear();
-    const int err = batch->receive(fd, got);
+    const int err = batch->receive(fd, got, emptied);
     udp->count_receive_call();
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      burst = 0;
-      co_await sock.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+      emptied = true;
       continue;
     }
     if (err != 0) {
@@ -298,6 +308,7 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
     echoes.reset();
     dispatch_batch(got, *table, *subscriber, unknown, clock.now(), z);
     burst += static_cast<int>(got.size());
+    if (emptied) continue;
     if (burst >= kBurst) {
       burst = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
