@@ -14,9 +14,10 @@
 //    flushes.
 //
 // Thread safety: every operation runs in its caller's coroutine and completes on the caller's
-// executor; one reader and one writer may use the stream from different tasks at the same time. Operations honour per-operation
-// cancellation; a cancelled read loses nothing (a partly received frame stays for the next read),
-// and a write cancelled half-way finishes its frame before the next write's.
+// executor; one reader and one writer may use the stream from different tasks at the same time.
+// Operations honour per-operation cancellation; a cancelled read loses nothing (a partly received
+// frame stays for the next read), and a write cancelled half-way finishes its frame before the
+// next write's.
 
 #include <array>
 #include <chrono>
