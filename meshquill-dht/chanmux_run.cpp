@@ -4,10 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,6 +12,7 @@
 #include "meshquill-dht/chanmux.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/notify.hpp"
+#include "rt/ready_wake.hpp"
 
 namespace meshquill_dht::chanmux {
 
@@ -179,7 +177,8 @@ asio::awaitable<void> write_loop(SecretStream& stream, Outgoing& outgoing) {
 // Takes messages and commands, applies them, and queues what they produce.
 asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver<MuxCommand>& commands,
                                      Chanmux& mux, Outgoing& outgoing) {
-  auto ex = co_await asio::this_coro::executor;
+  // Wakes the wait for the next message when a command comes.
+  rt::ReadyWake command_wake(co_await asio::this_coro::executor, [&stream] { stream.interrupt_read(); });
   const auto queued = [&](std::size_t before) {
     for (std::size_t i = before; i < outgoing.frames.size(); ++i) outgoing.bytes += outgoing.frames[i].size();
     if (outgoing.frames.size() > before) outgoing.wake.notify_all();
@@ -256,35 +255,29 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
       continue;
     }
 
-    // Both waits run until one completes; the other is cancelled and loses nothing (a partly
-    // received frame stays in the stream, a command stays in the queue). When both finished,
-    // both results are used.
-    auto [order, recv_failure, message, cmd_failure, command] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, stream.recv_view(), asio::experimental::deferred),
-            asio::co_spawn(ex, commands.recv(), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return RunEnd::Cancelled;
-
-    if (!recv_failure && !(!message && is_abort(message.error()))) {
-      if (!message) {
+    // Nothing ready: one wait for the next message, which a command arriving meanwhile ends
+    // early (the read loses nothing: a partly received frame stays in the stream).
+    if (command_wake.arm(commands)) {
+      auto message = co_await stream.recv_view();
+      command_wake.disarm(commands);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return RunEnd::Cancelled;
+      if (!message && !is_abort(message.error())) {
         DIAG_WARN(TARGET, "chanmux read error", diag::f("err", message.error().message()));
         co_return RunEnd::ReadError;
       }
-      if (!*message) {
+      if (message && !*message) {
         DIAG_DEBUG(TARGET, "chanmux stream EOF");
         co_return RunEnd::StreamEof;
       }
-      if (!(*message)->empty()) {
+      if (message && !(*message)->empty()) {
         if (auto end = take_message(**message)) co_return *end;
       }
     }
-
-    if (!cmd_failure && !(!command && command.error() == rt::Error::Cancelled)) {
-      if (!command) co_return co_await handles_dropped();
+    if (auto command = commands.try_recv()) {
       take_commands(std::move(*command));
+    } else if (commands.is_closed()) {
+      co_return co_await handles_dropped();
     }
   }
 }

@@ -252,6 +252,25 @@ class Receiver {
     return v;
   }
 
+  // For waits built outside this file (rt/ready_wake.hpp): links `node` among the parked
+  // receivers, to be completed as they are when a value arrives or the channel ends; false, and
+  // nothing linked, when a value or the end is there already.
+  bool link_waiter(detail::WaitNode& node) {
+    if (!core_) return false;
+    std::lock_guard lk(core_->m);
+    if (!core_->queue.empty() || core_->senders == 0 || core_->rx_closed) return false;
+    core_->recv_waiters.push_back(&node);
+    return true;
+  }
+  // Takes `node` back out; false when it was completed (or never linked) meanwhile.
+  bool unlink_waiter(detail::WaitNode& node) {
+    if (!core_) return false;
+    std::lock_guard lk(core_->m);
+    if (!node.linked()) return false;
+    core_->recv_waiters.remove(&node);
+    return true;
+  }
+
   // Stops further sends; values already buffered can still be received.
   void close() {
     if (!core_) return;

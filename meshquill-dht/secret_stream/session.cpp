@@ -129,6 +129,9 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   std::span<std::uint8_t> direct;
   std::size_t direct_n = 0;
   bool ended = false;
+  // interrupt_read() ended the last wait: take_in() reported "nothing more" rather than an error
+  // (whose text would cost an allocation per wake-up); the read that sees it decides.
+  bool interrupted = false;
   std::optional<SecretStreamError> read_error;
   std::array<asio::cancellation_signal, 2> read_signals;
 
@@ -138,7 +141,10 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t read_gen = 0;     // counts transport reads
   unsigned read_turn = 0;         // the signal of the waiting read
   bool read_waiting = false;
-  bool read_woken = false;        // its cancellation came from the timers, not its caller
+  bool read_woken = false;        // its cancellation came from the timers or interrupt_read()
+  // interrupt_read() was called during the current read operation: its transport reads end (or
+  // do not start) until the operation returns.
+  bool read_interrupted = false;
   bool wake_armed = false;
   rt::TimePoint wake_at{};
   asio::any_io_executor wake_ex;
@@ -172,6 +178,10 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
           unsigned turn;
           {
             std::lock_guard lk(mu);
+            if (read_interrupted) {
+              asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(IoOutcome::aborted()); });
+              return;
+            }
             turn = read_turn = (read_turn + 1) % 2;
             ++read_gen;
             read_waiting = true;
@@ -263,6 +273,19 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lk(mu);
       if (!read_waiting || read_gen != gen) return;
+      read_woken = true;
+      fire = read_turn;
+    }
+    read_signals[*fire].emit(asio::cancellation_type::terminal);
+  }
+
+  void interrupt_read() {
+    std::optional<unsigned> fire;
+    {
+      std::lock_guard lk(mu);
+      if (!reading) return;
+      read_interrupted = true;
+      if (!read_waiting) return;
       read_woken = true;
       fire = read_turn;
     }
@@ -511,12 +534,15 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
       if (deadline) arm_wake(ex, *deadline);
       IoOutcome r = co_await transport_read(buf, use_aw);
       bool woken = false;
+      bool by_call = false;
       {
         std::lock_guard lk(mu);
         read_waiting = false;
         woken = std::exchange(read_woken, false);
+        by_call = read_interrupted;
       }
-      if (r.status != Status::Aborted || !woken) co_return r;
+      if (r.status == Status::Aborted && by_call) interrupted = true;
+      if (r.status != Status::Aborted || !woken || by_call) co_return r;
       const auto state = co_await asio::this_coro::cancellation_state;
       if (is_cancelled(state)) co_return IoOutcome::aborted();
       // Woken by the timers: look at them again.
@@ -594,7 +620,8 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Takes transport bytes into the frame reader: true when some came, false at the clean end.
+  // Takes transport bytes into the frame reader: true when some came, false at the clean end or
+  // when interrupt_read() ended the wait (then `interrupted`, see interrupted_read()).
   // With `raw`, frames are read as they come: the peer's id message is nothing special.
   asio::awaitable<Result<bool>> take_in(bool raw = false) {
     // A cancellation that came while bytes were being taken in stops here, before waiting
@@ -615,6 +642,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         ended = true;
         co_return false;
       case Status::Aborted:
+        if (interrupted) co_return false;
         co_return std::unexpected(aborted_error());
       case Status::Error:
         if (awaiting_id && !raw && got.error.kind() == IoKind::UnexpectedEof) {
@@ -632,10 +660,21 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     ReadClaim(const ReadClaim&) = delete;
     ReadClaim& operator=(const ReadClaim&) = delete;
     ~ReadClaim() {
-      if (self) self->reading.store(false);
+      if (!self) return;
+      // An interruption ends this operation only: the next read starts afresh.
+      self->interrupted = false;
+      {
+        std::lock_guard lk(self->mu);
+        self->read_interrupted = false;
+      }
+      self->reading.store(false);
     }
     explicit operator bool() const { return self != nullptr; }
   };
+
+  // After take_in() or next_message() said "nothing more": whether that was interrupt_read()
+  // rather than the end of the stream.
+  bool interrupted_read() { return std::exchange(interrupted, false); }
 
   static SecretStreamError read_busy() { return SecretStreamError(busy("secret stream read already in progress")); }
 
@@ -650,6 +689,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
       if (auto body = reader.next_frame()) co_return std::vector<std::uint8_t>(body->begin(), body->end());
       auto more = co_await take_in(true);
       if (!more) co_return std::unexpected(more.error());
+      if (!*more && interrupted_read()) co_return std::unexpected(aborted_error());
     }
   }
 
@@ -680,7 +720,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       if (!*more) {
-        r = std::unexpected(SecretStreamError(SecretStreamError::UnexpectedEof{}));
+        r = std::unexpected(interrupted_read() ? aborted_error() : SecretStreamError(SecretStreamError::UnexpectedEof{}));
         break;
       }
     }
@@ -696,6 +736,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
       auto more = co_await next_message();
       direct = {};
       if (!more) co_return std::unexpected(more.error());
+      if (!*more && interrupted_read()) co_return std::unexpected(aborted_error());
       if (!*more) co_return std::size_t{0};
     }
     // Hand out what is decrypted, then whatever further frames are already complete in the
@@ -737,6 +778,8 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     if (plain.empty()) {
       auto more = co_await next_message();
       if (!more) co_return std::unexpected(more.error());
+      // Interrupted: an empty view, which no message ever is.
+      if (!*more && interrupted_read()) co_return std::optional<std::span<const std::uint8_t>>(std::in_place);
       if (!*more) co_return std::optional<std::span<const std::uint8_t>>();
     }
     co_return std::optional<std::span<const std::uint8_t>>(std::exchange(plain, {}));
@@ -755,6 +798,7 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     if (plain.empty()) {
       auto more = co_await next_message();
       if (!more) co_return std::unexpected(more.error());
+      if (!*more && interrupted_read()) co_return std::unexpected(aborted_error());
       if (!*more) co_return std::optional<std::vector<std::uint8_t>>();
     }
     std::vector<std::uint8_t> message(plain.begin(), plain.end());
@@ -838,6 +882,8 @@ asio::awaitable<SecretStream::Result<std::optional<std::span<const std::uint8_t>
 }
 
 std::optional<std::span<const std::uint8_t>> SecretStream::try_recv_view() { return impl_->try_recv_view(); }
+
+void SecretStream::interrupt_read() { impl_->interrupt_read(); }
 
 asio::awaitable<SecretStream::Result<void>> SecretStream::wait_remote_id() {
   return call(impl_, &Impl::wait_remote_id);

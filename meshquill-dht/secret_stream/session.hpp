@@ -13,10 +13,11 @@
 //  - messages: recv() returns one whole non-empty message; send() writes one message and
 //    flushes.
 //
-// Thread safety: every operation runs on the stream's own strand, so one reader and one writer
-// may use the stream from different tasks at the same time. Operations honour per-operation
-// cancellation; a cancelled read loses nothing (a partly received frame stays for the next read),
-// and a write cancelled half-way finishes its frame before the next write's.
+// Thread safety: every operation runs in its caller's coroutine and completes on the caller's
+// executor; one reader and one writer may use the stream from different tasks at the same time.
+// Operations honour per-operation cancellation; a cancelled read loses nothing (a partly received
+// frame stays for the next read), and a write cancelled half-way finishes its frame before the
+// next write's.
 
 #include <array>
 #include <chrono>
@@ -62,12 +63,17 @@ class SecretStream {
   // The next non-empty message whole; nothing at the clean end of the stream.
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> recv();
   // The next non-empty message in place, valid until the next read of any kind: no copy is made.
-  // Nothing at the clean end of the stream.
+  // Nothing at the clean end of the stream; an empty view when interrupt_read() ended the wait.
   asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> recv_view();
   // The next non-empty message in place, as recv_view(), when one is already received whole;
   // nothing when none is (or when another read is under way). Never waits; a failure shows at
   // the next waiting read.
   std::optional<std::span<const std::uint8_t>> try_recv_view();
+  // Ends the read under way as if its caller had cancelled it: it fails with the same "aborted"
+  // error (recv_view() returns an empty view instead) and loses nothing. A read that completes
+  // with what has just arrived is not affected; nothing happens when no read is under way. Call
+  // it on the reader's executor.
+  void interrupt_read();
   // The next frame as it came, undecrypted (the peer's id message first, unless a read has taken
   // it already); nothing when the stream ended between two frames. Keepalives and time-outs are
   // served as for recv().

@@ -3,7 +3,8 @@
 // compiled once and runs over any transport: a TCP socket, an in-memory pipe, a Drift stream.
 //
 // Contract of an implementation:
-//  - each operation completes exactly once, never from inside the call that started it;
+//  - each operation completes exactly once, never from inside the call that started it, on the
+//    executor its caller gives;
 //  - a read delivers at least one byte, or reports the clean end of the stream (Eof), an error,
 //    or Aborted when the given cancellation slot was emitted before any byte was taken; a
 //    cancelled read never loses bytes (they stay for the next read);
@@ -60,8 +61,10 @@ class Transport {
 
   virtual ~Transport() = default;
   virtual asio::any_io_executor get_executor() = 0;
-  // `ex` is where the caller runs and where it emits the operation's cancellation: completions
-  // are best delivered there (a hint; completing elsewhere is correct too).
+  // `ex` is where the caller runs and where it emits the operation's cancellation: the
+  // operation completes there. The secret stream's reads and writes resume their caller's
+  // coroutine in the completion, so a completion run elsewhere would move that coroutine off its
+  // strand, beside whatever else runs there (a cancellation, or another half of the same task).
   virtual void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot,
                                const asio::any_io_executor& ex, Handler h) = 0;
   virtual void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot,

@@ -79,10 +79,10 @@ TEST_F(SecretStreamAllocTest, BytesWrittenAndRead) {
 }
 
 // Chanmux: a message goes from one channel to its peer and back, the payload handed on each way,
-// so that every allocation counted is the session's own. Each message takes four: its bytes twice
-// (the encoded frame written, the payload handed to the receiving channel) and the two that the
-// session pays when nothing is ready and it races the stream against its commands. Nothing else:
-// no copy of the message besides the payload, no task or signal per secret-stream operation.
+// so that every allocation counted is the session's own. Each message takes two: its bytes twice
+// (the encoded frame written, the payload handed to the receiving channel). Nothing else: no copy
+// of the message besides the payload, no task or signal per secret-stream operation, and nothing
+// for the session's wait when nothing is ready (one read, which a command arriving interrupts).
 TEST_F(SecretStreamAllocTest, ChanmuxMessagesBothWays) {
   const auto n = runtime.block_on([](rt::Runtime& runtime, const tw_test::NoiseKeys& keys) -> asio::awaitable<std::uint64_t> {
     auto ex = co_await asio::this_coro::executor;
@@ -126,9 +126,9 @@ TEST_F(SecretStreamAllocTest, ChanmuxMessagesBothWays) {
     co_return counted;
   }(runtime, keys));
   // A few allocations of the session's setup may fall in the window as its tasks settle, and on a
-  // busy machine the wait for a message now and then goes round twice (a message read in pieces)
-  // (seen: 68 over in 10,000 messages). One more allocation per message would still be 10,000 over.
-  EXPECT_LE(n, 4u * 2u * kCounted + 100u + 2u * kCounted / 50u) << double(n) / (2.0 * kCounted) << " per message";
+  // busy machine the wait for a message now and then goes round twice (a message read in pieces).
+  // One more allocation per message would still be 10,000 over.
+  EXPECT_LE(n, 2u * 2u * kCounted + 100u + 2u * kCounted / 50u) << double(n) / (2.0 * kCounted) << " per message";
 }
 
 }  // namespace

@@ -81,6 +81,22 @@ class SecretStreamTest : public ::testing::Test {
     r.id_frame = stream_test::frame_of(body);
     return r;
   }
+  // What a hand-played responder sends, for a test that feeds it in pieces: its id message,
+  // then six messages of growing size, each followed by a keepalive; and the text they carry.
+  std::pair<Bytes, Bytes> six_messages() {
+    auto raw = raw_responder();
+    Bytes wire = raw.id_frame;
+    Bytes text;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      Bytes t = stream_test::pattern(1 + i * 37, i);
+      text.insert(text.end(), t.begin(), t.end());
+      Bytes f = raw.frame(t);
+      wire.insert(wire.end(), f.begin(), f.end());
+      Bytes k = raw.frame({});
+      wire.insert(wire.end(), k.begin(), k.end());
+    }
+    return {std::move(wire), std::move(text)};
+  }
 };
 
 asio::awaitable<Bytes> read_exactly(SecretStream& s, std::size_t n) {
@@ -510,51 +526,174 @@ bool aborted(const SecretStreamError& e) {
   return io && io->kind() == secret_stream::IoKind::Interrupted && io->message() == "operation aborted";
 }
 
-TEST_F(SecretStreamTest, CancelledReadsLoseNothing) {
-  run([&]() -> asio::awaitable<void> {
-    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
-    auto peer = std::move(pipe.b);
-    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
-    a.set_timer(Slot::Keepalive, 0s);
-    // The peer's bytes arrive a few at a time; between any two pieces a read is waiting and is
-    // cancelled, so frames (and the id message) are cut at every possible place.
-    auto raw = raw_responder();
-    Bytes wire = raw.id_frame;
-    Bytes expect;
-    for (std::uint32_t i = 0; i < 6; ++i) {
-      Bytes text = stream_test::pattern(1 + i * 37, i);
-      expect.insert(expect.end(), text.begin(), text.end());
-      Bytes f = raw.frame(text);
-      wire.insert(wire.end(), f.begin(), f.end());
-      Bytes k = raw.frame({});
-      wire.insert(wire.end(), k.begin(), k.end());
-    }
-    std::size_t cancelled = 0;
-    Bytes got;
-    std::uint8_t buf[1000];
-    for (std::size_t at = 0; at < wire.size(); at += 7) {
-      for (;;) {
-        auto r = co_await cancel_when_parked(a.read_some(buf), *pipe.b_to_a, true);
-        if (!r && aborted(r.error())) {
-          ++cancelled;
-          break;
-        }
-        CO_ASSERT_TRUE(r && *r > 0);
-        got.insert(got.end(), buf, buf + *r);
-      }
-      const bool sent = co_await stream_test::raw_write(*peer, std::span(wire).subspan(at, std::min<std::size_t>(7, wire.size() - at)));
-      CO_ASSERT_TRUE(sent);
-    }
-    peer->close();
+// Runs `op`; once its read is parked in `lane` (waiting inside the transport), interrupts it
+// from the caller's strand, as a task sharing the strand with the reader would. Returns what
+// `op` completed with.
+template <class T>
+asio::awaitable<T> interrupt_when_parked(SecretStream& s, asio::awaitable<T> op, stream_test::Lane& lane) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lk(lane.m);
+    lane.on_reader_parked = [ex, &s] { asio::post(ex, [&s] { s.interrupt_read(); }); };
+  }
+  T v = co_await std::move(op);
+  {
+    std::lock_guard lk(lane.m);
+    lane.on_reader_parked = nullptr;
+  }
+  co_return v;
+}
+
+enum class EndedBy { Cancellation, Interruption };
+
+// The peer's bytes arrive a few at a time; between any two pieces a read is waiting and is ended
+// early (by its caller's cancellation, or by interrupt_read(): then recv_view() returns an empty
+// view and read_some() the aborted error), so frames (and the id message) are cut at every
+// possible place. Nothing is lost.
+asio::awaitable<void> reads_ended_early_lose_nothing(SecretStream a, std::unique_ptr<secret_stream::Transport> peer,
+                                                     stream_test::Lane& lane, std::pair<Bytes, Bytes> sent,
+                                                     EndedBy how) {
+  a.set_timer(Slot::Keepalive, 0s);
+  const Bytes& wire = sent.first;
+  std::size_t ended = 0;
+  Bytes got;
+  std::uint8_t buf[1000];
+  for (std::size_t at = 0; at < wire.size(); at += 7) {
+    // Interrupted, messages by view and bytes by read_some in turn.
+    const bool by_view = how == EndedBy::Interruption && (at / 7) % 2 == 0;
     for (;;) {
-      auto r = co_await a.read_some(buf);
-      CO_ASSERT_TRUE(r);
-      if (*r == 0) break;
+      if (by_view) {
+        auto r = co_await interrupt_when_parked(a, a.recv_view(), lane);
+        CO_ASSERT_TRUE(r && *r);
+        if ((*r)->empty()) break;
+        got.insert(got.end(), (*r)->begin(), (*r)->end());
+        continue;
+      }
+      SecretStream::Result<std::size_t> r;
+      if (how == EndedBy::Interruption) {
+        r = co_await interrupt_when_parked(a, a.read_some(buf), lane);
+      } else {
+        r = co_await cancel_when_parked(a.read_some(buf), lane, true);
+      }
+      if (!r && aborted(r.error())) break;
+      CO_ASSERT_TRUE(r && *r > 0);
       got.insert(got.end(), buf, buf + *r);
     }
-    EXPECT_EQ(got, expect);
-    EXPECT_EQ(cancelled, (wire.size() + 6) / 7);
-  }());
+    ++ended;
+    const bool written = co_await stream_test::raw_write(*peer, std::span(wire).subspan(at, std::min<std::size_t>(7, wire.size() - at)));
+    CO_ASSERT_TRUE(written);
+  }
+  peer->close();
+  for (;;) {
+    auto r = co_await a.read_some(buf);
+    CO_ASSERT_TRUE(r);
+    if (*r == 0) break;
+    got.insert(got.end(), buf, buf + *r);
+  }
+  EXPECT_EQ(got, sent.second);
+  EXPECT_EQ(ended, (wire.size() + 6) / 7);
+  // With no read waiting, an interruption does nothing: the end still reads as the end.
+  a.interrupt_read();
+  auto end = co_await a.recv_view();
+  EXPECT_TRUE(end && !*end);
+}
+
+TEST_F(SecretStreamTest, ReadsEndedEarlyLoseNothing) {
+  for (EndedBy how : {EndedBy::Cancellation, EndedBy::Interruption}) {
+    SCOPED_TRACE(how == EndedBy::Cancellation ? "cancelled" : "interrupted");
+    run([&]() -> asio::awaitable<void> {
+      auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+      auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+      co_await reads_ended_early_lose_nothing(std::move(a), std::move(pipe.b), *pipe.b_to_a, six_messages(), how);
+    }());
+  }
+}
+
+// Puts `bytes` into `lane` at once, as a peer's write landing while the reader waits: a parked
+// read completes, its completion then on its way to the reader but not yet run.
+void deliver(stream_test::Lane& lane, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lk(lane.m);
+  lane.data.insert(lane.data.end(), bytes.begin(), bytes.end());
+  lane.written += bytes.size();
+  stream_test::settle(lane);
+}
+
+// An interruption that comes in the same turn as the bytes a waiting read was given, before the
+// read has resumed with them: a message they complete is delivered; otherwise the read ends early
+// and keeps what came. Either way the next read is not ended by it, and nothing is lost. An
+// interruption with no read under way does nothing at all.
+TEST_F(SecretStreamTest, InterruptionAsTheBytesArriveLosesNothing) {
+  struct Row {
+    const char* name;
+    std::size_t arriving;  // bytes of the first message's frame given with the interruption
+  };
+  const Row rows[] = {
+      {"the whole frame", SIZE_MAX},
+      {"its length prefix only", 3},
+      {"part of its body", 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pipe = stream_test::make_pipe(ex);
+      auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+      a.set_timer(Slot::Keepalive, 0s);
+      stream_test::Lane& lane = *pipe.b_to_a;
+      auto raw = raw_responder();
+      const Bytes m1 = stream_test::pattern(300, 1);
+      const Bytes m2 = stream_test::pattern(40, 2);
+      Bytes wire = raw.id_frame;
+      const std::size_t first = wire.size();
+      const Bytes f1 = raw.frame(m1);
+      const Bytes f2 = raw.frame(m2);
+      wire.insert(wire.end(), f1.begin(), f1.end());
+      wire.insert(wire.end(), f2.begin(), f2.end());
+      const std::size_t cut = first + std::min(row.arriving, f1.size());
+
+      // The rest comes once a read waits again (so a read that wrongly waits on past the
+      // interruption gets it, and shows).
+      const auto rest_when_parked = [&, ex] {
+        std::lock_guard lk(lane.m);
+        lane.on_reader_parked = [&, ex] { asio::post(ex, [&] { deliver(lane, std::span(wire).subspan(cut)); }); };
+      };
+      deliver(lane, std::span(wire).first(first));
+      a.interrupt_read();  // no read under way: nothing to end
+      {
+        std::lock_guard lk(lane.m);
+        lane.on_reader_parked = [&, ex] {
+          asio::post(ex, [&] {
+            deliver(lane, std::span(wire).subspan(first, cut - first));
+            a.interrupt_read();
+            rest_when_parked();
+          });
+        };
+      }
+      Bytes got;
+      {
+        auto r = co_await a.recv_view();
+        CO_ASSERT_TRUE(r && *r);
+        if (cut == first + f1.size()) {
+          EXPECT_EQ(Bytes((*r)->begin(), (*r)->end()), m1);
+        } else {
+          EXPECT_TRUE((*r)->empty()) << "a read whose bytes complete no message ends early";
+        }
+        got.assign((*r)->begin(), (*r)->end());
+      }
+      // The next read waits for the rest and is not ended by the interruption.
+      while (got.size() < m1.size() + m2.size()) {
+        auto r = co_await a.recv_view();
+        CO_ASSERT_TRUE(r && *r && !(*r)->empty());
+        got.insert(got.end(), (*r)->begin(), (*r)->end());
+      }
+      Bytes both = m1;
+      both.insert(both.end(), m2.begin(), m2.end());
+      EXPECT_EQ(got, both);
+      pipe.b->close();
+      auto end = co_await a.recv_view();
+      EXPECT_TRUE(end && !*end);
+    }());
+  }
 }
 
 TEST_F(SecretStreamTest, CancelledWriteFinishesItsFrameFirst) {

@@ -44,6 +44,9 @@ struct Lane {
   bool reader_gone = false;    // the reader closed
   // Called under the lock with the stream offset of each accepted piece, which it may change.
   std::function<void(std::uint64_t offset, std::span<std::uint8_t> bytes)> tamper;
+  // Called once, outside the lock, when a read next stays parked (nothing to take yet); then
+  // cleared. A test uses it to act on a read that certainly waits inside the transport.
+  std::function<void()> on_reader_parked;
 
   struct Waiter {
     std::uint64_t id = 0;
@@ -104,49 +107,39 @@ class PipeEnd final : public Transport {
 
   asio::any_io_executor get_executor() override { return ex_; }
 
-  void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, const asio::any_io_executor&,
+  // Operations complete on the executor their caller gives, as the transport contract asks.
+  void async_read_some(std::span<std::uint8_t> buf, asio::cancellation_slot slot, const asio::any_io_executor& ex,
                        Handler h) override {
-    std::lock_guard lk(in_->m);
-    if (in_->reader_gone) return complete(ex_, std::move(h), IoOutcome::aborted());
-    const std::uint64_t id = in_->next_id++;
-    in_->reader = Lane::Waiter{id, buf, {}, std::move(h), ex_};
-    if (slot.is_connected()) {
-      slot.assign([lane = in_, id](asio::cancellation_type) {
-        std::lock_guard lk(lane->m);
-        if (lane->reader && lane->reader->id == id) {
-          complete(lane->reader->ex, std::move(lane->reader->handler), IoOutcome::aborted());
-          lane->reader.reset();
-        }
-      });
+    std::function<void()> parked;
+    {
+      std::lock_guard lk(in_->m);
+      if (in_->reader_gone) return complete(ex, std::move(h), IoOutcome::aborted());
+      const std::uint64_t id = in_->next_id++;
+      in_->reader = Lane::Waiter{id, buf, {}, std::move(h), ex};
+      abort_on(slot, in_, id, &Lane::reader);
+      settle(*in_);
+      if (in_->reader) parked = std::exchange(in_->on_reader_parked, nullptr);
     }
-    settle(*in_);
+    if (parked) parked();
   }
 
-  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, const asio::any_io_executor&,
+  void async_write_some(std::span<const std::uint8_t> buf, asio::cancellation_slot slot, const asio::any_io_executor& ex,
                         Handler h) override {
     std::lock_guard lk(out_->m);
-    if (out_->eof) return complete(ex_, std::move(h), IoOutcome::failed(IoError(IoKind::BrokenPipe)));
+    if (out_->eof) return complete(ex, std::move(h), IoOutcome::failed(IoError(IoKind::BrokenPipe)));
     const std::uint64_t id = out_->next_id++;
-    out_->writer = Lane::Waiter{id, {}, buf, std::move(h), ex_};
-    if (slot.is_connected()) {
-      slot.assign([lane = out_, id](asio::cancellation_type) {
-        std::lock_guard lk(lane->m);
-        if (lane->writer && lane->writer->id == id) {
-          complete(lane->writer->ex, std::move(lane->writer->handler), IoOutcome::aborted());
-          lane->writer.reset();
-        }
-      });
-    }
+    out_->writer = Lane::Waiter{id, {}, buf, std::move(h), ex};
+    abort_on(slot, out_, id, &Lane::writer);
     settle(*out_);
   }
 
-  void async_shutdown(const asio::any_io_executor&, Handler h) override {
+  void async_shutdown(const asio::any_io_executor& ex, Handler h) override {
     {
       std::lock_guard lk(out_->m);
       out_->eof = true;
       settle(*out_);
     }
-    complete(ex_, std::move(h), IoOutcome::ok(0));
+    complete(ex, std::move(h), IoOutcome::ok(0));
   }
 
   void close() override {
@@ -171,6 +164,21 @@ class PipeEnd final : public Transport {
   Lane& outgoing() { return *out_; }
 
  private:
+  // The parked waiter `id` (the lane's reader or writer) ends as aborted when `slot` is emitted;
+  // nothing happens once it has completed.
+  static void abort_on(asio::cancellation_slot slot, std::shared_ptr<Lane> lane, std::uint64_t id,
+                       std::optional<Lane::Waiter> Lane::*which) {
+    if (!slot.is_connected()) return;
+    slot.assign([lane = std::move(lane), id, which](asio::cancellation_type) {
+      std::lock_guard lk(lane->m);
+      auto& waiter = (*lane).*which;
+      if (waiter && waiter->id == id) {
+        complete(waiter->ex, std::move(waiter->handler), IoOutcome::aborted());
+        waiter.reset();
+      }
+    });
+  }
+
   asio::any_io_executor ex_;
   std::shared_ptr<Lane> in_, out_;
 };
