@@ -11,6 +11,7 @@
 #include "meshquill-dht/peerdht/connect_holders.hpp"
 #include "meshquill-dht/peerdht/connect_trace.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
+#include "meshquill-dht/spawn_unit.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::peerdht::connect_flow {
@@ -62,6 +63,14 @@ std::vector<Ipv4Peer> find_node_candidates(const std::vector<rpc::QueryReply>& r
     for (const auto& c : r.closer_nodes) add(c);
   }
   return out;
+}
+
+// The race is decided: the FIND_PEER query still runs to its end, read by nobody.
+void finish_query_in_background(const asio::any_io_executor& ex, std::optional<connect_holders::HolderStream> holders) {
+  if (!holders || !holders->session) return;
+  spawn_unit::spawn_query_stream(ex, rpc::QueryStream{.completion = std::move(holders->completion),
+                                                      .session = std::move(*holders->session),
+                                                      .replies = std::move(holders->replies)});
 }
 
 }  // namespace
@@ -116,7 +125,8 @@ asio::awaitable<PathResult> finish_with_route(connect_race::RaceResult race, con
 
 asio::awaitable<PathResult> find_and_connect(const ConnectContext& ctx, const KeyPair& key_pair,
                                              const Bytes32& server_key, const ConnectOptions& options) {
-  const rt::Clock clock = rt::clock_of(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  const rt::Clock clock = rt::clock_of(ex);
   std::vector<Ipv4Peer> pre = pre_relays(ctx, server_key, options);
 
   std::optional<rpc::RpcSession> guard(rpc::handle::new_session(ctx.dht.rpc));
@@ -137,7 +147,10 @@ asio::awaitable<PathResult> find_and_connect(const ConnectContext& ctx, const Ke
   connect_trace::stage("FIND_PEER raced end", std::nullopt, start, clock.now());
 
   auto* exhausted = std::get_if<connect_race::Exhausted>(&first.end);
-  if (!exhausted) co_return co_await finish_with_route(std::move(first), ctx, std::move(guard), key_pair, server_key, options);
+  if (!exhausted) {
+    finish_query_in_background(ex, std::move(first.source));
+    co_return co_await finish_with_route(std::move(first), ctx, std::move(guard), key_pair, server_key, options);
+  }
 
   // Every holder failed: the nodes closest to the target are a second wave of candidates.
   auto closest = co_await rpc::handle::find_query(phase.dht.rpc, target);

@@ -1,6 +1,7 @@
 #include "meshquill-dht/peerdht/connect_race.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -31,17 +32,29 @@ asio::awaitable<void> run_flow(uint64_t id, CandidateBatch batch, AttemptInputs 
   events.send(FlowDone{id, std::move(result)});
 }
 
-// Reads the holder stream for the race; dropped with the race, it releases the query.
-asio::awaitable<void> forward_holders(connect_holders::HolderStream stream, rt::UnboundedSender<RaceEvent> events) {
+// Reads the holder stream for the race. Dropped with a race that is torn down, it releases the
+// query; a race that a handshake decided takes the stream back (take_source).
+asio::awaitable<void> forward_holders(std::shared_ptr<connect_holders::HolderStream> stream,
+                                      rt::UnboundedSender<RaceEvent> events) {
   for (;;) {
-    auto item = co_await connect_holders::next_holder(stream);
+    auto item = co_await connect_holders::next_holder(*stream);
     if (auto* batch = std::get_if<connect_holders::Batch>(&item)) {
       if (!batch->empty()) events.send(SourceBatch{std::move(*batch)});
       continue;
     }
-    events.send(SourceEnd{connect_holders::records_found(stream)});
+    events.send(SourceEnd{connect_holders::records_found(*stream)});
     co_return;
   }
+}
+
+// Stops the forwarder and hands its stream back with the query still running. Nothing when the
+// wait for the forwarder is cancelled: the stream is then still the forwarder's.
+asio::awaitable<std::optional<connect_holders::HolderStream>> take_source(
+    rt::TaskHandle<void>& forwarder, std::shared_ptr<connect_holders::HolderStream> stream) {
+  if (!stream) co_return std::nullopt;
+  auto stopped = co_await forwarder.abort_and_wait();
+  if (!stopped) co_return std::nullopt;
+  co_return std::move(*stream);
 }
 
 }  // namespace
@@ -64,7 +77,11 @@ asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect_hol
   RaceResult out{Exhausted{race.error}, std::move(known), 0};
   bool source_ended = !source;
   rt::TaskHandle<void> forwarder;
-  if (source) forwarder = rt::spawn(ex, forward_holders(std::move(*source), tx));
+  std::shared_ptr<connect_holders::HolderStream> holders;
+  if (source) {
+    holders = std::make_shared<connect_holders::HolderStream>(std::move(*source));
+    forwarder = rt::spawn(ex, forward_holders(holders, tx));
+  }
   uint64_t next_id = 0;
 
   for (;;) {
@@ -101,14 +118,14 @@ asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect_hol
                                  [&](const RunningFlow& f) { return f.id == done.id; });
     const size_t index = static_cast<size_t>(it - race.running.begin());
     Settled settled = settle_attempt(race, index, std::move(done.result));
+    if (std::holds_alternative<Continue>(settled)) continue;
     if (auto* won = std::get_if<PeerHandshakeOutcome>(&settled)) {
       out.end = Won{std::move(*won)};
-      co_return out;
+    } else {
+      out.end = Failed{std::move(std::get<PeerDhtError>(settled))};
     }
-    if (auto* failed = std::get_if<PeerDhtError>(&settled)) {
-      out.end = Failed{std::move(*failed)};
-      co_return out;
-    }
+    out.source = co_await take_source(forwarder, std::move(holders));
+    co_return out;
   }
 }
 

@@ -60,6 +60,8 @@ struct RaceResult {
   RaceEnd end;
   std::vector<Ipv4Peer> tried;  // the known addresses and every address the source yielded
   size_t records_found = 0;     // final FIND_PEER replies with a value; 0 before the query ended
+  // The source of a race that a handshake decided, no longer read; its query may still be running.
+  std::optional<connect_holders::HolderStream> source;
 };
 
 // What every attempt of one race shares.
