@@ -123,6 +123,9 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
       if (paired && *paired) {
         co_return co_await through_relay(std::move(*stream), std::move(**paired), outcome, std::move(delayed), ctx);
       }
+      // With the punch already failed, the pairing's own error ends the path; a pairing that fails
+      // while the punch still runs waits for it (and, should it fail too, the relay was aborted).
+      if (!delayed) co_return failed_relayed(paired ? std::move(paired->error()) : PeerDhtError(PeerDhtError::RelayAborted{}));
     }
     if (!delayed && !pairing) co_return failed_relayed(PeerDhtError(PeerDhtError::RelayAborted{}), relay.own);
     auto on_punch = finished_or_never(delayed ? delayed->state() : nullptr);
