@@ -43,24 +43,36 @@ namespace {
 
 IoError broken_pipe() { return IoError(IoKind::BrokenPipe, "broken pipe"); }
 
-// Inbox to stream: ends without error when the inbox closes.
+// Inbox to stream: ends without error when the inbox closes. A written frame only marks the
+// stream for flushing; the flush runs while the next datagram is awaited and gives way to it, so
+// a burst goes out back to back and no datagram waits for the peer to acknowledge the one before.
 asio::awaitable<Duplex::Result<void>> local_to_remote(rt::UnboundedReceiver<Datagram>& inbox, Duplex& stream) {
+  bool flush_pending = false;
   for (;;) {
-    auto next = co_await inbox.recv();
-    if (!next) co_return Duplex::Result<void>{};
+    std::optional<Datagram> next = inbox.try_recv();
+    if (!next && flush_pending) {
+      std::optional<std::expected<Datagram, rt::Error>> got;
+      std::optional<Duplex::Result<void>> flushed;
+      (void)co_await rt::race(rt::into(inbox.recv(), &got), rt::into(stream.flush(), &flushed));
+      const bool flush_done = flushed && (*flushed || !dht::is_cancelled(*flushed));
+      if (flush_done && !*flushed) co_return std::unexpected(broken_pipe());
+      if (flush_done) flush_pending = false;
+      if (got && *got) {
+        next = std::move(**got);
+      } else if (!flush_done || (got && got->error() == rt::Error::Closed)) {
+        // The inbox has closed, or the session is being torn down.
+        co_return Duplex::Result<void>{};
+      }
+    } else if (!next) {
+      auto got = co_await inbox.recv();
+      if (!got) co_return Duplex::Result<void>{};
+      next = std::move(*got);
+    }
+    if (!next) continue;
     const auto frame = udp_frame::encode(*next);
     auto wrote = co_await dht::write_all(stream, frame);
     if (!wrote) co_return std::unexpected(broken_pipe());
-    // Whatever else waits in the inbox goes out before the flush.
-    while (auto more = inbox.try_recv()) {
-      const auto f = udp_frame::encode(*more);
-      auto w = co_await dht::write_all(stream, f);
-      if (!w) co_return std::unexpected(broken_pipe());
-    }
-    if (stream.needs_flush()) {
-      auto flushed = co_await stream.flush();
-      if (!flushed) co_return std::unexpected(broken_pipe());
-    }
+    flush_pending = stream.needs_flush();
   }
 }
 
@@ -125,7 +137,9 @@ asio::awaitable<std::expected<Started, IoError>> run(ClientContext ctx, std::str
   auto settings = udp_settings(ctx);
   cli::Logger logger = ctx.logger;
   auto ex = co_await asio::this_coro::executor;
-  auto addresses = co_await resolve_host(host);
+  auto resolved = co_await resolve_host(host);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::vector<asio::ip::address>& addresses = *resolved;
   if (addresses.empty()) co_return std::unexpected(IoError(IoKind::AddrNotAvailable));
   asio::ip::address chosen = addresses.front();
   for (const auto& a : addresses) {
