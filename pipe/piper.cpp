@@ -1,6 +1,12 @@
 #include "pipe/piper.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -285,21 +291,37 @@ asio::awaitable<void> run(cli::Logger logger, BoxedDuplex ready, ConnectOp conne
 
 }  // namespace piper
 
-asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host) {
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(std::string host) {
   std::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
   // A name: the system's resolver blocks, so it runs on the blocking pool.
-  auto job = [host]() {
-    // A context of its own: nothing of the runtime's is touched from the pool's thread.
-    asio::io_context ctx;
-    asio::ip::tcp::resolver resolver(ctx);
-    std::error_code rec;
-    auto res = resolver.resolve(host, "0", rec);
-    std::vector<asio::ip::address> out;
-    if (!rec) {
-      for (const auto& e : res) out.push_back(e.endpoint().address());
+  auto job = [host]() -> Result<std::vector<asio::ip::address>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_os(errno));
+    if (rc != 0) {
+      return std::unexpected(
+          IoError(driftsock::IoKind::Other, fmt::format("failed to lookup address information: {}", ::gai_strerror(rc))));
     }
+    std::vector<asio::ip::address> out;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
+        out.emplace_back(asio::ip::address_v4(bytes));
+      } else if (a->ai_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+        out.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id));
+      }
+    }
+    ::freeaddrinfo(list);
     return out;
   };
   auto looked_up = co_await rt::spawn_blocking(std::move(job));
@@ -313,8 +335,11 @@ namespace tcp_server {
 ConnectOp connect_target(cli::Logger logger, std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::ip::tcp::endpoint> endpoints;
+  // A name that does not resolve counts as one without addresses.
   auto addresses = co_await resolve_host(host);
-  for (const auto& ip : addresses) endpoints.emplace_back(ip, port);
+  if (addresses) {
+    for (const auto& ip : *addresses) endpoints.emplace_back(ip, port);
+  }
   if (endpoints.empty()) {
     co_return std::unexpected(IoError(driftsock::IoKind::InvalidInput, "could not resolve to any address"));
   }

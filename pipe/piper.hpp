@@ -41,8 +41,8 @@ using ConnectOp = asio::awaitable<Duplex::Result<BoxedDuplex>>;
 BoxedDuplex tcp_duplex(asio::ip::tcp::socket socket);
 
 // The addresses of a host text: an address literal as it is, a name through the system resolver
-// (on the blocking pool), in the resolver's order; empty when it gives none.
-asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host);
+// (on the blocking pool), in the resolver's order. A failed look-up is the resolver's own error.
+asio::awaitable<Duplex::Result<std::vector<asio::ip::address>>> resolve_host(std::string host);
 
 namespace piper {
 

@@ -54,7 +54,9 @@ asio::awaitable<std::expected<Started, driftsock::IoError>> run(ClientContext ct
   auto settings = tcp_settings(ctx);
   cli::Logger logger = ctx.logger;
   auto ex = co_await asio::this_coro::executor;
-  auto addresses = co_await resolve_host(host);
+  auto resolved = co_await resolve_host(host);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::vector<asio::ip::address>& addresses = *resolved;
   if (addresses.empty()) {
     co_return std::unexpected(driftsock::IoError(driftsock::IoKind::InvalidInput, "could not resolve to any address"));
   }
