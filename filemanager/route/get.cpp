@@ -233,9 +233,8 @@ asio::awaitable<RouteReply> serve_get(std::shared_ptr<const FilemanagerState> st
   if (range) range_value = *range;
   RangeResult parsed = parse_range(range_value, size);
   if (std::holds_alternative<Unsatisfiable>(parsed)) co_return range_not_satisfiable(size);
-  // A range that cannot be read is refused with 416 like one past the end: a client's header
-  // never ends the run.
-  if (std::holds_alternative<std::string>(parsed)) co_return range_not_satisfiable(size);
+  // A range that cannot be read is the request's failure, which the connection answers with 400.
+  if (auto* failure = std::get_if<std::string>(&parsed)) co_return Failure{std::move(*failure)};
   const auto* byte_range = std::get_if<ByteRange>(&parsed);
   const std::uint64_t start = byte_range ? byte_range->start : 0;
   const std::uint64_t length = byte_range ? byte_range->end - byte_range->start + 1 : size;

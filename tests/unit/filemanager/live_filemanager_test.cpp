@@ -183,10 +183,17 @@ TEST_P(LiveFilemanager, DownloadsAndRanges) {
   const CurlReply list = curl(s, kLogin + " -r 0-99,200-299", "/data.bin");
   EXPECT_TRUE(list.has("Content-Range: bytes 0-99/1000"));
   EXPECT_EQ(list.body.size(), 100u);
-  for (const char* bad : {"1000-", "0-1000", "-500", "9-5"}) {
-    const CurlReply r = curl(s, kLogin + " -r " + bad, "/data.bin");
-    EXPECT_EQ(r.status(), 416) << bad;
-    EXPECT_TRUE(r.has("Content-Range: bytes */1000")) << bad;
+  // Past the end: 416 with the size. A range that cannot be read is the request's failure: 400 in
+  // both modes, and the run goes on.
+  for (const char* unsatisfiable : {"1000-", "0-1000"}) {
+    const CurlReply r = curl(s, kLogin + " -r " + unsatisfiable, "/data.bin");
+    EXPECT_EQ(r.status(), 416) << unsatisfiable;
+    EXPECT_TRUE(r.has("Content-Range: bytes */1000")) << unsatisfiable;
+  }
+  for (const char* malformed : {"-500", "9-5"}) {
+    const CurlReply r = curl(s, kLogin + " -r " + malformed, "/data.bin");
+    EXPECT_EQ(r.status(), 400) << malformed;
+    EXPECT_EQ(r.body, "Bad Request") << malformed;
   }
   EXPECT_TRUE(fatal.empty());
   EXPECT_EQ(curl(s, kLogin, "/data.bin").status(), 200);  // the run goes on
