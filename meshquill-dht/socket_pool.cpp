@@ -8,6 +8,7 @@
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/race.hpp"
+#include "rt/random.hpp"
 
 namespace meshquill_dht::socket_pool {
 
@@ -29,6 +30,7 @@ struct LoopState {
   // The loop's only handle on the socket, given up when the owner lets go of `stop`.
   std::optional<std::pair<DriftSocket, PingSender>> ping_pair;
   StopReceiver stop;
+  std::shared_ptr<rt::Random> random;  // the runtime's source; none: the secure one
 };
 
 // What one wait of the loop brought: a datagram, the end of the datagram channel, the stop.
@@ -50,15 +52,21 @@ asio::awaitable<void> stop_fired(StopReceiver* stop, Woken* woken) {
   woken->stopped = true;
 }
 
-// Waits for the next datagram and, while the loop still answers pings, for the stop signal. A
-// datagram taken by a wait that lost the race is kept, never dropped.
+// Waits for the next datagram and, while the loop still answers pings, for the stop signal. The
+// wait that goes first is drawn anew each time: a steady stream of datagrams cannot hold the stop
+// back. A datagram taken by a wait that lost the race is kept, never dropped.
 asio::awaitable<Woken> wait(LoopState& s) {
   Woken woken;
   if (!s.ping_pair) {
     co_await next_datagram(&s.datagrams, &woken);
     co_return woken;
   }
-  (void)co_await rt::race(next_datagram(&s.datagrams, &woken), stop_fired(&s.stop, &woken));
+  rt::Random& random = s.random ? *s.random : rt::secure_random();
+  if (random.u32() & 1) {
+    (void)co_await rt::race(next_datagram(&s.datagrams, &woken), stop_fired(&s.stop, &woken));
+  } else {
+    (void)co_await rt::race(stop_fired(&s.stop, &woken), next_datagram(&s.datagrams, &woken));
+  }
   co_return woken;
 }
 
@@ -136,7 +144,8 @@ std::expected<PunchSocket, DhtIoError> bind(const SocketPool& pool, const drifts
                   .responses = std::move(responses_tx),
                   .strays = std::move(strays_tx),
                   .ping_pair = std::make_pair(socket, std::move(pings_tx)),
-                  .stop = std::move(stop_rx)};
+                  .stop = std::move(stop_rx),
+                  .random = runtime.random_source()};
   auto task = rt::spawn(runtime.executor(), receive_loop(std::move(state)));
   auto task_state = task.state();
   task.detach();
