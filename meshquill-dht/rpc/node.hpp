@@ -147,7 +147,6 @@ struct RpcNode {
   std::unordered_map<uint16_t, RequestContext> contexts;
   std::vector<Reply<SmallResult>> bootstrap_waiters;
   std::vector<rt::UnboundedSender<IncomingRequest>> subscribers;
-  std::vector<uint16_t> bootstrap_pings;  // requests of the bootstrap contact still out
   // Delayed pings for senders that gave no verifiable id, still waiting to be answered.
   std::shared_ptr<std::atomic<uint32_t>> unverified_delays = std::make_shared<std::atomic<uint32_t>>(0);
 

@@ -182,7 +182,6 @@ void suspend(RpcNode& node) {
   io::requests::clear_on_suspend(*node.io);
   node.bootstrap_query.reset();
   node_query::drop_all(node);
-  node.bootstrap_pings.clear();
   node.eviction_pings = 0;
   for (auto& [tid, context] : node.contexts) {
     std::visit(
@@ -378,7 +377,6 @@ void note_sample(RpcNode& node, const ResponseMessage& m, bool filtered) {
 }
 
 void on_response(RpcNode& node, ResponseMessage&& m) {
-  if (std::erase(node.bootstrap_pings, m.tid) && node.bootstrap_pings.empty()) finish_bootstrap(node);
   auto it = node.contexts.find(m.tid);
   // Answers to probes through other sockets and to firewall checks say nothing about the address
   // of the node's own socket.

@@ -156,7 +156,6 @@ void on_timeouts(RpcNode& node) {
     if (request.expected_id)
       node.table->with([&](RoutingTable& t) { t.remove(*request.expected_id); });
     if (node_query::on_request_failed(node, request)) continue;
-    if (std::erase(node.bootstrap_pings, request.tid) && node.bootstrap_pings.empty()) finish_bootstrap(node);
     auto it = node.contexts.find(request.tid);
     if (it == node.contexts.end()) continue;
     RequestContext context = std::move(it->second);
