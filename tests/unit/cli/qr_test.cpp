@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -135,16 +136,47 @@ TEST(QrMatrix, PenaltyTerms) {
   for (auto& c : light.cells) c = mx::kLight;
   const double inner = 19.0 * 19.0 * 6;
   EXPECT_DOUBLE_EQ(mx::penalty(light), inner + 20.0 * 20.0 * 3 + 100.0);
-  // One finder-like run in a row and in a column adds 40 each.
+  // 7 × 7, light but for one finder-like run across row 3: neighbours 100, 24 uniform blocks, the
+  // run, and the ratio of 5 dark cells.
+  auto ratio_term = [](double dark, double cells) { return 10.0 * std::abs(100.0 * dark / cells - 50.0) / 5.0; };
   mx::QrMatrix m(7);
   for (auto& c : m.cells) c = mx::kLight;
   const bool run[7] = {true, false, true, true, true, false, true};
   for (int k = 0; k < 7; ++k) m.at(3, k) = run[k] ? mx::kDark : mx::kLight;
-  const double row_only = mx::penalty(m);
+  EXPECT_DOUBLE_EQ(mx::penalty(m), 100 + 24 * 3 + 40 + ratio_term(5, 49));
+  // The same run down column 0 as well (they share the dark cell (3, 0)): neighbours 84, 20
+  // uniform blocks, two runs, 9 dark cells.
   for (int k = 0; k < 7; ++k) m.at(k, 0) = run[k] ? mx::kDark : mx::kLight;
   m.at(3, 0) = mx::kDark;
-  EXPECT_GE(mx::penalty(m), 40.0);
-  EXPECT_GE(row_only, 40.0);
+  EXPECT_DOUBLE_EQ(mx::penalty(m), 84 + 20 * 3 + 2 * 40 + ratio_term(9, 49));
+}
+
+// The mask with the lowest score is chosen; of masks that score alike, the lowest number.
+TEST(QrMatrix, MaskChoiceTakesTheLowestScoreAndTheLowerMaskOnATie) {
+  bool tie_seen = false;
+  std::uint32_t x = 12345;
+  for (int trial = 0; trial < 2000 && !tie_seen; ++trial) {
+    std::vector<std::uint8_t> codewords(26);
+    for (auto& b : codewords) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+    double best = 0;
+    int first_best = -1, bests = 0;
+    for (int mask = 0; mask < 8; ++mask) {
+      const double score = mx::penalty(mx::build(1, codewords, true, mask));
+      if (first_best < 0 || score < best) {
+        best = score;
+        first_best = mask;
+        bests = 1;
+      } else if (score == best) {
+        ++bests;
+      }
+    }
+    EXPECT_EQ(mx::choose_mask(1, codewords), first_best);
+    tie_seen = bests > 1;
+  }
+  EXPECT_TRUE(tie_seen);
 }
 
 TEST(QrRender, ConnectionStringShape) {

@@ -152,10 +152,13 @@ TEST(ServeBanner, ServerAndClientBanners) {
   // Frame rows: top, 10 inner rows (at least), bottom.
   EXPECT_EQ(tw_test::text_lines(ctext).size(), 13u);
 
-  // A string too long for a QR code leaves the code out.
+  // A string too long for a QR code leaves the code out; the rest of the banner stays.
   auto longer = display_record("server", false);
   longer.connection_string = std::string(3000, 'a');
-  EXPECT_TRUE(serve::banner(longer).ends_with("\n"));
+  const std::string without_code = serve::banner(longer);
+  EXPECT_EQ(without_code.find("\u2584\u2584\u2584"), std::string::npos);
+  EXPECT_NE(without_code.find(longer.connection_string), std::string::npos);
+  EXPECT_TRUE(without_code.ends_with("\n"));
 }
 
 TEST(ServeBanner, ProtocolNotes) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -13,9 +14,11 @@
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
+#include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/peerdht/announce.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
 #include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
 #include "rt/runtime.hpp"
@@ -228,7 +231,42 @@ TEST(ConnectNetwork, ConnectsThroughTheHoldersAndCarriesDataBothWays) {
   EXPECT_EQ(found, stages.size());
 }
 
+// The first holder's handshake wins while the FIND_PEER query still waits for a silent node: the
+// query is not cut short but runs to its end in the background.
+TEST(ConnectNetwork, AWonRaceLetsTheFindPeerQueryRunToItsEnd) {
+  CapturedLines lines;
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ScriptedServer server = co_await start_scripted(net, 0, Script{}, 24);
+    // The node farthest from the key holds no announcement, and every query asks it.
+    auto distance = [&](size_t i) {
+      Bytes32 d = net.id(i);
+      for (size_t b = 0; b < d.size(); ++b) d[b] ^= server.target[b];
+      return d;
+    };
+    size_t silent = 1;
+    for (size_t i = 2; i + 1 < kNetNodes; ++i) {
+      if (distance(silent) < distance(i)) silent = i;
+    }
+    co_await tidewisp::testing::stop_node(net, silent);
+    const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{15});
+    auto conn = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_TRUE(lines.matching("FIND_PEER completed").empty());
+    for (int i = 0; i < 200 && lines.matching("FIND_PEER completed").empty(); ++i) {
+      for (int k = 0; k < 20; ++k) co_await asio::post(ex, asio::use_awaitable);
+      clock->advance(std::chrono::milliseconds(100));
+    }
+  }, clock);
+  const auto completed = lines.matching("find_and_connect: FIND_PEER completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_NE(completed[0].find("detached=true"), std::string::npos) << completed[0];
+}
+
 TEST(ConnectNetwork, RefusalsAndPathsThatCannotBeTaken) {
+  CapturedLines lines;
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
   on_network([&](TestNet& net) -> asio::awaitable<void> {
     const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
@@ -265,6 +303,103 @@ TEST(ConnectNetwork, RefusalsAndPathsThatCannotBeTaken) {
     CO_ASSERT_FALSE(paired->has_value());
     EXPECT_EQ(paired->error().message(), "relay aborted");
   }, clock);
+  EXPECT_EQ(lines.matching("connect: own relay aborted, next key").size(), 1u);
+}
+
+// A relay that cannot be reached, which takes 10 s to say so.
+asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> relay_failing_late(
+    std::shared_ptr<std::atomic<int>> calls) {
+  ++*calls;
+  co_await rt::sleep(std::chrono::seconds(10));
+  co_return std::unexpected(PeerDhtError(PeerDhtError::PeerNotFound{}));
+}
+
+// Drives a connect on the manual clock until it ends.
+asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect_on_clock(const ConnectContext& ctx,
+                                                                              const KeyPair& client,
+                                                                              const Bytes32& server_key,
+                                                                              ConnectOptions options,
+                                                                              rt::TestClock& clock) {
+  auto ex = co_await asio::this_coro::executor;
+  auto task = rt::spawn(ex, connect::connect(ctx, client, server_key, std::move(options)));
+  for (int i = 0; i < 2000 && !task.is_finished(); ++i) {
+    for (int k = 0; k < 100 && !task.is_finished(); ++k) co_await asio::post(ex, asio::use_awaitable);
+    clock.advance(std::chrono::milliseconds(100));
+  }
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected(PeerDhtError(PeerDhtError::ChannelClosed{}));
+  co_return std::move(*joined);
+}
+
+// The punch is refused at once while the client's own relay takes 10 s to fail: the pairing's own
+// error ends the connect, and the next relay key is not tried.
+TEST(ConnectNetwork, APairingThatFailsAfterThePunchEndsTheConnect) {
+  CapturedLines lines;
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  auto relay_calls = std::make_shared<std::atomic<int>>(0);
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
+    auto source = std::make_shared<relay::ConnectorSource>();
+    source->make = [relay_calls](const KeyPair&) -> relay::RelayConnector {
+      return [relay_calls](const Bytes32&) { return relay_failing_late(relay_calls); };
+    };
+    ctx.relay_connector = source;
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{14});
+    Script natted{.firewall = 2,
+                  .holepunch = HolepunchInfo{1, {HolepunchRelay{net.address(2), net.address(1)}}},
+                  .accept_stream = false,
+                  .refuse_punch = true};
+    ScriptedServer behind = co_await start_scripted(net, 1, natted, 23);
+    ConnectOptions relayed;
+    relayed.relay_keys = RelayThrough{RelayThrough::List{{Bytes32{1}, Bytes32{2}}}};
+    auto result = co_await connect_on_clock(ctx, client, behind.key_pair.public_key, std::move(relayed), *clock);
+    CO_ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "relay aborted");
+  }, clock);
+  EXPECT_EQ(relay_calls->load(), 1);
+  EXPECT_TRUE(lines.matching("connect: own relay aborted, next key").empty());
+}
+
+// A node that answers a PEER_HANDSHAKE with an error code, or without a value, fails the
+// handshake with that reason.
+TEST(ConnectNetwork, AHandshakeReplyWithAnErrorOrWithoutValueFailsTheHandshake) {
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{16});
+    const KeyPair server = KeyPair::from_seed(std::array<uint8_t, 32>{17});
+    driftsock::DriftSocket fake = driftsock::create_socket(driftsock::DriftRuntime(ex));
+    CO_ASSERT_TRUE(driftsock::bind(fake, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)).has_value());
+    auto requests = driftsock::subscribe_datagrams(fake);
+    CO_ASSERT_TRUE(requests.has_value());
+    const Ipv4Peer fake_node{"127.0.0.1", driftsock::local_addr(fake)->port};
+    struct Case {
+      uint64_t error;
+      const char* want;
+    };
+    for (const Case& c : {Case{7, "handshake failed: error code 7"}, Case{0, "handshake failed: empty reply"}}) {
+      auto attempt =
+          rt::spawn(ex, connect::peer_handshake(ctx.dht, client, server.public_key, fake_node, std::nullopt, ConnectOptions{}));
+      auto datagram = co_await requests->recv();
+      CO_ASSERT_TRUE(datagram.has_value());
+      auto message = messages::decode_message(datagram->bytes.bytes());
+      CO_ASSERT_TRUE(message.has_value() && std::holds_alternative<RpcRequest>(*message));
+      const auto& request = std::get<RpcRequest>(*message);
+      EXPECT_EQ(request.command, 0u);  // PEER_HANDSHAKE
+      RpcResponse response;
+      response.tid = request.tid;
+      response.to = Ipv4Peer{"127.0.0.1", datagram->from.port};
+      response.error = c.error;
+      auto bytes = messages::encode_response(response);
+      CO_ASSERT_TRUE(bytes.has_value());
+      CO_ASSERT_TRUE(driftsock::send_datagram(fake, *bytes, datagram->from).has_value());
+      auto result = co_await attempt.join();
+      CO_ASSERT_TRUE(result.has_value());
+      CO_ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error().message(), c.want);
+    }
+    driftsock::close(fake);
+  });
 }
 
 TEST(ConnectNetwork, UnknownKeyIsNotFoundAndASuspendedNodeSendsNothing) {

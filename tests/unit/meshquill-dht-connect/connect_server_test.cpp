@@ -409,6 +409,37 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
   });
 }
 
+// A relay that nobody can reach.
+asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> unreachable_relay() {
+  co_return std::unexpected(PeerDhtError(PeerDhtError::PeerNotFound{}));
+}
+
+// The server's relay cannot be reached: its pairing ends at once, and the punch carries the
+// connection.
+TEST(ConnectServer, AServerWhoseRelayFailsIsStillReachedByPunching) {
+  tw_test::EventLog log("meshquill_dht::peerdht=debug,meshquill_dht::server=debug");
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  with_network_on(clock, [&](TestNet& net) -> asio::awaitable<void> {
+    auto source = std::make_shared<relay::ConnectorSource>();
+    source->make = [](const KeyPair&) -> relay::RelayConnector {
+      return [](const Bytes32&) { return unreachable_relay(); };
+    };
+    server::ServerOptions options;
+    options.relay_policy = RelayThrough{RelayThrough::Fixed{Bytes32{9}}};
+    options.relay_connector = source;
+    options.own_firewall_override = Firewall::Consistent;
+    Listening server = co_await listen_on(net, 0, 55, std::move(options));
+    auto joined = co_await connect_punching(net, *clock, server.key_pair.public_key, 56, ConnectOptions{});
+    CO_ASSERT_TRUE(joined.has_value());
+    if (!joined->has_value()) ADD_FAILURE() << joined->error().message();
+    CO_ASSERT_TRUE(joined->has_value());
+    auto accepted = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted.has_value());
+    co_await exchange(**joined, *accepted);
+  });
+  EXPECT_EQ(log.count("server: relay aborted"), 1u);
+}
+
 TEST(ConnectServer, ARelayedConnectionMovesToThePathAPunchFindsLater) {
   tw_test::EventLog log("meshquill_dht::peerdht::relay=debug,meshquill_dht::server=debug");
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);

@@ -732,3 +732,112 @@ TEST_F(NodeTest, PeerRequestGoesToTheFirstOpenSubscriberAndClosedOnesAreDropped)
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<std::vector<std::pair<std::string, uint16_t>>> nodes_of(const TestNode& n, std::optional<uint64_t> limit) {
+  auto make = [limit](Reply<std::vector<std::pair<std::string, uint16_t>>> reply) {
+    return NodeCommand(cmd::GetNodes{.limit = limit, .reply = std::move(reply)});
+  };
+  co_return co_await ask<std::vector<std::pair<std::string, uint16_t>>>(n, make);
+}
+
+void send_command(const TestNode& n, NodeCommand command) {
+  if (!n.running.commands.send(std::move(command))) throw std::runtime_error("node gone");
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+uint16_t free_port(const asio::any_io_executor& ex) {
+  asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+}  // namespace
+
+// Known node addresses go into the table at start, except what cannot be another node: a name, a
+// port of 0, the node's own port on a loopback, any or configured host, a repeat, or no IPv4.
+TEST_F(NodeTest, KnownNodesSeedTheTableAtStartExceptThoseThatCannotBeOtherNodes) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestNode other = co_await start(reachable());
+    NodeOptions options = reachable();
+    options.port = free_port(ex);
+    const uint16_t own = options.port;
+    options.nodes = {{"127.0.0.1", other.running.port},
+                     {"10.9.8.7", 4000},
+                     {"localhost", 4000},
+                     {"10.9.8.6", 0},
+                     {"127.0.0.5", own},
+                     {"0.0.0.0", own},
+                     {"127.0.0.1", own},
+                     {"::1", 4000},
+                     {"010.009.008.007.6", 4000},
+                     {"10.9.8.7", 4000}};
+    TestNode seeded = co_await start(std::move(options));
+    auto known = co_await nodes_of(seeded);
+    std::sort(known.begin(), known.end());
+    using Known = std::vector<std::pair<std::string, uint16_t>>;
+    EXPECT_EQ(known, (Known{{"10.9.8.7", 4000}, {"127.0.0.1", other.running.port}}));
+    co_await destroy(seeded);
+    co_await destroy(other);
+  }());
+}
+
+// Known nodes come most recently heard from first; nodes heard from at the same tick keep their
+// table order; the limit cuts the list.
+TEST_F(NodeTest, GetNodesListsTheMostRecentlySeenFirst) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    TestNode a = co_await start(reachable());
+    TestNode b = co_await start(reachable());
+    NodeOptions options = reachable();
+    options.nodes = {{"127.0.0.1", a.running.port}, {"127.0.0.1", b.running.port}, {"10.9.8.7", 4000}};
+    TestNode n = co_await start(std::move(options));
+    const auto table_order = co_await nodes_of(n);
+    EXPECT_EQ(table_order.size(), 3u);
+    // The node its table lists last is heard from again a tick later.
+    clock->advance(5s);
+    const TestNode& last = table_order.back().second == a.running.port ? a : b;
+    if (table_order.back().second == a.running.port || table_order.back().second == b.running.port) {
+      auto make = [&](Reply<SimpleResult> reply) { return NodeCommand(cmd::SimpleRequest{n.address(), std::move(reply)}); };
+      auto answered = co_await ask<SimpleResult>(last, make);
+      EXPECT_TRUE(answered.has_value());
+      const auto two = co_await nodes_of(n, 2);
+      using Known = std::vector<std::pair<std::string, uint16_t>>;
+      EXPECT_EQ(two, (Known{table_order.back(), table_order.front()}));
+    } else {
+      ADD_FAILURE() << "the unreachable seed is listed last; the test needs a live one there";
+    }
+    co_await destroy(n);
+    co_await destroy(b);
+    co_await destroy(a);
+  }());
+}
+
+// Suspending answers the requests in flight with Suspended and refuses new ones; a second suspend
+// changes nothing; resuming lets requests through again.
+TEST_F(NodeTest, SuspendAnswersRequestsInFlightAndResumeLetsRequestsThroughAgain) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestNode n = co_await start(reachable());
+    TestNode other = co_await start(reachable());
+    Probe silent = Probe::open(ex);  // never answers
+    const Ipv4Peer nobody{"127.0.0.1", driftsock::local_addr(silent.socket)->port};
+    auto in_flight = rt::spawn(ex, request(n, nobody, PING));
+    (void)co_await silent.datagrams.recv();  // the request is out
+    send_command(n, cmd::Suspend{});
+    auto suspended = co_await in_flight.join();
+    EXPECT_TRUE(suspended.has_value() && !suspended->has_value());
+    if (suspended && !suspended->has_value()) {
+      EXPECT_TRUE(suspended->error().is<NodeError::Suspended>()) << suspended->error().message();
+    }
+    send_command(n, cmd::Suspend{});
+    auto refused = co_await request(n, other.address(), PING);
+    EXPECT_TRUE(!refused.has_value() && refused.error().is<NodeError::Suspended>());
+    send_command(n, cmd::Resume{});
+    auto answered = co_await request(n, other.address(), PING);
+    EXPECT_TRUE(answered.has_value());
+    driftsock::close(silent.socket);
+    co_await destroy(other);
+    co_await destroy(n);
+  }());
+}

@@ -147,6 +147,24 @@ TEST_F(PoolTest, ReleasingStopDropsPingsAndReleasingTheSocketEndsTheLoop) {
   }());
 }
 
+// A backlog of datagrams does not hold the released stop back: the loop notices it long before it
+// reaches a ping queued behind thirty other datagrams, and that ping is dropped.
+TEST_F(PoolTest, ABacklogOfDatagramsDoesNotHoldTheStopBack) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Sender peer = Sender::open(ex);
+    socket_pool::PunchSocket ps = co_await bind_pool();
+    // All of it is sent, and the stop released, before the loop gets a turn.
+    const std::vector<uint8_t> other{1, 2, 3};
+    for (int i = 0; i < 30; ++i) peer.send(other, ps);
+    peer.send(request_bytes(0, true), ps);
+    peer.send(std::vector<uint8_t>{0}, ps);
+    ps.stop = {};
+    EXPECT_TRUE((co_await ps.probes->recv()).has_value());
+    EXPECT_FALSE(ps.pings->try_recv().has_value());
+  }());
+}
+
 TEST_F(PoolTest, BindRefusesAHostThatIsNoAddress) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

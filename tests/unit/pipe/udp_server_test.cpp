@@ -3,6 +3,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "frames.hpp"
 #include "log_capture.hpp"
 #include "mem_duplex.hpp"
 #include "pipe/udp_frame.hpp"
@@ -14,21 +15,8 @@ namespace {
 
 using namespace pipes;
 using Bytes = std::vector<std::uint8_t>;
+using tw_test::read_frames;
 using asio::ip::udp;
-
-asio::awaitable<std::vector<Bytes>> read_frames(dht::Duplex& s, std::size_t want) {
-  udp_frame::Decoder d;
-  std::vector<Bytes> out;
-  Bytes buf(70000);
-  while (out.size() < want) {
-    auto n = co_await s.read_some(buf);
-    if (!n || *n == 0) break;
-    auto got = udp_frame::decode(d, std::span<const std::uint8_t>(buf.data(), *n));
-    if (!got) break;
-    for (auto& p : *got) out.push_back(std::move(p));
-  }
-  co_return out;
-}
 
 // Frames of every size up to the largest datagram reach the service whole, and its answers come
 // back framed whole; closing the stream ends the relay, which then ends the stream's other way.
