@@ -288,12 +288,17 @@ TEST(ConnectNetwork, RefusalsAndPathsThatCannotBeTaken) {
     CO_ASSERT_FALSE(punched.has_value());
     EXPECT_EQ(punched.error().message(), "holepunch aborted");
 
-    // The same through relays of the client's own, which nobody serves, while the background
-    // punch gets no answer until its deadline: every key is tried, then "relay aborted".
+    // Through relays of the client's own, which nobody serves, to a server that leaves the
+    // background punch unanswered until its deadline: each pairing fails while the punch still
+    // runs, so every key is tried, then "relay aborted".
+    Script unanswered{.firewall = 2,
+                      .holepunch = HolepunchInfo{1, {HolepunchRelay{net.address(2), net.address(3)}}},
+                      .accept_stream = false};
+    ScriptedServer silent = co_await start_scripted(net, 3, unanswered, 25);
     ConnectOptions relayed;
     relayed.relay_keys = RelayThrough{RelayThrough::List{{Bytes32{1}, Bytes32{2}}}};
     auto ex = co_await asio::this_coro::executor;
-    auto pairing = rt::spawn(ex, connect::connect(ctx, client, behind.key_pair.public_key, relayed));
+    auto pairing = rt::spawn(ex, connect::connect(ctx, client, silent.key_pair.public_key, relayed));
     for (int i = 0; i < 2000 && !pairing.is_finished(); ++i) {
       for (int k = 0; k < 100 && !pairing.is_finished(); ++k) co_await asio::post(ex, asio::use_awaitable);
       clock->advance(std::chrono::milliseconds(100));
@@ -377,9 +382,11 @@ TEST(ConnectNetwork, AHandshakeReplyWithAnErrorOrWithoutValueFailsTheHandshake) 
       uint64_t error;
       const char* want;
     };
-    for (const Case& c : {Case{7, "handshake failed: error code 7"}, Case{0, "handshake failed: empty reply"}}) {
+    const ConnectOptions options{};
+    const Case cases[] = {{7, "handshake failed: error code 7"}, {0, "handshake failed: empty reply"}};
+    for (const Case& c : cases) {
       auto attempt =
-          rt::spawn(ex, connect::peer_handshake(ctx.dht, client, server.public_key, fake_node, std::nullopt, ConnectOptions{}));
+          rt::spawn(ex, connect::peer_handshake(ctx.dht, client, server.public_key, fake_node, std::nullopt, options));
       auto datagram = co_await requests->recv();
       CO_ASSERT_TRUE(datagram.has_value());
       auto message = messages::decode_message(datagram->bytes.bytes());

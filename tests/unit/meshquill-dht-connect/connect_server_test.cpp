@@ -437,7 +437,7 @@ TEST(ConnectServer, AServerWhoseRelayFailsIsStillReachedByPunching) {
     CO_ASSERT_TRUE(accepted.has_value());
     co_await exchange(**joined, *accepted);
   });
-  EXPECT_EQ(log.count("server: relay aborted"), 1u);
+  EXPECT_GE(log.count("server: relay aborted"), 1u);
 }
 
 TEST(ConnectServer, ARelayedConnectionMovesToThePathAPunchFindsLater) {

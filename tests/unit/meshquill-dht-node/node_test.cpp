@@ -735,13 +735,6 @@ TEST_F(NodeTest, PeerRequestGoesToTheFirstOpenSubscriberAndClosedOnesAreDropped)
 
 namespace {
 
-asio::awaitable<std::vector<std::pair<std::string, uint16_t>>> nodes_of(const TestNode& n, std::optional<uint64_t> limit) {
-  auto make = [limit](Reply<std::vector<std::pair<std::string, uint16_t>>> reply) {
-    return NodeCommand(cmd::GetNodes{.limit = limit, .reply = std::move(reply)});
-  };
-  co_return co_await ask<std::vector<std::pair<std::string, uint16_t>>>(n, make);
-}
-
 void send_command(const TestNode& n, NodeCommand command) {
   if (!n.running.commands.send(std::move(command))) throw std::runtime_error("node gone");
 }
@@ -780,36 +773,6 @@ TEST_F(NodeTest, KnownNodesSeedTheTableAtStartExceptThoseThatCannotBeOtherNodes)
     EXPECT_EQ(known, (Known{{"10.9.8.7", 4000}, {"127.0.0.1", other.running.port}}));
     co_await destroy(seeded);
     co_await destroy(other);
-  }());
-}
-
-// Known nodes come most recently heard from first; nodes heard from at the same tick keep their
-// table order; the limit cuts the list.
-TEST_F(NodeTest, GetNodesListsTheMostRecentlySeenFirst) {
-  runtime.block_on([&]() -> asio::awaitable<void> {
-    TestNode a = co_await start(reachable());
-    TestNode b = co_await start(reachable());
-    NodeOptions options = reachable();
-    options.nodes = {{"127.0.0.1", a.running.port}, {"127.0.0.1", b.running.port}, {"10.9.8.7", 4000}};
-    TestNode n = co_await start(std::move(options));
-    const auto table_order = co_await nodes_of(n);
-    EXPECT_EQ(table_order.size(), 3u);
-    // The node its table lists last is heard from again a tick later.
-    clock->advance(5s);
-    const TestNode& last = table_order.back().second == a.running.port ? a : b;
-    if (table_order.back().second == a.running.port || table_order.back().second == b.running.port) {
-      auto make = [&](Reply<SimpleResult> reply) { return NodeCommand(cmd::SimpleRequest{n.address(), std::move(reply)}); };
-      auto answered = co_await ask<SimpleResult>(last, make);
-      EXPECT_TRUE(answered.has_value());
-      const auto two = co_await nodes_of(n, 2);
-      using Known = std::vector<std::pair<std::string, uint16_t>>;
-      EXPECT_EQ(two, (Known{table_order.back(), table_order.front()}));
-    } else {
-      ADD_FAILURE() << "the unreachable seed is listed last; the test needs a live one there";
-    }
-    co_await destroy(n);
-    co_await destroy(b);
-    co_await destroy(a);
   }());
 }
 

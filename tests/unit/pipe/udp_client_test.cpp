@@ -60,8 +60,8 @@ class GatedFlush final : public dht::Duplex {
   std::shared_ptr<FlushGate> gate_;
 };
 
-ConnectOp ready_now(dht::BoxedDuplex s) { co_return std::move(s); }
-ConnectOp fails_now(std::string text) {
+ConnectOp opened_now(dht::BoxedDuplex s) { co_return std::move(s); }
+ConnectOp refused_now(std::string text) {
   co_return std::unexpected(driftsock::IoError(driftsock::IoKind::Other, std::move(text)));
 }
 
@@ -90,11 +90,12 @@ TEST(UdpClientSession, AFlushUnderWayDoesNotHoldBackTheNextDatagram) {
     auto [tx, rx] = rt::unbounded_channel<Datagram>();
     tx.send(Bytes{1, 2, 3});
     auto session = rt::spawn(ex, udp_client::run(s.logger, kPeer, kSource, Session::local_socket(ex), std::move(rx),
-                                                 ready_now(std::make_unique<GatedFlush>(std::move(client), gate))));
-    EXPECT_EQ(co_await read_frames(*server, 1), (std::vector<Bytes>{{1, 2, 3}}));
+                                                 opened_now(std::make_unique<GatedFlush>(std::move(client), gate))));
+    const auto first = co_await read_frames(*server, 1);
+    EXPECT_EQ(first, (std::vector<Bytes>{Bytes{1, 2, 3}}));
     tx.send(Bytes{4, 5});
     auto second = co_await rt::timeout(std::chrono::seconds(5), read_frames(*server, 1));
-    EXPECT_EQ(second, std::optional(std::vector<Bytes>{{4, 5}}));
+    EXPECT_EQ(second, std::optional(std::vector<Bytes>{Bytes{4, 5}}));
     EXPECT_GE(gate->started.load(), 1);
     { auto closed = std::move(tx); }  // the listener lets go: the session ends without an error
     co_await session.join();
@@ -110,7 +111,7 @@ TEST(UdpClientSession, AFailedConnectWritesOnlyItsError) {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = rt::unbounded_channel<Datagram>();
     tx.send(Bytes{1});
-    ConnectOp failing = fails_now("no way");
+    ConnectOp failing = refused_now("no way");
     co_await udp_client::run(s.logger, kPeer, kSource, Session::local_socket(ex), std::move(rx), std::move(failing));
   }());
   EXPECT_EQ(s.lines->all().size(), 1u);
@@ -129,12 +130,13 @@ TEST(UdpClientSession, WriteAndFlushFailuresAreABrokenPipe) {
       auto [client, server] = tw_test::mem_pair();
       auto [tx, rx] = rt::unbounded_channel<Datagram>();
       auto session = rt::spawn(ex, udp_client::run(s.logger, kPeer, kSource, Session::local_socket(ex), std::move(rx),
-                                                   ready_now(std::make_unique<GatedFlush>(std::move(client), gate))));
+                                                   opened_now(std::make_unique<GatedFlush>(std::move(client), gate))));
       if (!flush_fails) {
         (void)co_await server->shutdown();
         co_await rt::sleep(std::chrono::seconds(1));  // the session has read the end by now
         tx.send(Bytes{6});
-        EXPECT_EQ(co_await read_frames(*server, 1), (std::vector<Bytes>{{6}}));
+        const auto six = co_await read_frames(*server, 1);
+        EXPECT_EQ(six, (std::vector<Bytes>{Bytes{6}}));
         server.reset();
       }
       tx.send(Bytes{7});
@@ -157,12 +159,13 @@ TEST(UdpClientSession, ASendErrorIsLoggedAndTheSessionStays) {
     // An IPv6 source cannot be reached from the IPv4 socket.
     const udp::endpoint unreachable(asio::ip::make_address_v6("::1"), 9);
     auto session = rt::spawn(ex, udp_client::run(s.logger, kPeer, unreachable, Session::local_socket(ex), std::move(rx),
-                                                 ready_now(std::move(client))));
+                                                 opened_now(std::move(client))));
     const auto answer = udp_frame::encode(Bytes{8, 8});
     (void)co_await dht::write_all(*server, answer);
     co_await rt::sleep(std::chrono::seconds(1));
     tx.send(Bytes{9});
-    EXPECT_EQ(co_await read_frames(*server, 1), (std::vector<Bytes>{{9}}));
+    const auto nine = co_await read_frames(*server, 1);
+    EXPECT_EQ(nine, (std::vector<Bytes>{Bytes{9}}));
     { auto closed = std::move(tx); }
     co_await session.join();
   }());
