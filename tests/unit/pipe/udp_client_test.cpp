@@ -97,6 +97,7 @@ TEST(UdpClientSession, AFlushUnderWayDoesNotHoldBackTheNextDatagram) {
     auto second = co_await rt::timeout(std::chrono::seconds(5), read_frames(*server, 1));
     EXPECT_EQ(second, std::optional(std::vector<Bytes>{Bytes{4, 5}}));
     EXPECT_GE(gate->started.load(), 1);
+    if (!second) session.abort();  // held behind its flush, it would never see the inbox close
     { auto closed = std::move(tx); }  // the listener lets go: the session ends without an error
     co_await session.join();
   }());
