@@ -12,4 +12,9 @@ asio::awaitable<Duplex::Result<void>> write_all(Duplex& stream, std::span<const 
   co_return Duplex::Result<void>{};
 }
 
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  if (!a || !b) return false;
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 }  // namespace dht

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "driftsock/error.hpp"
@@ -44,6 +45,16 @@ class Duplex {
   // Whether flush() does anything: a stream that delivers on its own says no, and writers skip
   // their flushes.
   virtual bool needs_flush() const { return true; }
+  // Where the stream's own I/O completes without a hand-off between threads (a tunnel stream:
+  // its Drift socket's lane); none when every executor serves it alike. Work that moves this
+  // stream's data belongs there.
+  virtual asio::any_io_executor data_executor() const { return {}; }
+  // Has `ex`'s context serve the stream's I/O from now on; call it only while no operation is
+  // under way. False when the stream cannot move (nothing changed then).
+  virtual bool move_to(const asio::any_io_executor& ex) {
+    (void)ex;
+    return false;
+  }
 };
 
 using BoxedDuplex = std::unique_ptr<Duplex>;
@@ -57,6 +68,9 @@ template <class T>
 bool is_cancelled(const Duplex::Result<T>& r) {
   return !r && is_cancelled(r.error());
 }
+
+// Whether two executors run on one execution context (false when either is empty).
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b);
 
 // Writes all of `data`; a write that takes nothing is the error WriteZero ("write zero").
 asio::awaitable<Duplex::Result<void>> write_all(Duplex& stream, std::span<const std::uint8_t> data);

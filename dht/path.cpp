@@ -21,7 +21,8 @@ using Slot = meshquill_dht::SecretStream::Slot;
 
 class TunnelIo final : public Duplex {
  public:
-  explicit TunnelIo(std::shared_ptr<TunnelStreamCore> core) : core_(std::move(core)) {}
+  TunnelIo(std::shared_ptr<TunnelStreamCore> core, asio::any_io_executor lane)
+      : core_(std::move(core)), lane_(std::move(lane)) {}
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
     if (out.empty()) co_return 0;
@@ -50,9 +51,13 @@ class TunnelIo final : public Duplex {
     }
     co_return Result<void>{};
   }
+  asio::any_io_executor data_executor() const override { return lane_; }
+  // Every operation completes on its caller's executor: the stream serves any.
+  bool move_to(const asio::any_io_executor&) override { return true; }
 
  private:
   std::shared_ptr<TunnelStreamCore> core_;
+  asio::any_io_executor lane_;  // the Drift socket's loop; none over another transport
 };
 
 // Follows the source watch into `out` until the source closes or nobody holds `out`'s receivers.
@@ -76,9 +81,11 @@ TunnelStream build(EstablishedConnection conn, std::optional<rt::WatchReceiver<s
   t.details_id = conn.details_id;
   t.details = conn.details;
   t.remote_public_key = conn.remote_public_key;
+  asio::any_io_executor lane;
+  if (auto* drift = conn.stream.underlying<driftsock::DriftAsyncStream>()) lane = drift->socket_executor();
   auto core = std::make_shared<TunnelStreamCore>(std::move(conn));
   t.rtt_probe = RttProbe(core);
-  t.io = std::make_unique<TunnelIo>(std::move(core));
+  t.io = std::make_unique<TunnelIo>(std::move(core), std::move(lane));
   if (source) {
     auto [tx, rx] = rt::watch_channel<std::uint8_t>(source->borrow());
     watcher_out.emplace(std::move(tx));

@@ -3,11 +3,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -25,6 +28,7 @@
 #include "rt/blocking.hpp"
 #include "rt/detail/wait.hpp"
 #include "rt/race.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace pipes {
@@ -84,6 +88,24 @@ class TcpDuplex final : public Duplex {
     co_return Result<void>{};
   }
   bool needs_flush() const override { return false; }
+  // The socket is handed to `ex`'s reactor: readiness is then seen on the thread that runs the
+  // pumps instead of on a worker that would have to wake it.
+  bool move_to(const asio::any_io_executor& ex) override {
+    if (dht::same_context(ex, s_.get_executor())) return true;
+    std::error_code ec;
+    const auto protocol = s_.local_endpoint(ec).protocol();
+    if (ec) return false;
+    const auto fd = s_.release(ec);
+    if (ec) return false;
+    asio::ip::tcp::socket moved(ex);
+    moved.assign(protocol, fd, ec);
+    // Registering a descriptor fails only when the system is out of resources: the connection
+    // is closed then, and its next operation reports the error.
+    if (ec) ::close(fd);
+    s_ = std::move(moved);
+    nonblocking_ = false;
+    return true;
+  }
 
  private:
   static Result<std::size_t> outcome(const std::error_code& ec, std::size_t n) {
@@ -270,23 +292,111 @@ void destroy(const cli::Logger& logger, const Result<void>& outcome) {
   }
 }
 
-asio::awaitable<void> run(cli::Logger logger, BoxedDuplex ready, ConnectOp connect) {
-  cli::log::write_line(logger, Level::Info, "Starting TCP connection piper");
-  Result<void> outcome;
-  BoxedDuplex connected;
-  std::optional<Result<std::size_t>> ready_end;
-  {
-    std::vector<std::uint8_t> pending;
-    Waited w = co_await wait_for_remote(logger, *ready, std::move(connect), pending);
-    connected = std::move(w.connected);
-    outcome = std::move(w.outcome);
-    ready_end = std::move(w.ready_end);
-    if (connected && !pending.empty()) outcome = co_await dht::write_all(*connected, pending);
+namespace {
+
+// The pipers pumping on each loop. Connections that share a Drift socket share its loop, whose
+// one thread would then carry all their cipher work: a piper whose tunnel's loop is taken goes to
+// a less busy lane, one hand-off per batch instead of none, but no longer in line behind the others.
+class LoopLoad {
+ public:
+  class Ticket {
+   public:
+    explicit Ticket(const void* loop) : loop_(loop) {}
+    Ticket(Ticket&& o) noexcept : loop_(std::exchange(o.loop_, nullptr)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (loop_) LoopLoad::leave(loop_);
+    }
+
+   private:
+    const void* loop_;
+  };
+
+  static const void* key(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
+  static std::size_t pipers(const void* loop) {
+    std::lock_guard lk(m_);
+    auto it = find(loop);
+    return it == load_.end() ? 0 : it->second;
   }
-  if (connected && outcome) outcome = co_await pump_both(logger, *ready, *connected, std::move(ready_end));
+  static Ticket enter(const void* loop) {
+    std::lock_guard lk(m_);
+    auto it = find(loop);
+    if (it == load_.end()) {
+      load_.emplace_back(loop, 1);
+    } else {
+      ++it->second;
+    }
+    return Ticket(loop);
+  }
+
+ private:
+  using Entry = std::pair<const void*, std::size_t>;
+  static std::vector<Entry>::iterator find(const void* loop) {
+    return std::find_if(load_.begin(), load_.end(), [loop](const Entry& e) { return e.first == loop; });
+  }
+  static void leave(const void* loop) {
+    std::lock_guard lk(m_);
+    auto it = find(loop);
+    if (it == load_.end()) return;
+    if (--it->second == 0) load_.erase(it);
+  }
+
+  static inline std::mutex m_;
+  static inline std::vector<Entry> load_;  // one entry per loop with pipers on it: a handful
+};
+
+// Writes what was kept while the connect ran, then pumps both ways; writes the final line.
+asio::awaitable<void> pipe_connected(cli::Logger logger, BoxedDuplex ready, BoxedDuplex connected,
+                                     std::vector<std::uint8_t> pending, std::optional<Result<std::size_t>> ready_end,
+                                     std::optional<LoopLoad::Ticket> ticket) {
+  Result<void> outcome;
+  if (!pending.empty()) outcome = co_await dht::write_all(*connected, pending);
+  pending = {};
+  if (outcome) outcome = co_await pump_both(logger, *ready, *connected, std::move(ready_end));
   ready.reset();
   connected.reset();
+  ticket.reset();
   destroy(logger, outcome);
+}
+
+// Where the pumps run: the loop that serves the tunnel's Drift socket, with the local stream
+// moved onto it, so that a message goes from one stream to the other on one thread; a less busy
+// lane when other pipers pump there already. None when they stay where they are (no such loop,
+// already on it, or a stream that cannot move).
+std::optional<asio::any_io_executor> data_home(Duplex& ready, Duplex& connected, const asio::any_io_executor& here) {
+  asio::any_io_executor home = connected.data_executor();
+  if (!home) home = ready.data_executor();
+  if (!home) return std::nullopt;
+  if (const std::size_t busy = LoopLoad::pipers(LoopLoad::key(home)); busy > 0) {
+    asio::any_io_executor lane = rt::lane_executor(here);
+    if (!dht::same_context(lane, here) && LoopLoad::pipers(LoopLoad::key(lane)) < busy) home = std::move(lane);
+  }
+  if (dht::same_context(home, here)) return std::nullopt;
+  if (!connected.move_to(home) || !ready.move_to(home)) return std::nullopt;
+  return home;
+}
+
+}  // namespace
+
+asio::awaitable<void> run(cli::Logger logger, BoxedDuplex ready, ConnectOp connect) {
+  cli::log::write_line(logger, Level::Info, "Starting TCP connection piper");
+  std::vector<std::uint8_t> pending;
+  Waited w = co_await wait_for_remote(logger, *ready, std::move(connect), pending);
+  if (!w.connected || !w.outcome) {
+    ready.reset();
+    destroy(logger, w.outcome);
+    co_return;
+  }
+  const auto here = co_await asio::this_coro::executor;
+  const auto home = data_home(*ready, *w.connected, here);
+  std::optional<LoopLoad::Ticket> ticket;
+  if (home) ticket.emplace(LoopLoad::enter(LoopLoad::key(*home)));
+  auto piping = pipe_connected(std::move(logger), std::move(ready), std::move(w.connected), std::move(pending),
+                               std::move(w.ready_end), std::move(ticket));
+  if (!home) co_return co_await std::move(piping);
+  // Aborting this task drops the handle, which aborts the piping as well.
+  auto task = rt::spawn(*home, std::move(piping));
+  (void)co_await task.join();
 }
 
 }  // namespace piper

@@ -5,6 +5,10 @@
 // pumps copy bytes both ways until both directions have ended (each end is passed on as a
 // half-close) or one fails. The same piper serves the client (a local TCP connection and the
 // tunnel being opened for it) and the server (the tunnel stream and the local service).
+//
+// The pumps run where the tunnel's Drift stream is served (its socket's loop), with the local TCP
+// socket moved there, so that bytes pass between the two without waking another thread; when
+// other pipers pump on that loop already, on a less busy lane instead.
 
 #include <cstddef>
 #include <cstdint>

@@ -56,6 +56,10 @@ asio::awaitable<GuardedStream::Result<void>> GuardedStream::flush() { return str
 
 asio::awaitable<GuardedStream::Result<void>> GuardedStream::shutdown() { return stream_->shutdown(); }
 
+asio::any_io_executor GuardedStream::data_executor() const { return stream_->data_executor(); }
+
+bool GuardedStream::move_to(const asio::any_io_executor& ex) { return stream_->move_to(ex); }
+
 bool GuardedStream::needs_flush() const { return stream_->needs_flush(); }
 
 namespace connection {

@@ -64,6 +64,8 @@ class GuardedStream final : public dht::Duplex {
   asio::awaitable<Result<void>> flush() override;
   asio::awaitable<Result<void>> shutdown() override;
   bool needs_flush() const override;
+  asio::any_io_executor data_executor() const override;
+  bool move_to(const asio::any_io_executor& ex) override;
 
  private:
   void after_read(const Result<std::size_t>& r);

@@ -3,6 +3,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "duplex_io.hpp"
 #include "log_capture.hpp"
 #include "mem_duplex.hpp"
 #include "pipe/mux.hpp"
@@ -17,32 +18,9 @@ using namespace pipes;
 using Bytes = std::vector<std::uint8_t>;
 using Res = dht::Duplex::Result<void>;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<std::uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-// Writes `data` in pieces, then shuts down (unless told not to).
-asio::awaitable<void> send(dht::Duplex& s, const Bytes& data, bool shut = true) {
-  auto r = co_await dht::write_all(s, data);
-  EXPECT_TRUE(r.has_value());
-  if (shut) (void)co_await s.shutdown();
-}
-
-asio::awaitable<Bytes> receive_all(dht::Duplex& s) {
-  Bytes out, buf(50000);
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  co_return out;
-}
+using tw_test::pattern;
+using tw_test::receive_all;
+using tw_test::send;
 
 ConnectOp ready_now(dht::BoxedDuplex s) { co_return std::move(s); }
 
