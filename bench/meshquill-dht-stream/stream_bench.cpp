@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
               (unsigned long long)mib, rounds, rt.workers());
   std::printf("| %-10s | %-8s | %14s | %14s | %9s |\n", "transport", "write", "raw", "encrypted", "enc/raw");
   std::printf("|------------|----------|----------------|----------------|-----------|\n");
-  std::vector<std::size_t> chunks{256 * 1024, 64 * 1024, 16 * 1024};
+  std::vector<std::size_t> chunks{256 * 1024, 64 * 1024, 32 * 1024, 16 * 1024};
   if (only_chunk) chunks = {only_chunk};
   for (std::size_t chunk : chunks) {
     // Raw and encrypted rounds interleaved.

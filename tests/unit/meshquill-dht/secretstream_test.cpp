@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "diag/diag.hpp"
@@ -150,6 +153,102 @@ TEST_F(SecretstreamTest, DebugEvents) {
     EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
   }
 }
+
+// Random keys, headers, sizes (0 to 64 KiB, more of them near the padding and block edges),
+// libsodium's four tags and both buffer layouts (in place and apart), in both directions: the
+// messages and the states must match libsodium's after every message.
+class SecretstreamDifferential : public ::testing::TestWithParam<std::uint64_t> {
+ protected:
+  std::mt19937_64 rng{GetParam()};
+
+  std::size_t random_size() {
+    switch (rng() % 4) {
+      case 0: return rng() % 130;
+      case 1: return (std::size_t{1} << (rng() % 17)) + (rng() % 3) - 1;  // powers of two, give or take one
+      default: return rng() % (64 * 1024 + 1);
+    }
+  }
+  Bytes random_bytes(std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = std::uint8_t(rng());
+    return b;
+  }
+  template <std::size_t N>
+  std::array<std::uint8_t, N> random_array() {
+    std::array<std::uint8_t, N> a;
+    for (auto& x : a) x = std::uint8_t(rng());
+    return a;
+  }
+};
+
+TEST_P(SecretstreamDifferential, LibsodiumPushOurPull) {
+  for (int stream = 0; stream < 8; ++stream) {
+    const Key key = random_array<KEY_BYTES>();
+    Header header;
+    crypto_secretstream_xchacha20poly1305_state ref;
+    crypto_secretstream_xchacha20poly1305_init_push(&ref, header.data(), key.data());
+    Pull pull(key, header);
+    for (int i = 0; i < 40; ++i) {
+      static constexpr std::uint8_t kTags[] = {
+          crypto_secretstream_xchacha20poly1305_TAG_MESSAGE, crypto_secretstream_xchacha20poly1305_TAG_PUSH,
+          crypto_secretstream_xchacha20poly1305_TAG_REKEY, crypto_secretstream_xchacha20poly1305_TAG_FINAL};
+      const std::uint8_t tag = kTags[rng() % 4];
+      const Bytes m = random_bytes(random_size());
+      Bytes c(m.size() + ABYTES);
+      crypto_secretstream_xchacha20poly1305_push(&ref, c.data(), nullptr, m.data(), m.size(), nullptr, 0, tag);
+      Bytes got(m.size());
+      std::expected<std::uint8_t, SecretstreamError> r;
+      const bool in_place = rng() % 2 == 0;
+      if (in_place) {
+        r = pull.pull(c, std::span(c.data() + 1, m.size()));
+        got.assign(c.begin() + 1, c.end() - 16);
+      } else {
+        r = pull.pull(c, got);
+      }
+      ASSERT_TRUE(r) << "stream " << stream << " message " << i << " size " << m.size();
+      EXPECT_EQ(*r, tag);
+      ASSERT_EQ(got, m) << "stream " << stream << " message " << i << " in place " << in_place;
+      ASSERT_EQ(0, std::memcmp(&ref, &pull.state(), sizeof ref)) << "stream " << stream << " message " << i;
+      if (rng() % 8 == 0) {  // an explicit rekey of the state as it stands
+        State ours = pull.state();
+        crypto_secretstream_xchacha20poly1305_state theirs = ref;
+        rekey(ours);
+        crypto_secretstream_xchacha20poly1305_rekey(&theirs);
+        ASSERT_EQ(0, std::memcmp(&ours, &theirs, sizeof ours));
+      }
+    }
+  }
+}
+
+TEST_P(SecretstreamDifferential, OurPushLibsodiumPull) {
+  for (int stream = 0; stream < 8; ++stream) {
+    const Key key = random_array<KEY_BYTES>();
+    const Header header = random_array<HEADER_BYTES>();
+    Push push = Push::with_header(key, header);
+    crypto_secretstream_xchacha20poly1305_state ref;
+    ASSERT_EQ(0, crypto_secretstream_xchacha20poly1305_init_pull(&ref, header.data(), key.data()));
+    for (int i = 0; i < 40; ++i) {
+      const Bytes m = random_bytes(random_size());
+      Bytes c(m.size() + ABYTES);
+      if (rng() % 2 == 0) {
+        std::copy(m.begin(), m.end(), c.begin() + 1);
+        push.push(std::span<const std::uint8_t>(c.data() + 1, m.size()), c);
+      } else {
+        push.push(m, c);
+      }
+      Bytes got(m.size());
+      unsigned char tag = 0xff;
+      ASSERT_EQ(0, crypto_secretstream_xchacha20poly1305_pull(&ref, got.data(), nullptr, &tag, c.data(), c.size(),
+                                                              nullptr, 0))
+          << "stream " << stream << " message " << i << " size " << m.size();
+      EXPECT_EQ(tag, TAG_MESSAGE);
+      ASSERT_EQ(got, m);
+      ASSERT_EQ(0, std::memcmp(&ref, &push.state(), sizeof ref)) << "stream " << stream << " message " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SecretstreamDifferential, ::testing::Values(1, 2, 3, 0x53c));
 
 }  // namespace
 }  // namespace meshquill_dht::secretstream
