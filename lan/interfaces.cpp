@@ -1,17 +1,12 @@
 #include "lan/interfaces.hpp"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
 #include "driftsock/error.hpp"
+#include "meshquill-dht/peerdht/lan_candidates.hpp"
 
 namespace lan::interfaces {
 
@@ -26,22 +21,16 @@ std::vector<Ipv4Octets> usable(std::span<const Ipv4Octets> enumerated) {
 }
 
 std::vector<Ipv4Octets> local_ipv4_addresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    const auto error = driftsock::IoError::from_os(errno);
+  // The process's cached listing: a probe per connection must not cost a netlink dump.
+  auto listed = meshquill_dht::peerdht::try_local_ipv4_interfaces();
+  if (!listed) {
+    const auto error = driftsock::IoError::from_os(listed.error());
     DIAG_DEBUG("pondrake_lan::interfaces", fmt::format("lan: cannot list interfaces: {}", error.message()));
     return {};
   }
   std::vector<Ipv4Octets> found;
-  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    sockaddr_in sin{};
-    std::memcpy(&sin, it->ifa_addr, sizeof sin);
-    Ipv4Octets ip{};
-    std::memcpy(ip.data(), &sin.sin_addr.s_addr, 4);  // network order: first octet first
-    found.push_back(ip);
-  }
-  ::freeifaddrs(list);
+  found.reserve(listed->size());
+  for (const auto& i : *listed) found.push_back(i.address);
   return usable(found);
 }
 

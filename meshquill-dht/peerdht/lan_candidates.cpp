@@ -1,10 +1,16 @@
 #include "meshquill-dht/peerdht/lan_candidates.hpp"
 
 #include <ifaddrs.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -84,9 +90,28 @@ bool is_public_ipv4(const Octets& a) {
   return true;
 }
 
-std::vector<LocalIpv4Interface> local_ipv4_interfaces() {
+InterfaceCache::InterfaceCache(Enumerate enumerate, Changed changed)
+    : enumerate_(std::move(enumerate)), changed_(std::move(changed)) {}
+
+InterfaceCache::Listing InterfaceCache::get() {
+  std::lock_guard guard(lock_);
+  // Changes are drained before the listing, so one that comes during it is seen next time.
+  if (changed_() || !cached_) {
+    auto listed = enumerate_();
+    if (!listed) {
+      cached_.reset();
+      return listed;
+    }
+    cached_ = std::move(*listed);
+  }
+  return *cached_;
+}
+
+namespace {
+
+InterfaceCache::Listing enumerate_interfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
+  if (::getifaddrs(&list) != 0) return std::unexpected(errno);
   std::vector<LocalIpv4Interface> out;
   for (const ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
@@ -105,6 +130,71 @@ std::vector<LocalIpv4Interface> local_ipv4_interfaces() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+// A netlink socket subscribed to the kernel's IPv4 address events: anything queued on it means
+// an address came, went or changed. Where it cannot be opened every question re-lists.
+class AddressWatch {
+ public:
+  AddressWatch() {
+#ifdef __linux__
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#endif
+  }
+  ~AddressWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AddressWatch(const AddressWatch&) = delete;
+  AddressWatch& operator=(const AddressWatch&) = delete;
+
+  // Drains the queued events; true when there were any, or when nothing can be known.
+  bool changed() {
+    if (fd_ < 0) return true;
+    bool any = false;
+    std::array<std::uint8_t, 8192> buf;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // EAGAIN: drained. ENOBUFS: events were lost, so something changed. Anything else: unknown.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+      if (n < 0 && errno == ENOBUFS) {
+        any = true;
+        continue;
+      }
+      return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+InterfaceCache& process_interfaces() {
+  static AddressWatch watch;
+  static InterfaceCache cache(enumerate_interfaces, [] { return watch.changed(); });
+  return cache;
+}
+
+}  // namespace
+
+std::expected<std::vector<LocalIpv4Interface>, int> try_local_ipv4_interfaces() { return process_interfaces().get(); }
+
+std::vector<LocalIpv4Interface> local_ipv4_interfaces() {
+  auto listed = try_local_ipv4_interfaces();
+  if (!listed) return {};
+  return std::move(*listed);
 }
 
 std::optional<Ipv4Peer> same_subnet_candidate(const std::vector<Ipv4Peer>& advertised,

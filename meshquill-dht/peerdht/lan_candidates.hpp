@@ -10,6 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,8 +36,31 @@ bool is_lan_ipv4(const std::array<uint8_t, 4>& a);
 bool is_public_ipv4(const std::array<uint8_t, 4>& a);
 
 // Every IPv4 interface address with its prefix length, in the system's order (loopback
-// included); empty when the enumeration fails.
+// included); empty when the enumeration fails. Served from the process's interface cache.
 std::vector<LocalIpv4Interface> local_ipv4_interfaces();
+// The same, or the errno of the failed enumeration.
+std::expected<std::vector<LocalIpv4Interface>, int> try_local_ipv4_interfaces();
+
+// The last enumeration of the interfaces, kept until the system reports a change of its IPv4
+// addresses: every connect asks for the list (its handshake names this machine's addresses),
+// and listing them costs a netlink dump. `changed` says whether the addresses may have changed
+// since it was last asked (it always says so where changes cannot be watched); a failed
+// enumeration is not kept.
+class InterfaceCache {
+ public:
+  using Listing = std::expected<std::vector<LocalIpv4Interface>, int>;
+  using Enumerate = std::function<Listing()>;
+  using Changed = std::function<bool()>;
+
+  InterfaceCache(Enumerate enumerate, Changed changed);
+  Listing get();
+
+ private:
+  std::mutex lock_;
+  Enumerate enumerate_;
+  Changed changed_;
+  std::optional<std::vector<LocalIpv4Interface>> cached_;
+};
 
 // The first advertised LAN address (not one of this machine's own, 127.x excepted) inside the
 // subnet of one of the interfaces.

@@ -145,7 +145,10 @@ Outcome failed(std::string_view event, const std::string& err) {
 asio::awaitable<Outcome> plan_and_reply(Context ctx, ServerState& state, uint64_t id, rt::TimePoint t0,
                                         const EventSender& events) {
   const uint64_t error = payload_error(ctx.payload);
-  const Firewall own = co_await own_firewall(state);
+  // One question to the node answers both its firewall class and its public address: this runs
+  // inside the server's task, so every round trip to the node holds up the handshakes behind it.
+  auto reflexive = co_await rpc::handle_state::reflexive(state.node.rpc);
+  const Firewall own = own_firewall_from(state, reflexive ? std::optional<uint64_t>(reflexive->firewall) : std::nullopt);
   const std::vector<HolepunchRelay> relays = state.relays.value_or(std::vector<HolepunchRelay>{});
   ReplyInputs in{.error = error,
                  .own_firewall = own,
@@ -163,7 +166,6 @@ asio::awaitable<Outcome> plan_and_reply(Context ctx, ServerState& state, uint64_
 
   // The plan.
   std::optional<Ipv4Peer> public_address;
-  auto reflexive = co_await rpc::handle_state::reflexive(state.node.rpc);
   if (reflexive) public_address = reflexive->address;
   const std::string our_host = public_address ? public_address->host : std::string("-");
   const std::string& client_host = ctx.client.host;
@@ -281,10 +283,15 @@ std::optional<Context> accept_client(peerdht::LocalHandshake& request, ServerSta
 
 }  // namespace
 
+Firewall own_firewall_from(const ServerState& state, const std::optional<uint64_t>& node_firewall) {
+  if (state.options.own_firewall_override) return *state.options.own_firewall_override;
+  return node_firewall ? firewall_from_wire(*node_firewall) : Firewall::Unknown;
+}
+
 asio::awaitable<Firewall> own_firewall(ServerState& state) {
   if (state.options.own_firewall_override) co_return *state.options.own_firewall_override;
   auto fw = co_await peerdht::handle::firewall(state.node);
-  co_return fw ? firewall_from_wire(*fw) : Firewall::Unknown;
+  co_return own_firewall_from(state, fw ? std::optional<uint64_t>(*fw) : std::nullopt);
 }
 
 uint8_t plan_for(bool direct, Firewall remote, Firewall own) {

@@ -40,6 +40,8 @@ asio::awaitable<void> handle_handshake(peerdht::LocalHandshake request, ServerSt
 
 // The server's own NAT class: the test override, else the node's (unknown when it cannot tell).
 asio::awaitable<Firewall> own_firewall(ServerState& state);
+// The same from a firewall class the node already gave (none: it did not answer).
+Firewall own_firewall_from(const ServerState& state, const std::optional<uint64_t>& node_firewall);
 
 // Which of the three ways the two sides meet.
 uint8_t plan_for(bool direct, Firewall remote, Firewall own);

@@ -107,3 +107,71 @@ TEST(LanCandidates, AddressesForKey) {
 }
 
 }  // namespace
+
+namespace {
+
+LocalIpv4Interface cached_iface(std::string_view text, uint8_t prefix) {
+  return LocalIpv4Interface{*ip_text::parse_ipv4(text), prefix};
+}
+
+// An enumeration that counts its calls and answers from a script; a watch that reports what the
+// test sets.
+struct FakeSystem {
+  int listings = 0;
+  bool change_pending = false;
+  std::optional<int> fail_with;
+  std::vector<LocalIpv4Interface> current{cached_iface("192.168.1.5", 24)};
+
+  InterfaceCache cache() {
+    return InterfaceCache(
+        [this]() -> InterfaceCache::Listing {
+          ++listings;
+          if (fail_with) return std::unexpected(*fail_with);
+          return current;
+        },
+        [this] { return std::exchange(change_pending, false); });
+  }
+};
+
+}  // namespace
+
+TEST(InterfaceCache, ListsAgainOnlyAfterAChangeOrAFailure) {
+  FakeSystem sys;
+  auto cache = sys.cache();
+  EXPECT_EQ(cache.get().value(), sys.current);
+  EXPECT_EQ(cache.get().value(), sys.current);
+  EXPECT_EQ(sys.listings, 1);
+
+  // An address change reported by the system: the next answer is the new listing.
+  sys.current = {cached_iface("10.1.2.3", 8), cached_iface("192.168.1.5", 24)};
+  EXPECT_EQ(cache.get().value().size(), 1u);  // no event yet: the kept answer
+  sys.change_pending = true;
+  EXPECT_EQ(cache.get().value(), sys.current);
+  EXPECT_EQ(sys.listings, 2);
+
+  // A failed listing is reported and not kept: the next question lists again.
+  sys.change_pending = true;
+  sys.fail_with = EMFILE;
+  auto failed = cache.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EMFILE);
+  sys.fail_with.reset();
+  EXPECT_EQ(cache.get().value(), sys.current);
+  EXPECT_EQ(sys.listings, 4);
+}
+
+TEST(InterfaceCache, WithoutAWatchEveryQuestionLists) {
+  int listings = 0;
+  InterfaceCache cache([&]() -> InterfaceCache::Listing { return std::vector<LocalIpv4Interface>(++listings); },
+                       [] { return true; });
+  EXPECT_EQ(cache.get().value().size(), 1u);
+  EXPECT_EQ(cache.get().value().size(), 2u);
+}
+
+TEST(InterfaceCache, TheProcessListingMatchesTheSystem) {
+  // Whatever the cache serves is what a fresh listing says (no address changes during a test).
+  const auto first = local_ipv4_interfaces();
+  const auto second = local_ipv4_interfaces();
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const LocalIpv4Interface& i) { return i.address[0] == 127; }));
+}
