@@ -1,5 +1,17 @@
 #include "diag/diag.hpp"
 
+#if defined(__clang__) && FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY)
+// The engine that diag/fmt.hpp declares, compiled here for clang (libfmt's copy is g++'s).
+namespace fmt {
+inline namespace v9 {
+namespace detail {
+template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                               basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>, locale_ref);
+}  // namespace detail
+}  // namespace v9
+}  // namespace fmt
+#endif
+
 #include <unistd.h>
 
 #include <algorithm>

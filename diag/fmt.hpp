@@ -3,6 +3,10 @@
 // fmt 9 leaves that promise out of its header, so each file that wrote with format_to compiled the
 // whole engine again: ten seconds and more per file in a sanitizer build. Include this instead of
 // <fmt/format.h> wherever format_to is used.
+//
+// The symbol libfmt exports carries g++'s mangling of the template's signature; clang mangles
+// the same signature differently and finds nothing there to link. A clang build (the fuzz build)
+// gets its own copy of the engine instead, compiled once in diag.cpp.
 #pragma once
 
 #include <fmt/format.h>

@@ -239,10 +239,16 @@ asio::awaitable<void> serve_connection(StreamPtr stream, std::shared_ptr<const F
                                        RequestHandler handler) {
   const rt::Clock clock = rt::clock_of(co_await asio::this_coro::executor);
   stream->set_no_delay();
-  HttpConnection c(std::move(stream), std::move(state), clock);
+  const rt::Duration write_timeout = state->write_timeout;
+  HttpConnection c(with_write_timeout(std::move(stream), write_timeout), std::move(state), clock);
   rt::TimePoint deadline = clock.now() + c.state->head_timeout;
+  std::size_t pipelined = 0;
   for (bool first = true;; first = false) {
-    if (!first) deadline = clock.now() + c.state->head_timeout;
+    if (!first) {
+      deadline = clock.now() + c.state->head_timeout;
+      if (c.read_buffer.empty() && c.stream->available() == 0) pipelined = 0;
+      else if (++pipelined >= kMaxPipelinedRequests) break;
+    }
     if (c.read_buffer.empty()) {
       // The first byte of the next request, left in the socket.
       const rt::TimePoint limit = first ? deadline : clock.now() + kFollowUpWait;

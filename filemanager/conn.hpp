@@ -3,7 +3,7 @@
 // are read under a deadline and parsed, the requests that fail before reaching a handler get the
 // fixed raw replies, "expect" is answered, and each good request goes to the request handler,
 // which says whether the connection carries another request. Pipelined requests wait in the
-// read buffer.
+// read buffer, up to a bound; every write has a time limit (the state's `write_timeout`).
 
 #include <functional>
 #include <memory>
@@ -50,6 +50,11 @@ inline constexpr std::size_t kHeadReadPiece = 8192;
 // it as "Keep-Alive: timeout=5").
 inline constexpr rt::Duration kFollowUpWait = std::chrono::seconds(5);
 inline constexpr std::size_t kClosingDrainPiece = 16384;
+// Most requests answered back to back, each after the first already waiting when the reply
+// before it was written out. A client that sends request after request and reads no reply makes
+// the server work for a reader that is not there; past this many the connection ends, and a
+// client that pipelines in earnest sends what was left unanswered again on a new connection.
+inline constexpr std::size_t kMaxPipelinedRequests = 100;
 // Requests with credentials in flight at once in safe mode; the discard piece of NoReply.
 inline constexpr std::uint64_t kMaxLoginsInFlight = 8;
 inline constexpr std::size_t kNoReplyPiece = 8192;

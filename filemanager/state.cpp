@@ -40,6 +40,7 @@ std::shared_ptr<FilemanagerState> make_state(StateOptions opts) {
     s->listing_cap = 50000;
     s->head_timeout = std::chrono::seconds(10);
     s->body_timeout = std::chrono::seconds(120);
+    s->write_timeout = std::chrono::seconds(30);
     s->auth_failure_delay = std::chrono::seconds(1);
   }
   return s;

@@ -49,6 +49,9 @@ struct FilemanagerState {
   std::uint64_t listing_cap = std::numeric_limits<std::uint64_t>::max();
   rt::Duration head_timeout = std::chrono::seconds(60);
   rt::Duration body_timeout = std::chrono::seconds(300);
+  // Longest a reply's write may wait for the client to take a byte; then the connection is
+  // dropped, so that a client that never reads cannot hold its place for good.
+  rt::Duration write_timeout = std::chrono::seconds(60);
   rt::Duration auth_failure_delay = rt::Duration::zero();
   jsval::Value username;
   jsval::Value password;

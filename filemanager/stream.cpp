@@ -6,6 +6,8 @@
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "rt/time.hpp"
+
 namespace filemanager {
 namespace {
 
@@ -46,13 +48,58 @@ class TcpStream final : public Stream {
     s_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
 
+  std::size_t available() override {
+    std::error_code ec;
+    const std::size_t n = s_.available(ec);
+    return ec ? 0 : n;
+  }
+
  private:
   asio::ip::tcp::socket s_;
 };
 
+class WriteTimeoutStream final : public Stream {
+ public:
+  WriteTimeoutStream(StreamPtr inner, rt::Duration limit) : inner_(std::move(inner)), limit_(limit) {}
+
+  asio::awaitable<IoResult<std::size_t>> peek() override {
+    if (broken_) co_return std::unexpected(stalled());
+    co_return co_await inner_->peek();
+  }
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (broken_) co_return std::unexpected(stalled());
+    co_return co_await inner_->read_some(out);
+  }
+
+  asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    if (broken_) co_return std::unexpected(stalled());
+    auto n = co_await rt::timeout(limit_, inner_->write_some(data));
+    if (n) co_return std::move(*n);
+    broken_ = true;
+    co_return std::unexpected(stalled());
+  }
+
+  void shutdown_send() override { inner_->shutdown_send(); }
+  void set_no_delay() override { inner_->set_no_delay(); }
+  std::size_t available() override { return broken_ ? 0 : inner_->available(); }
+
+ private:
+  static IoError stalled() { return {IoKind::TimedOut, "write timed out"}; }
+
+  StreamPtr inner_;
+  rt::Duration limit_;
+  bool broken_ = false;
+};
+
+
 }  // namespace
 
 StreamPtr tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
+
+StreamPtr with_write_timeout(StreamPtr s, rt::Duration limit) {
+  return std::make_unique<WriteTimeoutStream>(std::move(s), limit);
+}
 
 asio::awaitable<IoResult<void>> write_all(Stream& s, std::span<const std::uint8_t> data) {
   while (!data.empty()) {

@@ -16,6 +16,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "rt/clock.hpp"
+
 namespace filemanager {
 
 // The kinds of I/O failure that callers tell apart.
@@ -53,11 +55,18 @@ class Stream {
   virtual void shutdown_send() = 0;
   // Turns the delay of small segments off where the stream has one (errors ignored).
   virtual void set_no_delay() {}
+  // Bytes that a read would take now without waiting (0 where the stream cannot tell).
+  virtual std::size_t available() { return 0; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
 
 StreamPtr tcp_stream(asio::ip::tcp::socket socket);
+
+// `s` with a limit on every write: a write that takes no byte within `limit` fails as TimedOut.
+// The peer stopped reading, so the stream is then broken: every later operation fails at once,
+// and the connection ends without waiting for anything more from that peer.
+StreamPtr with_write_timeout(StreamPtr s, rt::Duration limit);
 
 // Writes all of `data`; a write that takes nothing fails with WriteZero.
 asio::awaitable<IoResult<void>> write_all(Stream& s, std::span<const std::uint8_t> data);

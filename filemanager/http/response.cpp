@@ -1,7 +1,7 @@
 #include "filemanager/http/response.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -52,17 +52,17 @@ asio::awaitable<IoResult<void>> write_chunk(Stream& out, std::span<const std::ui
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-// Sends `count` bytes of the file in blocks of at most 64 KiB, read on the blocking pool.
+// Sends `count` bytes of the file in blocks of at most 64 KiB, read on the blocking pool. Each
+// read job holds the block and the file too: when the connection is dropped while a read runs,
+// the read finishes into memory that is still there.
 asio::awaitable<IoResult<void>> stream_file_body(Stream& out, FileBody& f, bool chunked) {
-  std::vector<std::uint8_t> block(kFileBlock);
+  const std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(kFileBlock);
   std::uint64_t remaining = f.count;
   while (remaining > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileBlock));
-    std::FILE* file = f.file.get();
-    std::uint8_t* dst = block.data();
-    auto job = [file, dst, want]() -> IoResult<std::size_t> {
-      const std::size_t n = std::fread(dst, 1, want, file);
-      if (n == 0 && std::ferror(file)) return std::unexpected(IoError{IoKind::Other, "file read failed"});
+    auto job = [file = f.file, block, want]() -> IoResult<std::size_t> {
+      const std::size_t n = std::fread(block.get(), 1, want, file.get());
+      if (n == 0 && std::ferror(file.get())) return std::unexpected(IoError{IoKind::Other, "file read failed"});
       return n;
     };
     auto read = co_await rt::spawn_blocking(std::move(job));
@@ -71,7 +71,7 @@ asio::awaitable<IoResult<void>> stream_file_body(Stream& out, FileBody& f, bool 
     const std::size_t k = **read;
     if (k == 0) co_return std::unexpected(IoError{IoKind::UnexpectedEof, "unexpected end of file"});
     remaining -= k;
-    const std::span<const std::uint8_t> bytes(block.data(), k);
+    const std::span<const std::uint8_t> bytes(block.get(), k);
     IoResult<void> w;
     if (chunked) {
       w = co_await write_chunk(out, bytes);

@@ -28,9 +28,13 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
+// An open file shared with the blocking jobs that read or position it: a job that outlives the
+// wait for it (the connection was dropped) still holds the file.
+using SharedFile = std::shared_ptr<std::FILE>;
+
 // An open file whose next `count` bytes, from its current position, are the body.
 struct FileBody {
-  FileHandle file;
+  SharedFile file;
   std::uint64_t count = 0;
 };
 

@@ -239,9 +239,10 @@ asio::awaitable<RouteReply> serve_get(std::shared_ptr<const FilemanagerState> st
   const std::uint64_t start = byte_range ? byte_range->start : 0;
   const std::uint64_t length = byte_range ? byte_range->end - byte_range->start + 1 : size;
 
-  FileHandle file = std::move(opened->file);
+  // Shared with the seek job, which may outlive this request when the connection is dropped.
+  SharedFile file = std::move(opened->file);
   if (start > 0) {
-    auto seek_job = [f = file.get(), start] { return ::fseeko(f, static_cast<off_t>(start), SEEK_SET) == 0; };
+    auto seek_job = [file, start] { return ::fseeko(file.get(), static_cast<off_t>(start), SEEK_SET) == 0; };
     auto sought = co_await rt::spawn_blocking(std::move(seek_job));
     if (!sought || !*sought) co_return safe ? plain(500, "Error reading file.") : RouteReply{NoReply{}};
   }

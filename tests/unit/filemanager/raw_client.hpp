@@ -18,10 +18,13 @@ namespace tw_test {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `receive_buffer` (bytes, 0: the system's default) is set before connecting, so that the
+  // window a client offers stays that small.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -53,6 +56,16 @@ class RawClient {
     while (fill(all)) {
     }
     return all;
+  }
+
+  // The head of the next reply, its body left unread; nothing when the stream ends first.
+  std::optional<std::string> read_head() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(buffer_)) return std::nullopt;
+    std::string head = buffer_.substr(0, end + 4);
+    buffer_.erase(0, end + 4);
+    return head;
   }
 
   // One reply: the head and a body of its Content-Length; nothing when the stream ends first.

@@ -2,7 +2,11 @@
 // chunked bodies from bytes and files, and the finishing step's security headers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "filemanager/conn.hpp"
@@ -12,6 +16,7 @@
 #include "mem_stream.hpp"
 #include "states.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task.hpp"
 
 namespace {
 
@@ -172,6 +177,67 @@ TEST(ResponseWriter, FileBodies) {
   const auto h = write_reply(std::move(head), true, false, true);
   ASSERT_TRUE(h.verdict);
   EXPECT_TRUE(h.bytes.ends_with("\r\n\r\n"));
+}
+
+// A file whose reads wait until the test lets them go, then fill what they were given. A guard
+// of 10 s lets a read go anyway, so that a writer that freed the read's buffer is reported by the
+// sanitizer instead of hanging the test.
+struct HeldReads {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+
+  void release() {
+    std::lock_guard lk(m);
+    released = true;
+    cv.notify_all();
+  }
+  void wait_entered() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+};
+
+FileHandle held_file(const std::shared_ptr<HeldReads>& held) {
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+    HeldReads& h = **static_cast<std::shared_ptr<HeldReads>*>(cookie);
+    {
+      std::unique_lock lk(h.m);
+      h.entered = true;
+      h.cv.notify_all();
+      h.cv.wait_for(lk, 10s, [&] { return h.released; });
+    }
+    std::memset(buf, 'r', size);
+    return static_cast<ssize_t>(size);
+  };
+  io.close = [](void* cookie) {
+    delete static_cast<std::shared_ptr<HeldReads>*>(cookie);
+    return 0;
+  };
+  return FileHandle(::fopencookie(new std::shared_ptr<HeldReads>(held), "r", io));
+}
+
+// The writer's task is aborted (the server closes) while a block of its file is being read on
+// the blocking pool: the read finishes into a buffer that is still there, and the file is closed
+// only after it.
+TEST(ResponseWriter, AbortWhileAFileReadRuns) {
+  auto held = std::make_shared<HeldReads>();
+  HttpResponse r;
+  r.headers = {{"Content-Length", "131072"}};
+  r.body = FileBody{held_file(held), 131072};
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = nullptr}};
+  auto [stream, peer] = tw_test::mem_pair();
+  auto write = [](filemanager::Stream& out, HttpResponse r) -> asio::awaitable<void> {
+    co_await http::response::write_response(out, std::move(r), true, false, false);
+  };
+  auto task = rt::spawn(runtime.executor(), write(*stream, std::move(r)));
+  held->wait_entered();
+  runtime.block_on(task.abort_and_wait());
+  held->release();
+  const std::string written = runtime.block_on(peer.read_until("\r\n\r\n"));
+  EXPECT_TRUE(written.starts_with("HTTP/1.1 200 OK\r\n")) << written;
 }
 
 TEST(ResponseWriter, PlainReply) {

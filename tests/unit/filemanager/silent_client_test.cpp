@@ -1,0 +1,113 @@
+// Clients that do not read their replies, on loopback: a write that the client takes nothing of
+// for the write time-out drops the connection and frees its place under the connection cap;
+// and pipelined requests are answered only up to a bound.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "echo_handler.hpp"
+#include "filemanager/conn.hpp"
+#include "filemanager/server.hpp"
+#include "live_server.hpp"
+#include "raw_client.hpp"
+#include "states.hpp"
+
+namespace {
+
+using namespace filemanager;
+namespace fs = std::filesystem;
+using tw_test::RawClient;
+
+constexpr std::uint64_t kBigFile = 64ull << 20;
+const std::string kAuth = "Authorization: Basic YWRtaW46czNjcmV0\r\n";  // admin:s3cret
+
+std::string get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n";
+}
+
+// A folder with a large (sparse) file and a small one, served by the real request handler.
+class SilentClients : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tw-silent-" + std::to_string(::getpid()) + (GetParam() ? "-safe" : "-normal"));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "big.bin").close();
+    fs::resize_file(dir / "big.bin", kBigFile);
+    std::ofstream(dir / "small.txt") << "small";
+  }
+
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::shared_ptr<FilemanagerState> state() const {
+    StateOptions o;
+    o.root = dir.string();
+    if (GetParam()) o.canonical_root = fs::canonical(dir);
+    o.password = jsval::Value("s3cret");
+    return make_state(std::move(o));
+  }
+  std::size_t cap() const { return GetParam() ? server::kSafeModeConnections : server::kNormalModeConnections; }
+
+  fs::path dir;
+};
+
+// Every place under the cap is held by a client that asked for a large file and stopped reading
+// after the head. A client that comes next waits, and is answered once the held writes have
+// waited the write time-out (on the test clock: nothing else moves it).
+TEST_P(SilentClients, WriteTimeoutFreesTheirPlaces) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  auto st = state();
+  const rt::Duration write_timeout = st->write_timeout;
+  tw_test::LiveServer server{st, conn::handle_request, clock};
+  server.start();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 0; i < cap(); ++i) {
+    auto c = std::make_unique<RawClient>(server.port(), 4096);
+    ASSERT_TRUE(c->send(get("/big.bin")));
+    // One at a time through the gate (safe mode answers a ninth concurrent login with 429).
+    const auto head = c->read_head();
+    ASSERT_TRUE(head && head->starts_with("HTTP/1.1 200 OK\r\n")) << i;
+    silent.push_back(std::move(c));
+  }
+  RawClient late(server.port());
+  ASSERT_TRUE(late.send(get("/small.txt")));
+  EXPECT_FALSE(late.readable_now());
+  clock->advance(write_timeout);
+  const auto reply = late.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
+  EXPECT_TRUE(reply->ends_with("\r\n\r\nsmall")) << *reply;
+  // The first of them was dropped with its download cut short.
+  EXPECT_LT(silent.front()->read_until_close().size(), kBigFile);
+}
+
+// A client sends many requests at once and reads nothing until the server is done with them.
+TEST_P(SilentClients, PipelinedRequestsAreBounded) {
+  tw_test::LiveServer server{GetParam() ? tw_test::safe_state() : tw_test::normal_state(), tw_test::echo_handler};
+  RawClient c(server.port());
+  std::string burst;
+  for (std::size_t i = 0; i < conn::kMaxPipelinedRequests + 50; ++i)
+    burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.send(burst));
+  std::size_t answered = 0;
+  while (auto r = c.read_response()) {
+    ASSERT_TRUE(r->ends_with("GET /" + std::to_string(answered))) << *r;
+    ++answered;
+  }
+  EXPECT_EQ(answered, conn::kMaxPipelinedRequests);
+  // A client that waits for each reply is not bounded.
+  RawClient patient(server.port());
+  for (std::size_t i = 0; i < conn::kMaxPipelinedRequests + 10; ++i) {
+    ASSERT_TRUE(patient.send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(patient.read_response()) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SilentClients, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Safe") : std::string("Normal"); });
+
+}  // namespace
