@@ -135,6 +135,22 @@ TEST(RtShutdown, ATaskWhoseChannelNeverEmptiesIsStillAborted) {
   EXPECT_TRUE(ended) << "the runtime was still shutting down after 20 s";
 }
 
+// The lane kept apart is handed out by nothing else once it is taken, where lanes allow; with a
+// single lane everything shares it.
+TEST(RtLanes, TheLaneKeptApartIsSharedWithNothingWhereLanesAllow) {
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = workers}};
+    const asio::any_io_executor first = rt::lane_executor(runtime.executor());
+    const asio::any_io_executor apart = rt::lane_apart_executor(runtime.executor());
+    EXPECT_TRUE(rt::lane_apart_executor(runtime.executor()) == apart);
+    std::size_t shared = 0;
+    for (int i = 0; i < 8; ++i) shared += rt::lane_executor(runtime.executor()) == apart ? 1 : 0;
+    EXPECT_EQ(shared, workers == 1 ? 8u : 0u);
+    EXPECT_EQ(first == apart, workers == 1);
+  }
+}
+
 // Handles may be dropped after their runtime, whatever state their task was in: joined, finished
 // and never joined, or aborted by the shutdown. (The address sanitizer catches a handle that
 // still touches the runtime's strands.)
