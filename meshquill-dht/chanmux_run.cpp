@@ -72,6 +72,11 @@ asio::awaitable<std::expected<void, ChanmuxError>> Channel::send(std::uint32_t t
   // The room comes back as the session encodes queued messages, or as it ends and drops them.
   auto room = co_await room_.acquire(send_cost(payload));
   if (!room) co_return std::unexpected(from_wait(room.error()));
+  // Room granted as the wait was being cancelled: the message stays out (the room goes back with
+  // the permit), since the caller hears "cancelled" and may send it again. The cancellation comes
+  // on this coroutine's executor, so nothing can slip in between this check and the queueing.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(cancelled());
   if (!commands_.send(MuxCommand{MuxCommand::Send{local_id_, serial_, type, std::move(payload), std::move(*room)}})) {
     co_return std::unexpected(stream_closed());
   }

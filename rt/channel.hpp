@@ -46,6 +46,8 @@ struct ChanCore {
   std::size_t reserved = 0;  // bounded: slots handed to parked senders, not yet filled
   std::size_t senders = 1;   // strong senders alive
   bool rx_closed = false;    // receiver closed or destroyed: sends fail
+  // Values recv() has taken since it last found the channel empty (the receiver's own count).
+  std::size_t ready_run = 0;
   WaitList recv_waiters;
   WaitList send_waiters;     // bounded: FIFO of senders waiting for a slot
   WaitList closed_waiters;   // senders waiting for the receiver to go
@@ -127,15 +129,31 @@ struct ChanCore {
   }
 };
 
+// A receive that finds values ready completes without suspending, so a task whose channel others
+// keep filling would never let anything else of its strand run, its abort included. After this
+// many values in a row it yields once (taking nothing first), and reports a cancellation that
+// arrived meanwhile.
+inline constexpr std::size_t kMaxReadyRun = 64;
+
 template <class T>
 asio::awaitable<std::expected<T, Error>> recv_from(std::shared_ptr<ChanCore<T>> c) {
   if (!c) co_return std::unexpected(Error::Closed);
   for (;;) {
+    if (c->ready_run >= kMaxReadyRun) {
+      c->ready_run = 0;
+      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
+      co_await yield_turn();
+      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
+    }
     std::optional<T> v;
     switch (c->take(v)) {
-      case ChanCore<T>::Take::Value: co_return std::move(*v);
+      case ChanCore<T>::Take::Value:
+        ++c->ready_run;
+        co_return std::move(*v);
       case ChanCore<T>::Take::Closed: co_return std::unexpected(Error::Closed);
-      case ChanCore<T>::Take::Empty: break;
+      case ChanCore<T>::Take::Empty:
+        c->ready_run = 0;
+        break;
     }
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
     ChanCore<T>& core = *c;
@@ -331,13 +349,18 @@ class Sender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
 
   // Waits for a free slot (senders are served in arrival order), then queues the value.
-  // Error::Closed when the receiver is closed or gone. Error::Cancelled when cancelled while
-  // waiting: nothing is sent.
+  // Error::Closed when the receiver is closed or gone. Error::Cancelled when cancelled before the
+  // value went in, also when a slot had been granted already: nothing is sent.
   asio::awaitable<std::expected<void, Error>> send(T v) const {
     using R = std::expected<void, Error>;
     auto c = this->core_;
     if (!c) co_return std::unexpected(Error::Closed);
     detail::ChanCore<T>& core = *c;
+    // A send whose wait was cancelled queues nothing, whenever the cancellation came: a caller
+    // told "cancelled" (or "timed out") must be able to send the value again without sending it
+    // twice. The cancellation is emitted on this coroutine's executor, so what is read here
+    // holds until the value is queued below.
+    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
     {
       std::lock_guard lk(core.m);
       if (core.rx_closed) co_return std::unexpected(Error::Closed);
@@ -347,7 +370,6 @@ class Sender : public detail::SenderBase<T> {
         co_return R{};
       }
     }
-    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(Error::Cancelled);
     std::size_t granted = 0;
     auto [ec] = co_await detail::wait(
         c, core.m, core.send_waiters,
@@ -361,9 +383,15 @@ class Sender : public detail::SenderBase<T> {
           return false;
         },
         1, &granted);
+    // Cancelled after the slot was granted (the wake-up and the cancellation crossed): the slot
+    // goes to the next sender in line and nothing is queued.
+    const bool cancelled = ec || detail::is_cancelled(co_await asio::this_coro::cancellation_state);
     std::lock_guard lk(core.m);
     if (granted) --core.reserved;
-    if (ec) co_return std::unexpected(Error::Cancelled);  // left the line before a slot came
+    if (cancelled) {
+      if (granted) core.grant_slots_locked();
+      co_return std::unexpected(Error::Cancelled);
+    }
     if (core.rx_closed) co_return std::unexpected(Error::Closed);
     core.queue.push_back(std::move(v));
     core.recv_waiters.wake_all();

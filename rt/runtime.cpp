@@ -73,13 +73,18 @@ class LaneSet : public asio::execution_context::service {
   }
 
   std::optional<asio::any_io_executor> next();
+  std::optional<asio::any_io_executor> apart();
 
  private:
+  // Lane i, made (with those before it) on first use. Under the lock.
+  asio::any_io_executor lane_locked(std::size_t i);
+
   std::size_t max_ = 0;
   std::vector<std::unique_ptr<Lane>>* lanes_ = nullptr;
   std::mutex* m_ = nullptr;
   const bool* down_ = nullptr;
   std::size_t turn_ = 0;
+  std::optional<std::size_t> apart_;  // the lane next() no longer hands out
 };
 
 asio::execution_context::id LaneSet::id;
@@ -127,12 +132,8 @@ void worker_loop(asio::io_context& io, TestClock* auto_clock) {
 }
 }  // namespace
 
-std::optional<asio::any_io_executor> LaneSet::next() {
-  if (lanes_ == nullptr || max_ == 0) return std::nullopt;
-  std::lock_guard lk(*m_);
-  if (*down_) return std::nullopt;
-  const std::size_t i = turn_++ % max_;
-  if (i == lanes_->size()) {
+asio::any_io_executor LaneSet::lane_locked(std::size_t i) {
+  while (lanes_->size() <= i) {
     auto lane = std::make_unique<Lane>();
     lane->thread = std::thread([io = &lane->io] { worker_loop(*io, nullptr); });
     lanes_->push_back(std::move(lane));
@@ -140,10 +141,36 @@ std::optional<asio::any_io_executor> LaneSet::next() {
   return asio::any_io_executor((*lanes_)[i]->io.get_executor());
 }
 
+std::optional<asio::any_io_executor> LaneSet::next() {
+  if (lanes_ == nullptr || max_ == 0) return std::nullopt;
+  std::lock_guard lk(*m_);
+  if (*down_) return std::nullopt;
+  if (!apart_) return lane_locked(turn_++ % max_);
+  std::size_t i = turn_++ % (max_ - 1);
+  if (i >= *apart_) ++i;
+  return lane_locked(i);
+}
+
+std::optional<asio::any_io_executor> LaneSet::apart() {
+  if (lanes_ == nullptr || max_ < 2) return next();
+  std::lock_guard lk(*m_);
+  if (*down_) return std::nullopt;
+  // A lane not made yet if there is one, else the one whose turn it is.
+  if (!apart_) apart_ = lanes_->size() < max_ ? lanes_->size() : turn_ % max_;
+  return lane_locked(*apart_);
+}
+
 asio::any_io_executor lane_executor(const asio::any_io_executor& ex) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   if (!asio::has_service<LaneSet>(ctx)) return ex;
   std::optional<asio::any_io_executor> lane = asio::use_service<LaneSet>(ctx).next();
+  return lane ? *lane : ex;
+}
+
+asio::any_io_executor lane_apart_executor(const asio::any_io_executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LaneSet>(ctx)) return ex;
+  std::optional<asio::any_io_executor> lane = asio::use_service<LaneSet>(ctx).apart();
   return lane ? *lane : ex;
 }
 

@@ -86,6 +86,11 @@ class Runtime {
 // A lane of the runtime that owns `ex`'s context, taken in turn; `ex` itself when that context
 // belongs to no runtime (or is already a lane).
 asio::any_io_executor lane_executor(const asio::any_io_executor& ex);
+// The runtime's one lane kept apart: where the runtime has two lanes or more, lane_executor()
+// hands it out no more, so that what runs there (a socket open to strangers, whose flood of
+// datagrams would slow every stream of its lane) shares it with nothing else. Every call gives
+// the same lane; with fewer lanes, as lane_executor().
+asio::any_io_executor lane_apart_executor(const asio::any_io_executor& ex);
 
 // Starts `task` on a new strand of the runtime.
 template <class T>

@@ -134,4 +134,8 @@ asio::awaitable<std::tuple<std::error_code>> wait(std::shared_ptr<void> keep, st
   return asio::async_initiate<decltype(token), void(std::error_code)>(std::move(init), token);
 }
 
+asio::awaitable<void> yield_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 }  // namespace rt::detail

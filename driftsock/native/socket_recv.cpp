@@ -25,8 +25,11 @@ namespace driftsock::native::socket_recv {
 std::atomic<std::uint64_t> g_received{0};
 
 namespace {
-// Datagrams handled in one go before the loop lets other work on its thread run.
-constexpr int kBurst = 1024;
+// Datagrams handled in one go before the loop lets other work on its thread run. Small, so that a
+// flood on one socket leaves the other sockets of its lane their turns: with 1024 a junk flood on
+// a lane slowed a transfer on another socket of it fivefold, with 64 (or 16) two and a half fold,
+// a cost dominated by the lane's share of the processor, while a transfer alone ran as fast.
+constexpr int kBurst = 64;
 }  // namespace
 
 ErrorClass classify(int e) noexcept {

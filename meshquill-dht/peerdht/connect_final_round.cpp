@@ -67,7 +67,7 @@ asio::awaitable<std::expected<PunchOutcome, PeerDhtError>> final_round(FinalRoun
 
   // The response's error code is not looked at: a value that checks out counts.
   if (const auto& value = result->response.value) {
-    auto reply = hp::checked_reply(*in.dht.router, *value, in.relay_address, result->from);
+    auto reply = hp::checked_reply(in.dht, *value, in.relay_address, result->from);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     // A payload that does not open is no reason to stop: the punch may still work.
     if (auto opened = crypto::open_holepunch_payload(reply->payload, in.secret)) {

@@ -97,9 +97,10 @@ PunchOutcome trace_connected_fast_mode(const HandshakeResult& handshake, const H
   return trace_punch_successful(handshake, server_payload, stream_id, event.from, std::move(event.socket));
 }
 
-std::expected<HolepunchReply, PeerDhtError> checked_reply(Router& router, std::span<const uint8_t> value,
+std::expected<HolepunchReply, PeerDhtError> checked_reply(const PeerDhtHandle& dht, std::span<const uint8_t> value,
                                                           const Ipv4Peer& sent_to, const Ipv4Peer& replied_from) {
-  auto guard = router.lock();
+  if (!dht.router) return std::unexpected(PeerDhtError(PeerDhtError::ChannelClosed{}));
+  auto guard = dht.router->lock();
   if (guard.poisoned()) return std::unexpected(PeerDhtError(PeerDhtError::ChannelClosed{}));
   auto reply = decode_holepunch_reply(value, sent_to, replied_from, sent_to);
   if (!reply) return std::unexpected(PeerDhtError(std::move(reply.error())));
@@ -169,7 +170,7 @@ asio::awaitable<std::expected<PunchOutcome, PeerDhtError>> holepunch(HolepunchIn
       puncher.abort();
       co_return std::unexpected(failed());
     }
-    auto reply = checked_reply(*in.dht.router, *response.value, in.relay_address, result->from);
+    auto reply = checked_reply(in.dht, *response.value, in.relay_address, result->from);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto opened = crypto::open_holepunch_payload(reply->payload, secret);
     if (!opened) co_return std::unexpected(PeerDhtError(std::move(opened.error())));

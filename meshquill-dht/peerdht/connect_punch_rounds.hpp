@@ -79,9 +79,9 @@ PunchOutcome trace_connected_fast_mode(const HandshakeResult& handshake, const H
                                        uint32_t stream_id, holepuncher::Connected event, uint64_t round,
                                        std::string_view by);
 
-// The reply check under the router's lock: "channel closed" for a broken lock, the router
-// error for a refused value.
-std::expected<HolepunchReply, PeerDhtError> checked_reply(Router& router, std::span<const uint8_t> value,
+// The reply check under the router's lock: "channel closed" for a broken lock or a handle
+// without a router, the router error for a refused value.
+std::expected<HolepunchReply, PeerDhtError> checked_reply(const PeerDhtHandle& dht, std::span<const uint8_t> value,
                                                           const Ipv4Peer& sent_to, const Ipv4Peer& replied_from);
 
 // This side's address as the node saw it, when the response names one.

@@ -4,6 +4,7 @@
 
 #include "meshquill-dht/peer.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
+#include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
 namespace meshquill_dht::rpc {
@@ -25,7 +26,10 @@ struct BoundSocket {
 
 std::expected<BoundSocket, DhtIoError> bind_socket(const SocketAddr& address, const driftsock::DriftRuntime& runtime) {
   io::DriftSocket socket = driftsock::create_socket(runtime);
-  if (auto bound = driftsock::bind(socket, address); !bound) return std::unexpected(DhtIoError(DriftError(bound.error())));
+  // Anyone may send to the node's sockets: a flood there must not slow the streams of the
+  // tunnels, whose sockets go to the other lanes.
+  const asio::any_io_executor lane = rt::lane_apart_executor(runtime.executor());
+  if (auto bound = driftsock::bind(socket, address, lane); !bound) return std::unexpected(DhtIoError(DriftError(bound.error())));
   auto datagrams = driftsock::subscribe_datagrams(socket);
   if (!datagrams) return std::unexpected(DhtIoError(DriftError(datagrams.error())));
   return BoundSocket{std::move(socket), std::move(*datagrams)};

@@ -147,8 +147,8 @@ struct RpcNode {
   std::unordered_map<uint16_t, RequestContext> contexts;
   std::vector<Reply<SmallResult>> bootstrap_waiters;
   std::vector<rt::UnboundedSender<IncomingRequest>> subscribers;
-  // Delayed pings for senders that gave no verifiable id, still waiting to be answered.
-  std::shared_ptr<std::atomic<uint32_t>> unverified_delays = std::make_shared<std::atomic<uint32_t>>(0);
+  // Delayed pings still waiting to be answered.
+  std::shared_ptr<DelayedPingPlaces> delayed_pings = std::make_shared<DelayedPingPlaces>();
 
   uint64_t query_counter = 0;
   uint64_t tick = 0;

@@ -246,12 +246,21 @@ void check_hinted(RpcNode& node, const std::vector<uint8_t>& value) {
   if (tid) store_context(node, *tid, context::Liveness{id, target->seen});
 }
 
-// Holds one of the unverified senders' delayed-ping places until its reply is posted.
-asio::awaitable<void> counted_delay(std::shared_ptr<std::atomic<uint32_t>> count, asio::awaitable<void> wait) {
-  struct Place {
-    std::shared_ptr<std::atomic<uint32_t>> count;
-    ~Place() { count->fetch_sub(1); }
-  } place{std::move(count)};
+// A delayed ping's place, given back when the holder goes.
+struct HeldPingPlace {
+  std::shared_ptr<DelayedPingPlaces> places;
+  std::string host;
+  HeldPingPlace(std::shared_ptr<DelayedPingPlaces> p, std::string h) : places(std::move(p)), host(std::move(h)) {}
+  HeldPingPlace(HeldPingPlace&&) noexcept = default;
+  HeldPingPlace& operator=(HeldPingPlace&&) = delete;
+  ~HeldPingPlace() {
+    if (places) places->give_back(host);
+  }
+};
+
+// Holds a delayed ping's place until its reply is posted, or until the task goes unstarted.
+asio::awaitable<void> counted_delay(HeldPingPlace place, asio::awaitable<void> wait) {
+  (void)place;
   co_await std::move(wait);
 }
 
@@ -289,19 +298,13 @@ void on_internal_request(RpcNode& node, RequestMessage& m) {
     case DELAYED_PING: {
       if (!value || value->size() < 4) return;
       const uint32_t delay = read_u32(*value);
-      const bool unverified = !m.verified_id;
-      if (delay > MAX_PING_DELAY_MS ||
-          (unverified && node.unverified_delays->load() >= MAX_UNVERIFIED_DELAYED_PINGS)) {
+      if (delay > MAX_PING_DELAY_MS || !node.delayed_pings->try_take(m.from.host)) {
         io::replies::send_reply_internal(*node.io, m.from, error_reply(m));
         return;
       }
       ReplyEvent event = reply_event_for(m);
       auto wait = node_events::post_delayed(std::chrono::milliseconds(delay), std::move(event), node.events_tx);
-      if (unverified) {
-        node.unverified_delays->fetch_add(1);
-        wait = counted_delay(node.unverified_delays, std::move(wait));
-      }
-      spawn_unit::spawn_detached(node.executor, std::move(wait));
+      spawn_unit::spawn_detached(node.executor, counted_delay(HeldPingPlace(node.delayed_pings, m.from.host), std::move(wait)));
       return;
     }
     default:

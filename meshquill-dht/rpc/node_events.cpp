@@ -5,6 +5,29 @@
 
 namespace meshquill_dht::rpc {
 
+bool DelayedPingPlaces::try_take(const std::string& host) {
+  std::lock_guard lk(m_);
+  if (total_ >= MAX_DELAYED_PINGS) return false;
+  uint32_t& mine = per_host_[host];
+  if (mine >= MAX_DELAYED_PINGS_PER_HOST) return false;
+  ++mine;
+  ++total_;
+  return true;
+}
+
+void DelayedPingPlaces::give_back(const std::string& host) {
+  std::lock_guard lk(m_);
+  auto it = per_host_.find(host);
+  if (it == per_host_.end()) return;
+  --total_;
+  if (--it->second == 0) per_host_.erase(it);
+}
+
+std::size_t DelayedPingPlaces::held() const {
+  std::lock_guard lk(m_);
+  return total_;
+}
+
 namespace node_events {
 
 asio::awaitable<void> post_delayed(std::chrono::nanoseconds delay, ReplyEvent event, EventSender events) {

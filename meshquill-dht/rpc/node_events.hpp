@@ -3,8 +3,12 @@
 // detached task waits and posts the reply on the node's events channel; the I/O loop sends it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -30,9 +34,27 @@ using EventReceiver = rt::UnboundedReceiver<ReplyEvent>;
 
 // The longest delay a requester may ask for before its ping is answered.
 inline constexpr uint32_t MAX_PING_DELAY_MS = 10000;
-// How many delayed pings from senders without a verifiable id may wait at once; each holds a task
-// for up to 10 s, so more would let anyone with a spoofed address pile tasks up on the node.
-inline constexpr uint32_t MAX_UNVERIFIED_DELAYED_PINGS = 64;
+// How many delayed pings a node holds at once, from all senders together and from one source
+// host. Each holds a task for up to 10 s, and a sender's id proves nothing here (a verified id is
+// the hash of the source address, which anyone computes, for a spoofed address too), so the bound
+// holds whatever the id; a ping past it is refused as one asking for too long a delay is.
+inline constexpr uint32_t MAX_DELAYED_PINGS = 256;
+inline constexpr uint32_t MAX_DELAYED_PINGS_PER_HOST = 16;
+
+// The places of the delayed pings a node holds, in all and per source host. Taken on the node's
+// loop, given back wherever a held ping ends.
+class DelayedPingPlaces {
+ public:
+  // Takes a place for a ping from `host`; false when either bound is reached.
+  bool try_take(const std::string& host);
+  void give_back(const std::string& host);
+  std::size_t held() const;
+
+ private:
+  mutable std::mutex m_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::string, uint32_t> per_host_;
+};
 
 namespace node_events {
 

@@ -86,6 +86,11 @@ std::span<std::uint8_t> FrameReader::prepare() {
   return std::span(buf_.data() + tail_, buf_.capacity() - tail_);
 }
 
+bool FrameReader::has_frame() const noexcept {
+  const auto length = pending_length();
+  return length && tail_ - head_ >= LENGTH_BYTES + *length;
+}
+
 std::optional<std::span<std::uint8_t>> FrameReader::next_frame() noexcept {
   const std::size_t used = tail_ - head_;
   if (used < LENGTH_BYTES) return std::nullopt;

@@ -91,6 +91,8 @@ class FrameReader {
 
   // The length of the frame being assembled, once its 3 length bytes are in.
   std::optional<std::size_t> pending_length() const noexcept;
+  // Whether a whole frame is buffered, ready for next_frame().
+  bool has_frame() const noexcept;
   // Bytes of a frame that is not complete yet (0 at a frame boundary).
   std::size_t partial_bytes() const noexcept { return tail_ - head_; }
   std::size_t capacity() const noexcept { return buf_.capacity(); }

@@ -632,10 +632,18 @@ struct SecretStream::Impl : std::enable_shared_from_this<Impl> {
     read_buffer_bytes.store(reader.capacity(), std::memory_order_relaxed);
     IoOutcome got = co_await fill(space);
     switch (got.status) {
-      case Status::Ok:
-        timers.on_receive(clock.now());
+      case Status::Ok: {
         reader.commit(got.bytes);
+        // Only a whole frame, or real progress on one, holds off the idle time-out: a trickle
+        // into a large frame does not.
+        std::lock_guard lk(mu);
+        if (reader.has_frame()) {
+          timers.on_receive(clock.now());
+        } else {
+          timers.on_partial(clock.now(), got.bytes);
+        }
         co_return true;
+      }
       case Status::Eof:
         if (awaiting_id && !raw) co_return fail_read(SecretStreamError(SecretStreamError::UnexpectedEof{}));
         if (reader.partial_bytes() > 0) co_return fail_read(SecretStreamError(IoError(IoKind::UnexpectedEof)));

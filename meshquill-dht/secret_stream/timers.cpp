@@ -15,6 +15,7 @@ void SecretStreamTimers::set_timer(Slot slot, duration d, time_point now) {
   } else {
     armed = Armed{d, now + d};
   }
+  if (slot == Slot::Idle) partial_ = 0;
 }
 
 std::optional<SecretStreamTimers::duration> SecretStreamTimers::interval(Slot slot) const {
@@ -28,7 +29,13 @@ void SecretStreamTimers::on_write(time_point now) {
 }
 
 void SecretStreamTimers::on_receive(time_point now) {
+  partial_ = 0;
   if (idle_) idle_->deadline = now + idle_->interval;
+}
+
+void SecretStreamTimers::on_partial(time_point now, std::size_t bytes) {
+  partial_ += bytes;
+  if (partial_ >= MIN_PARTIAL_PROGRESS) on_receive(now);
 }
 
 SecretStreamTimers::Poll SecretStreamTimers::poll(time_point now) {

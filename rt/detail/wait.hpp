@@ -172,6 +172,10 @@ asio::awaitable<std::tuple<std::error_code>> wait(std::shared_ptr<void> keep, st
                                                   ReadyFn ready, std::size_t want = 0,
                                                   std::size_t* granted = nullptr);
 
+// Lets the rest of the caller's executor run (its abort, say) before the caller goes on: the
+// caller resumes once what was queued before it has run. Not a template, as wait() above.
+asio::awaitable<void> yield_turn();
+
 // Before parking, and after a wake-up: a coroutine whose cancellation arrived while the wake-up
 // was in flight must not consume anything (the race that cancelled it has already been decided).
 // Use as

@@ -77,6 +77,19 @@ TEST(HolepunchMessage, ReplyChecks) {
   }
 }
 
+// A handle built without a router (a default-built one) fails the check as a broken router lock
+// does, instead of reaching through the null router.
+TEST(HolepunchMessage, ReplyCheckNeedsARouter) {
+  const Ipv4Peer node{"20.0.0.1", 4000};
+  const std::vector<uint8_t> value = reply_value(4, 1, Ipv4Peer{"20.0.0.12", 5000});
+  PeerDhtHandle with_router;
+  with_router.router = std::make_shared<Router>();
+  EXPECT_TRUE(connect_holepunch::checked_reply(with_router, value, node, node).has_value());
+  auto refused = connect_holepunch::checked_reply(PeerDhtHandle{}, value, node, node);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().get_if<PeerDhtError::ChannelClosed>());
+}
+
 TEST(PunchRounds, PayloadsCarryTheNatAndTheTokens) {
   nat::Nat nat;
   auto p = connect_holepunch::round_payload(nat, {"1.2.3.4", 5}, 2, filled(1), std::nullopt, false);

@@ -134,10 +134,12 @@ struct Probe {
   io::DriftSocket socket;
   driftsock::DatagramReceiver datagrams;
   uint16_t next_tid = 100;
+  std::optional<Bytes32> id;  // the id its requests carry
 
-  static Probe open(const asio::any_io_executor& ex) {
+  // Bound to 127.0.0.`host`.
+  static Probe open(const asio::any_io_executor& ex, uint8_t host = 1) {
     io::DriftSocket socket = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
-    if (!driftsock::bind(socket, io::SocketAddr::v4(127, 0, 0, 1, 0)))
+    if (!driftsock::bind(socket, io::SocketAddr::v4(127, 0, 0, host, 0)))
       throw std::runtime_error("bind");
     auto rx = driftsock::subscribe_datagrams(socket);
     if (!rx) throw std::runtime_error("subscribe");
@@ -158,6 +160,7 @@ struct Probe {
     RpcRequest request;
     request.tid = next_tid++;
     request.to = n.address();
+    request.id = id;
     request.internal = true;
     request.command = command;
     request.target = target;
@@ -494,20 +497,55 @@ TEST_F(NodeTest, PingNatIsAnsweredOnTheAskedPortAndMalformedOnesNotAtAll) {
   }());
 }
 
-TEST_F(NodeTest, DelayedPingsOfSendersWithoutVerifiableIdAreCapped) {
+// Sends `n` delayed pings of 10 s in batches, each batch followed by a plain ping whose answer
+// says the node has handled the batch (nothing piles up unread in the node's socket). Returns how
+// many of them were refused (error 1); the others are held, since the clock stands still.
+asio::awaitable<size_t> send_delayed_pings(Probe& probe, const TestNode& n, size_t count, std::optional<Bytes32> id) {
+  size_t refused = 0;
+  for (size_t sent = 0; sent < count;) {
+    probe.id = id;
+    for (size_t i = 0; i < 100 && sent < count; ++i, ++sent) probe.send(n, DELAYED_PING, std::nullopt, delay_of(10000));
+    const uint16_t mark = probe.send(n, PING, std::nullopt);
+    for (;;) {
+      auto reply = co_await probe.answer();
+      if (reply.tid == mark) break;
+      EXPECT_EQ(reply.error, 1u);
+      ++refused;
+    }
+  }
+  co_return refused;
+}
+
+// Every held delayed ping is a task living up to 10 s. The node holds a bounded number of them
+// whatever the sender's id: one that matches the source address (anyone can compute it) is no
+// exception. Past the bound a ping is refused at once, as one asking for too long a delay is.
+TEST_F(NodeTest, HeldDelayedPingsAreBoundedWhateverTheSendersId) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     TestNode n = co_await start(reachable());
     auto ex = co_await asio::this_coro::executor;
     Probe probe = Probe::open(ex);
-    // The probe sends no id; the clock stands still, so none of the held pings is answered.
-    for (uint32_t i = 0; i < MAX_UNVERIFIED_DELAYED_PINGS; ++i)
-      probe.send(n, DELAYED_PING, std::nullopt, delay_of(10000));
-    const uint16_t over = probe.send(n, DELAYED_PING, std::nullopt, delay_of(0));
-    auto refused = co_await Probe::next_response(probe.datagrams);
-    EXPECT_EQ(refused.tid, over);
-    EXPECT_EQ(refused.error, 1u);
+    std::vector<Probe> others;
+    for (uint8_t host = 2; host < 2 + MAX_DELAYED_PINGS / MAX_DELAYED_PINGS_PER_HOST; ++host)
+      others.push_back(Probe::open(ex, host));
+    Probe late = Probe::open(ex, 200);
+    const size_t before = live_tasks(runtime);  // the probes' receive tasks included
+
+    // One sender with an id that checks out against its address.
+    auto own = driftsock::local_addr(probe.socket);
+    if (!own) throw std::runtime_error("local address");
+    const Bytes32 verified = peer::node_id("127.0.0.1", own->port);
+    const size_t refused = co_await send_delayed_pings(probe, n, 10000, verified);
+    EXPECT_EQ(refused, 10000u - MAX_DELAYED_PINGS_PER_HOST);
+    EXPECT_LE(live_tasks(runtime), before + MAX_DELAYED_PINGS_PER_HOST);
+
+    // Many sources (no id) together meet the node's bound; the pings of one more are refused.
+    for (Probe& other : others) co_await send_delayed_pings(other, n, MAX_DELAYED_PINGS_PER_HOST, std::nullopt);
+    EXPECT_LE(live_tasks(runtime), before + MAX_DELAYED_PINGS);
+    EXPECT_EQ(co_await send_delayed_pings(late, n, 3, std::nullopt), 3u);
 
     driftsock::close(probe.socket);
+    driftsock::close(late.socket);
+    for (Probe& p : others) driftsock::close(p.socket);
     co_await destroy(n);
   }());
 }

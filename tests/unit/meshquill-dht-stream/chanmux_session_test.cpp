@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -360,6 +364,60 @@ TEST_F(ChanmuxSessionTest, CancelledHandleWaitsEndWithAChanmuxError) {
     CO_ASSERT_TRUE(!closed);
     EXPECT_TRUE(closed.error().get_if<ChanmuxError::ChannelClosed>());
   }());
+}
+
+// Channel handles send with a time-out into a session whose send room is a few messages, while a
+// foreign thread keeps moving the test clock and a task stands in for the session loop (it takes
+// the queued sends and gives their room back): room granted just as the time runs out must not
+// carry the message in. The session gets exactly the messages the senders were told went out.
+TEST(ChanmuxSendTimeout, TimedOutSendsAreNeverQueued) {
+  constexpr int kRounds = 10, kChannels = 8, kEach = 200;
+  constexpr std::size_t kPayload = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .clock = clock}};
+    auto [handle, commands] = session();
+    rt::Semaphore room(2 * (kPayload + MESSAGE_OVERHEAD));
+    auto loop = rt::spawn(runtime, [](rt::UnboundedReceiver<MuxCommand> commands) -> asio::awaitable<std::vector<int>> {
+      std::vector<int> got;
+      while (auto command = co_await commands.recv()) {
+        if (auto* send = std::get_if<MuxCommand::Send>(&command->value)) got.push_back(static_cast<int>(send->type));
+      }
+      co_return got;
+    }(std::move(commands)));
+    std::vector<rt::TaskHandle<std::vector<int>>> senders;
+    for (int c = 0; c < kChannels; ++c) {
+      auto [events_tx, events_rx] = rt::unbounded_channel<ChannelEvent>();
+      OpenReply reply{std::move(events_rx), static_cast<std::uint32_t>(c + 1), 1, std::make_shared<Backlog>()};
+      Channel ch("t", std::nullopt, handle.sender(), room, std::move(reply));
+      senders.push_back(rt::spawn(runtime, [](Channel ch, int first) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> told_sent;
+        for (int v = first; v < first + kEach; ++v) {
+          auto sent = co_await rt::timeout(std::chrono::milliseconds(1), ch.send(static_cast<std::uint32_t>(v), Bytes(kPayload, 1)));
+          if (sent && *sent) told_sent.push_back(v);
+        }
+        co_return told_sent;
+      }(std::move(ch), c * kEach)));
+    }
+    { auto gone = std::move(handle); }
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done.load()) clock->advance(std::chrono::milliseconds(1));
+    });
+    std::vector<int> told_sent;
+    for (auto& s : senders) {
+      auto sent = s.join_blocking();
+      ASSERT_TRUE(sent);
+      told_sent.insert(told_sent.end(), sent->begin(), sent->end());
+    }
+    done = true;
+    ticker.join();
+    auto got = loop.join_blocking();
+    ASSERT_TRUE(got);
+    std::sort(told_sent.begin(), told_sent.end());
+    std::sort(got->begin(), got->end());
+    ASSERT_EQ(*got, told_sent) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -167,4 +167,23 @@ TEST(SecretStreamTimers, IdleTimeOutFollowsReceiveSilenceAndComesFirst) {
   EXPECT_NE(timers.poll(t0 + 6s), SecretStreamTimers::Poll::TimedOut);
 }
 
+// Bytes of an incomplete frame move the idle deadline only as they add up to the floor since it
+// last moved; a whole frame moves it at once.
+TEST(SecretStreamTimers, PartialFramesCountOnlyAboveTheFloor) {
+  constexpr std::size_t kFloor = SecretStreamTimers::MIN_PARTIAL_PROGRESS;
+  const auto t0 = SecretStreamTimers::time_point{} + 100s;
+  SecretStreamTimers timers(t0, 0s);
+  timers.set_timer(SecretStreamTimers::Slot::Idle, 3s, t0);
+  for (int s = 1; s <= 2; ++s) timers.on_partial(t0 + std::chrono::seconds(s), 1);
+  EXPECT_TRUE(timers.timed_out(t0 + 3s));  // a trickle is no activity
+  timers.on_partial(t0 + 2500ms, kFloor - 2);
+  EXPECT_EQ(timers.next_deadline(), t0 + 5500ms);  // the floor reached, counting the trickle
+  timers.on_partial(t0 + 4s, kFloor - 1);
+  EXPECT_EQ(timers.next_deadline(), t0 + 5500ms);  // the count started again when it moved
+  timers.on_receive(t0 + 5s);
+  EXPECT_EQ(timers.next_deadline(), t0 + 8s);
+  timers.on_partial(t0 + 6s, 1);
+  EXPECT_EQ(timers.next_deadline(), t0 + 8s);  // ... and again after a whole frame
+}
+
 }  // namespace

@@ -400,6 +400,82 @@ TEST_F(SecretStreamTest, IdleTimeOutFires) {
   }());
 }
 
+// A frame's bytes keep a stream from its idle time-out only while they come at a pace a working
+// link keeps. A peer that announces the largest frame, sends a part of it, then trickles a byte a
+// second is timed out one idle period after the part arrived, its frame buffer no larger than
+// that part called for; a frame that comes slowly but steadily, over many idle periods, is read.
+TEST_F(SecretStreamTest, ATrickledFrameTimesOutWhileASlowSteadyOneArrives) {
+  constexpr std::size_t kPart = 1 << 20;
+  // A stream with a 3 s idle time-out whose peer the test plays by hand: the peer's wire starts
+  // with its id message.
+  struct HandPlayed {
+    std::shared_ptr<stream_test::PipeEnd> peer;
+    SecretStream stream;
+    RawResponder raw;
+  };
+  const auto hand_played = [this]() -> asio::awaitable<HandPlayed> {
+    auto pipe = stream_test::make_pipe(co_await asio::this_coro::executor);
+    std::shared_ptr<stream_test::PipeEnd> peer = std::move(pipe.b);
+    auto a = must(co_await secret_stream::session::establish(std::move(pipe.a), hs.initiator, true));
+    a.set_timer(Slot::Idle, 3s);
+    co_return HandPlayed{std::move(peer), std::move(a), raw_responder()};
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    HandPlayed h = co_await hand_played();
+    Bytes opening = h.raw.id_frame;
+    const std::uint8_t announced[] = {0xff, 0xff, 0xff};
+    opening.insert(opening.end(), std::begin(announced), std::end(announced));
+    opening.resize(opening.size() + kPart, 7);
+    struct Trickle {
+      rt::TimePoint started{};
+      std::size_t buffer = 0;
+    };
+    auto trickle = std::make_shared<Trickle>();
+    const auto trickler = [](std::shared_ptr<stream_test::PipeEnd> peer, Bytes opening, std::shared_ptr<Trickle> t,
+                             SecretStream& a) -> asio::awaitable<void> {
+      if (!co_await stream_test::raw_write(*peer, opening)) co_return;
+      t->started = rt::clock_of(co_await asio::this_coro::executor).now();
+      t->buffer = a.stats().read_buffer_bytes;
+      const std::uint8_t one[] = {7};
+      for (int i = 0; i < 60; ++i) {
+        co_await rt::sleep(1s);
+        if (!co_await stream_test::raw_write(*peer, one)) co_return;
+      }
+    };
+    auto writer = rt::spawn(ex, trickler(h.peer, std::move(opening), trickle, h.stream));
+    std::uint8_t buf[64];
+    auto r = co_await h.stream.read_some(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "I/O error: Stream timed out");
+    EXPECT_LE(clock->now() - trickle->started, 3s);
+    EXPECT_LE(trickle->buffer, 2 * kPart);
+    writer.abort();
+    (void)co_await writer.join();
+  }());
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    HandPlayed h = co_await hand_played();
+    const Bytes text = stream_test::pattern(64 * 1024, 5);
+    Bytes wire = h.raw.id_frame;
+    const Bytes frame = h.raw.frame(text);
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    // 2 KiB a second: the frame takes half a minute, ten idle periods.
+    const auto steady = [](std::shared_ptr<stream_test::PipeEnd> peer, Bytes wire) -> asio::awaitable<void> {
+      for (std::size_t at = 0; at < wire.size(); at += 2048) {
+        if (at > 0) co_await rt::sleep(1s);
+        if (!co_await stream_test::raw_write(*peer, std::span(wire).subspan(at, std::min<std::size_t>(2048, wire.size() - at)))) co_return;
+      }
+    };
+    auto writer = rt::spawn(ex, steady(h.peer, std::move(wire)));
+    const rt::TimePoint start = clock->now();
+    Bytes got = co_await read_exactly(h.stream, text.size());
+    EXPECT_GE(clock->now() - start, 30s);
+    EXPECT_EQ(got, text);
+    (void)co_await writer.join();
+  }());
+}
+
 // A whole opening against fixed bytes: the id frame (stream id and push header, the header from a
 // seeded source) and the first message's frame, from fixed keys.
 TEST_F(SecretStreamTest, OpeningKnownAnswer) {

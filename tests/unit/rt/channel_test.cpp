@@ -245,5 +245,52 @@ TEST_F(RtTest, BoundedSendersQueueInOrderAndCancelCleanly) {
   }());
 }
 
+// Producer tasks send through a small bounded channel, each send under a time-out, while a
+// foreign thread keeps moving the test clock: a slot granted just as the time runs out must not
+// carry the value in. Whatever the producers were told went in arrives, once; nothing they were
+// told timed out does (a caller that sends again after a time-out would send twice).
+TEST(RtBoundedTimeout, TimedOutSendsAreNeverDelivered) {
+  constexpr int kRounds = 10, kProducers = 8, kEach = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .clock = clock}};
+    auto [tx, rx] = rt::bounded_channel<int>(2);
+    auto consumer = rt::spawn(runtime, [](rt::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+      std::vector<int> got;
+      while (auto v = co_await rx.recv()) got.push_back(*v);
+      co_return got;
+    }(std::move(rx)));
+    std::vector<rt::TaskHandle<std::vector<int>>> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.push_back(rt::spawn(runtime, [](rt::Sender<int> tx, int first) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> told_sent;
+        for (int v = first; v < first + kEach; ++v) {
+          auto sent = co_await rt::timeout(1ms, tx.send(v));
+          if (sent && *sent) told_sent.push_back(v);
+        }
+        co_return told_sent;
+      }(tx, p * kEach)));
+    }
+    { auto gone = std::move(tx); }
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done.load()) clock->advance(1ms);
+    });
+    std::vector<int> told_sent;
+    for (auto& p : producers) {
+      auto sent = p.join_blocking();
+      ASSERT_TRUE(sent);
+      told_sent.insert(told_sent.end(), sent->begin(), sent->end());
+    }
+    done = true;
+    ticker.join();
+    auto got = consumer.join_blocking();
+    ASSERT_TRUE(got);
+    std::sort(told_sent.begin(), told_sent.end());
+    std::sort(got->begin(), got->end());
+    ASSERT_EQ(*got, told_sent) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace rt_test

@@ -1,6 +1,9 @@
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -102,6 +105,50 @@ TEST(RtShutdown, TasksSpawnedWhileEndingAreAborted) {
   }
   EXPECT_TRUE(first_tx.is_closed());
   EXPECT_TRUE(late_tx.is_closed());  // the late task's receiver died with it
+}
+
+// A task whose channel is never empty never suspends in its receives; the shutdown's abort must
+// still reach it. Here the task puts every value back (so that no scheduling of other threads
+// can let the channel run dry, as a sender thread that outpaces the task would), and the test
+// thread stands for the sender. The bound is far beyond what the shutdown takes, and one the
+// runtime could not meet at all while such a task ignored its abort.
+TEST(RtShutdown, ATaskWhoseChannelNeverEmptiesIsStillAborted) {
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  for (int i = 0; i < 1024; ++i) tx.send(i);
+  std::atomic<bool> stop{false};
+  auto runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.workers = 2});
+  std::promise<void> busy;
+  rt::spawn(*runtime, [](rt::UnboundedReceiver<int> rx, rt::UnboundedSender<int> tx, std::atomic<bool>& stop,
+                         std::promise<void>& busy) -> asio::awaitable<void> {
+    std::uint64_t taken = 0;
+    while (auto v = co_await rx.recv()) {
+      if (++taken == 100000) busy.set_value();
+      if (stop.load()) break;  // only for a runtime that missed the abort
+      tx.send(*v);
+    }
+  }(std::move(rx), tx, stop, busy)).detach();
+  busy.get_future().wait();  // the task takes values back to back by now
+  auto shutdown = std::async(std::launch::async, [&] { runtime.reset(); });
+  const bool ended = shutdown.wait_for(20s) == std::future_status::ready;
+  stop = true;  // lets a runtime that missed the abort end too, so that the test ends either way
+  shutdown.wait();
+  EXPECT_TRUE(ended) << "the runtime was still shutting down after 20 s";
+}
+
+// The lane kept apart is handed out by nothing else once it is taken, where lanes allow; with a
+// single lane everything shares it.
+TEST(RtLanes, TheLaneKeptApartIsSharedWithNothingWhereLanesAllow) {
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = workers}};
+    const asio::any_io_executor first = rt::lane_executor(runtime.executor());
+    const asio::any_io_executor apart = rt::lane_apart_executor(runtime.executor());
+    EXPECT_TRUE(rt::lane_apart_executor(runtime.executor()) == apart);
+    std::size_t shared = 0;
+    for (int i = 0; i < 8; ++i) shared += rt::lane_executor(runtime.executor()) == apart ? 1 : 0;
+    EXPECT_EQ(shared, workers == 1 ? 8u : 0u);
+    EXPECT_EQ(first == apart, workers == 1);
+  }
 }
 
 // Handles may be dropped after their runtime, whatever state their task was in: joined, finished
