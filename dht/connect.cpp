@@ -45,10 +45,7 @@ meshquill_dht::peerdht::ConnectOptions to_package_options(const ConnectOptions& 
   return out;
 }
 
-namespace {
-
-// The node's shared connect context (relay cache included), made on first use.
-pkg::ConnectContext context_of(const Dht& dht, const asio::any_io_executor& ex) {
+pkg::ConnectContext node_context(const Dht& dht, const asio::any_io_executor& ex) {
   std::lock_guard lock(dht.state->connect_lock);
   if (!dht.state->connect_context) {
     dht.state->connect_context = pkg::ConnectContext::for_node(dht.state->peer, driftsock::DriftRuntime(ex));
@@ -57,12 +54,15 @@ pkg::ConnectContext context_of(const Dht& dht, const asio::any_io_executor& ex) 
 }
 
 EstablishedConnection established(pkg::PeerConnection conn, const std::array<std::uint8_t, 32>& server_key) {
-  EstablishedConnection out{.stream = std::move(conn.stream), .drift = conn.control, .remote_public_key = {}, .details_id = 0,
-                            .details = {}, .path = std::nullopt, .lease = nullptr};
-  out.remote_public_key = server_key;
-  if (conn.socket) out.lease = std::make_shared<driftsock::DriftSocket>(std::move(*conn.socket));
+  auto ex = conn.stream.get_executor();
+  EstablishedConnection out{.stream = std::move(conn.stream), .drift = conn.control, .remote_public_key = server_key,
+                            .details_id = 0, .details = {}, .path = std::nullopt,
+                            .lease = path::keep_socket(std::move(conn.socket), std::move(conn.held))};
+  if (conn.direct_path) out.path = path::path_state(ex, std::move(*conn.direct_path));
   return out;
 }
+
+namespace {
 
 struct DhtLegResult {
   std::expected<EstablishedConnection, DhtError> outcome;
@@ -74,7 +74,7 @@ asio::awaitable<DhtLegResult> dht_leg(Dht dht, std::array<std::uint8_t, 32> serv
   auto ready = co_await meshquill_dht::rpc::handle::wait_bootstrapped(dht.state->node);
   if (!ready) co_return DhtLegResult{std::unexpected(coded_error_message(PeerDhtError(ready.error()))), true};
   auto ex = co_await asio::this_coro::executor;
-  const auto ctx = context_of(dht, ex);
+  const auto ctx = node_context(dht, ex);
   auto conn = co_await pkg::connect::connect(ctx, dht.state->default_key_pair, server_key, std::move(options));
   if (!conn) {
     const bool final = lan_race::is_final(conn.error());
@@ -96,7 +96,7 @@ asio::awaitable<std::optional<EstablishedConnection>> lan_leg(Dht dht, std::arra
     DIAG_DEBUG("pondrake_dht_meshquill::lan_race", fmt::format("lan: dialing {} failed: {}", found->to_string(), text));
   };
   auto ex = co_await asio::this_coro::executor;
-  const auto ctx = context_of(dht, ex);
+  const auto ctx = node_context(dht, ex);
   auto shook = co_await pkg::connect::peer_handshake(ctx.dht, dht.state->default_key_pair, server_key, node, std::nullopt,
                                                      options);
   if (!shook) {

@@ -37,6 +37,15 @@ struct ConnectOptions {
 // The package's options, field by field.
 meshquill_dht::peerdht::ConnectOptions to_package_options(const ConnectOptions& options);
 
+// The node's connect context: its relay cache and held-socket registry, shared by every client
+// connect and the server of this `Dht`; made on first use when the node came without one.
+meshquill_dht::peerdht::ConnectContext node_context(const Dht& dht, const asio::any_io_executor& ex);
+
+// A client connection to `server_key` as the facade hands it on: its socket and held-socket lease
+// live as long as it does, and a relayed connection brings its path watch.
+EstablishedConnection established(meshquill_dht::peerdht::PeerConnection conn,
+                                  const std::array<std::uint8_t, 32>& server_key);
+
 namespace connect {
 // The established connection to `server_key`, through the LAN race when LAN discovery is on, no
 // relay is chosen and local addresses are shared; a plain DHT connect otherwise.

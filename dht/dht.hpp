@@ -62,7 +62,8 @@ struct DhtState {
   std::mutex node_task_lock;
   std::optional<NodeTask> node_task;  // under node_task_lock; dropping it stops the node
   std::atomic<bool> destroyed{false};
-  // What every client connect of this node shares (its relay cache); made by the first connect.
+  // What every client connect and the server of this node share (relay cache, held sockets); made
+  // by the first connect or server creation, closed by the destroy.
   std::mutex connect_lock;
   std::optional<meshquill_dht::peerdht::ConnectContext> connect_context;  // under connect_lock
 };

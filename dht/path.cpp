@@ -61,7 +61,9 @@ class TunnelIo final : public Duplex {
 };
 
 // Follows the source watch into `out` until the source closes or nobody holds `out`'s receivers.
-asio::awaitable<void> watch_path(rt::WatchReceiver<std::uint8_t> source, rt::WatchSender<std::uint8_t> out) {
+// A flag source reads as PATH_RELAYED (false) and PATH_DIRECT (true).
+template <class S>
+asio::awaitable<void> watch_path(rt::WatchReceiver<S> source, rt::WatchSender<std::uint8_t> out) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto changed = source.changed();
@@ -69,9 +71,14 @@ asio::awaitable<void> watch_path(rt::WatchReceiver<std::uint8_t> source, rt::Wat
     auto which = co_await (std::move(changed) || std::move(closed));
     if (which.index() == 1) break;
     if (!std::get<0>(which)) break;
-    out.send(source.borrow_and_update());
+    out.send(static_cast<std::uint8_t>(source.borrow_and_update()));
   }
 }
+
+struct KeptSocket {
+  std::optional<driftsock::DriftSocket> socket;
+  std::optional<meshquill_dht::peerdht::reuse::HeldSocket> held;
+};
 
 TunnelStream build(EstablishedConnection conn, std::optional<rt::WatchReceiver<std::uint8_t>>& source,
                    std::optional<rt::WatchSender<std::uint8_t>>& watcher_out) {
@@ -108,6 +115,18 @@ std::optional<std::chrono::nanoseconds> RttProbe::operator()() const {
   const std::uint32_t ms = driftsock::stats(*core->drift).rtt_ms;
   if (ms == 0) return std::nullopt;
   return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds(std::uint64_t{ms % 1000} * 1'000'000);
+}
+
+rt::WatchReceiver<std::uint8_t> path_state(const asio::any_io_executor& ex, rt::WatchReceiver<bool> direct_path) {
+  auto [tx, rx] = rt::watch_channel<std::uint8_t>(direct_path.borrow() ? PATH_DIRECT : PATH_RELAYED);
+  rt::spawn(ex, watch_path(std::move(direct_path), std::move(tx))).detach();
+  return std::move(rx);
+}
+
+std::shared_ptr<void> keep_socket(std::optional<driftsock::DriftSocket> socket,
+                                  std::optional<meshquill_dht::peerdht::reuse::HeldSocket> held) {
+  if (!socket && !held) return nullptr;
+  return std::make_shared<KeptSocket>(KeptSocket{std::move(socket), std::move(held)});
 }
 
 std::expected<TunnelStream, DhtError> wrap_stream(const DhtState& state, EstablishedConnection conn) {

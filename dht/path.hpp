@@ -14,6 +14,7 @@
 #include "dht/duplex.hpp"
 #include "dht/error.hpp"
 #include "driftsock/driftsock.hpp"
+#include "meshquill-dht/peerdht/reuse/held.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/watch.hpp"
 
@@ -69,6 +70,18 @@ namespace path {
 std::expected<TunnelStream, DhtError> wrap_stream(const DhtState& state, EstablishedConnection conn);
 // The same, for a caller that knows no node (tests, benchmarks): never suspended.
 TunnelStream wrap(EstablishedConnection conn);
+
+// Path states of a connection that started on a relay.
+inline constexpr std::uint8_t PATH_RELAYED = 0;
+inline constexpr std::uint8_t PATH_DIRECT = 1;
+// A relayed connection's path as the one-byte state a tunnel stream watches: PATH_DIRECT once
+// `direct_path` turns true. It follows until the source closes or nobody watches any more.
+rt::WatchReceiver<std::uint8_t> path_state(const asio::any_io_executor& ex, rt::WatchReceiver<bool> direct_path);
+
+// What an established connection keeps alive beside its stream: the socket it runs on and, when
+// that socket is held for reuse, the lease that keeps it held.
+std::shared_ptr<void> keep_socket(std::optional<driftsock::DriftSocket> socket,
+                                  std::optional<meshquill_dht::peerdht::reuse::HeldSocket> held);
 
 }  // namespace path
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
+#include "dht/connect.hpp"
 #include "lan/responder.hpp"
 
 namespace dht::server {
@@ -13,15 +14,17 @@ using meshquill_dht::KeyPair;
 using meshquill_dht::PeerDhtError;
 
 EstablishedConnection established(pkg::IncomingConnection conn) {
-  // The socket the stream runs on goes along as the connection's lease.
-  auto socket = std::make_shared<driftsock::DriftSocket>(std::move(conn.socket));
-  return EstablishedConnection{.stream = std::move(conn.stream),
-                               .drift = std::nullopt,
-                               .remote_public_key = conn.remote_public_key,
-                               .details_id = 0,
-                               .details = {},
-                               .path = std::nullopt,
-                               .lease = std::move(socket)};
+  // A relayed connection's details: the relay's stream id for this side and the pairing token.
+  auto ex = conn.stream.get_executor();
+  EstablishedConnection out{.stream = std::move(conn.stream),
+                            .drift = std::move(conn.control),
+                            .remote_public_key = conn.remote_public_key,
+                            .details_id = conn.relay_stream_id.value_or(0),
+                            .details = conn.relay_token.value_or(meshquill_dht::Bytes32{}),
+                            .path = std::nullopt,
+                            .lease = path::keep_socket(std::move(conn.socket), std::move(conn.held))};
+  if (conn.direct_path) out.path = path::path_state(ex, std::move(*conn.direct_path));
+  return out;
 }
 
 asio::awaitable<std::expected<Created, DhtError>> create(Dht dht, ServerOptions options) {
@@ -41,14 +44,14 @@ asio::awaitable<std::expected<Created, DhtError>> create(Dht dht, ServerOptions 
     };
   }
   auto [conn_tx, conn_rx] = pkg::incoming_channel();
+  auto ex = co_await asio::this_coro::executor;
   auto shared = co_await pkg::start(dht.state->peer, std::move(*requests), dht.state->default_key_pair,
-                                    std::move(package), std::move(conn_tx));
+                                    std::move(package), std::move(conn_tx), node_context(dht, ex));
   auto [queue_tx, queue_rx] = rt::bounded_channel<TunnelStream>(INCOMING_QUEUE);
 
   auto record = std::make_shared<ServerRecord>();
   record->handle = std::move(shared);
   record->lan = dht.state->lan;
-  auto ex = co_await asio::this_coro::executor;
   record->task.emplace(rt::spawn(ex, run_incoming(std::move(conn_rx), std::move(queue_tx), dht)));
   {
     std::lock_guard lock(dht.state->servers_lock);

@@ -38,9 +38,13 @@ asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const Conne
     ConnectOptions attempt = clone_connect_options(options);
     attempt.relay_pick.reset();
     if (keys[i]) attempt.relay_pick = relay_key_with_token(*keys[i]);
-    // A route that worked before needs no lookup; when it fails the lookup follows.
-    auto routed = co_await connect_route::try_route(ctx, key_pair, server_key, attempt);
-    if (routed) co_return std::move(*routed);
+    // A route that worked before needs no lookup; when it fails the lookup follows. Only the
+    // first attempt tries it, and only when the caller asked for reusable sockets: a later key's
+    // attempt would only book another failure against a route that may well be good.
+    if (i == 0 && attempt.reusable_socket) {
+      auto routed = co_await connect_route::try_route(ctx, key_pair, server_key, attempt);
+      if (routed) co_return std::move(*routed);
+    }
     auto result = co_await connect_flow::find_and_connect(ctx, key_pair, server_key, attempt);
     if (result) co_return std::move(*result);
     if (!result.error().own_relay_aborted) co_return std::unexpected(std::move(result.error().error));

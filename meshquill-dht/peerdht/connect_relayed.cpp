@@ -115,7 +115,10 @@ asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_to_
   auto conn = co_await connect::connect(ctx, key_pair, relay_key, std::move(options));
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   if (!conn->control || !conn->socket) co_return std::unexpected(establishment("relay connection without a stream"));
-  relay::RelayConnection out{std::move(conn->stream), *conn->control, conn->remote, *conn->socket, nullptr};
+  // The relay session runs on this socket for as long as the pairing lasts: its lease goes along.
+  std::shared_ptr<void> lease;
+  if (conn->held) lease = std::make_shared<reuse::HeldSocket>(std::move(*conn->held));
+  relay::RelayConnection out{std::move(conn->stream), *conn->control, conn->remote, *conn->socket, std::move(lease)};
   co_return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "meshquill-dht/peerdht/connect_options.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/server/table.hpp"
 #include "meshquill-dht/server/types.hpp"
@@ -26,6 +27,9 @@ struct ServerState {
   std::optional<KeyPair> listen_key_pair;
   Bytes32 listen_target{};
   HandshakeTable table;
+  // What the node's connects share (relay cache, held sockets), for the server's relay pairings
+  // and the sockets its connections keep.
+  peerdht::ConnectContext connect;
 
   // Forgets the relays and releases every entry, slot and relay punch state.
   void close_all();

@@ -70,11 +70,23 @@ asio::awaitable<void> accept_connection(HandshakeSlot slot, driftsock::SocketAdd
       choose_socket(slot.stream, client, std::move(slot.socket), slot.punch.get(), slot.client_stream_id,
                     slot.client_hosts);
   slot.punch.reset();
+  driftsock::StreamControl control = driftsock::control_handle(slot.stream);
   auto stream = co_await open_secret_stream(std::move(slot.stream), slot.stream_options, slot.handshake);
   slot.pending.reset();
   if (!stream) co_return;
-  // Reusable sockets are not held yet: no lease, no route.
-  const bool kept = false;
+  // The socket stays for reuse while the connection lives: a punched socket is put into the
+  // registry, any other is leased only when someone holds it already (the node's own never is).
+  std::optional<peerdht::reuse::HeldSocket> lease;
+  if (slot.held) {
+    lease = punched ? peerdht::reuse::held::hold_socket(slot.held, socket)
+                    : peerdht::reuse::held::acquire(slot.held, socket);
+    if (client.is_v4() && (!punched || lease)) {
+      peerdht::reuse::held::add_route(*slot.held, slot.handshake.remote_public_key, socket,
+                                      Ipv4Peer{client.ip.to_string(), client.port});
+    }
+    slot.held.reset();
+  }
+  const bool kept = lease.has_value();
   DIAG_DEBUG(kTarget, "server: connection socket", diag::f("addr", client), diag::f("punched", punched),
              diag::f("kept", kept));
   IncomingConnection connection{.stream = std::move(*stream),
@@ -82,7 +94,10 @@ asio::awaitable<void> accept_connection(HandshakeSlot slot, driftsock::SocketAdd
                                 .socket = std::move(socket),
                                 .remote_public_key = slot.handshake.remote_public_key,
                                 .relay_stream_id = std::nullopt,
-                                .relay_token = std::nullopt};
+                                .relay_token = std::nullopt,
+                                .direct_path = std::nullopt,
+                                .control = std::move(control),
+                                .held = std::move(lease)};
   if (incoming.try_send(std::move(connection)) != rt::TrySendResult::Ok)
     DIAG_DEBUG(kTarget, "server: incoming channel is full or closed, connection dropped", diag::f("addr", client));
 }

@@ -24,19 +24,23 @@ ServerHandle::~ServerHandle() {
 
 asio::awaitable<std::shared_ptr<ServerShared>> start(peerdht::PeerDhtHandle node, peerdht::LocalServerReceiver local,
                                                      KeyPair key_pair, ServerOptions options, IncomingSender incoming,
-                                                     std::optional<driftsock::DriftRuntime> runtime) {
+                                                     std::optional<peerdht::ConnectContext> connect) {
   auto ex = co_await asio::this_coro::executor;
+  if (!connect) connect = peerdht::ConnectContext::for_node(node, driftsock::DriftRuntime(ex));
+  if (options.relay_connector) connect->relay_connector = options.relay_connector;
+  driftsock::DriftRuntime runtime = connect->runtime;
   auto [commands_tx, commands_rx] = rt::unbounded_channel<ServerCommand>();
   auto [events_tx, events_rx] = rt::unbounded_channel<ServerEvent>();
   ServerState state{.node = node,
                     .options = std::move(options),
-                    .runtime = runtime ? std::move(*runtime) : driftsock::DriftRuntime(ex),
+                    .runtime = std::move(runtime),
                     .key_pair = std::move(key_pair),
                     .incoming = std::move(incoming),
                     .relays = std::nullopt,
                     .listen_key_pair = std::nullopt,
                     .listen_target = {},
-                    .table = {}};
+                    .table = {},
+                    .connect = std::move(*connect)};
   spawn_unit::spawn_detached(ex, actor::run(std::move(state), std::move(local), std::move(commands_rx),
                                             std::move(events_rx), std::move(events_tx)));
   co_return std::make_shared<ServerShared>(std::move(node), std::move(commands_tx));

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/error.hpp"
+#include "meshquill-dht/peerdht/connect_options.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/server/types.hpp"
 
@@ -59,10 +60,11 @@ class ServerHandle {
 };
 
 // Starts the actor for the node's local requests (detached: it ends with the last command
-// sender). Connections go to `incoming`.
+// sender). Connections go to `incoming`. `connect`: the node's shared connect context, whose
+// runtime, relay cache and held-socket registry the server uses; none: one of the server's own.
 asio::awaitable<std::shared_ptr<ServerShared>> start(peerdht::PeerDhtHandle node, peerdht::LocalServerReceiver local,
                                                      KeyPair key_pair, ServerOptions options, IncomingSender incoming,
-                                                     std::optional<driftsock::DriftRuntime> runtime = std::nullopt);
+                                                     std::optional<peerdht::ConnectContext> connect = std::nullopt);
 
 namespace handle {
 

@@ -223,6 +223,7 @@ asio::awaitable<Outcome> plan_and_reply(Context ctx, ServerState& state, uint64_
                      .punch = std::move(sockets->punch),
                      .pending = std::nullopt,
                      .socket = std::move(sockets->socket),
+                     .held = drift.reusable_socket && state.options.reusable_socket ? state.connect.held : nullptr,
                      .client_stream_id = static_cast<uint32_t>(drift.id),
                      .handshake = std::move(*result),
                      .client_hosts = std::move(client_hosts)};

@@ -30,9 +30,7 @@ void give_up(const EventSender& events, uint64_t id) { events.send(RelayDone{id}
 rt::TaskHandle<void> start_pairing(const ServerState& state, const Bytes32& relay_key, const Bytes32& token,
                                    bool is_initiator, uint32_t stream_id, uint64_t id, const EventSender& events) {
   const KeyPair& key_pair = state.listen_key_pair ? *state.listen_key_pair : state.key_pair;
-  peerdht::ConnectContext ctx = peerdht::ConnectContext::for_node(state.node, state.runtime);
-  ctx.relay_connector = state.options.relay_connector;
-  peerdht::relay::PairArgs args{peerdht::connect_relayed::relay_connector(ctx, key_pair),
+  peerdht::relay::PairArgs args{peerdht::connect_relayed::relay_connector(state.connect, key_pair),
                                 key_pair.public_key,
                                 relay_key,
                                 token,
@@ -96,7 +94,8 @@ asio::awaitable<void> accept_relayed(HandshakeSlot slot, peerdht::RelayPairing p
                                 .remote_public_key = slot.handshake.remote_public_key,
                                 .relay_stream_id = pairing.remote_id,
                                 .relay_token = std::nullopt,
-                                .direct_path = std::move(direct_path)};
+                                .direct_path = std::move(direct_path),
+                                .control = control};
   if (incoming.try_send(std::move(connection)) != rt::TrySendResult::Ok)
     DIAG_DEBUG(kTarget, "server: incoming channel is full or closed, relayed connection dropped");
 }

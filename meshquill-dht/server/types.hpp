@@ -29,6 +29,7 @@
 #include "meshquill-dht/peerdht/local_peer.hpp"
 #include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "meshquill-dht/peerdht/relay/select.hpp"
+#include "meshquill-dht/peerdht/reuse/held.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
@@ -161,6 +162,9 @@ struct HandshakeSlot {
   std::unique_ptr<PunchState> punch;
   std::optional<PendingRelay> pending;
   driftsock::DriftSocket socket;
+  // The node's registry of reusable sockets, when both the client and the server mark the socket
+  // reusable: the set-up then keeps the connection's socket and records the route to the client.
+  std::shared_ptr<peerdht::reuse::HeldSockets> held;
   uint32_t client_stream_id = 0;
   HandshakeResult handshake;
   // The client announced these hosts (its source and its addresses4).
@@ -178,6 +182,10 @@ struct IncomingConnection {
   std::optional<Bytes32> relay_token;
   // Relayed connections only: true once the stream has moved to the client's direct address.
   std::optional<rt::WatchReceiver<bool>> direct_path;
+  // The Drift stream under `stream`, for its round-trip estimate.
+  std::optional<driftsock::StreamControl> control;
+  // Keeps `socket` held for reuse while the connection lives.
+  std::optional<peerdht::reuse::HeldSocket> held;
 };
 
 inline constexpr std::size_t INCOMING_CAPACITY = 16;

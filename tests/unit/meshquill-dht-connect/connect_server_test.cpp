@@ -187,6 +187,15 @@ TEST(ConnectServer, ASecondConnectTakesTheCachedRoute) {
     EXPECT_EQ(log.lines_with("handshake-trace: PEER_HANDSHAKE reply", "relay=" + net.address(0).message()).size(), 1u);
     EXPECT_LT(routed, looked_up);
 
+    // A connect that does not ask for reusable sockets never looks at the route it has.
+    log.clear();
+    auto third = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
+    CO_ASSERT_TRUE(third.has_value());
+    auto accepted3 = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted3.has_value());
+    EXPECT_EQ(log.count("reuse: route hit"), 0u);
+    EXPECT_EQ(log.count("FIND_PEER start target"), 1u);
+
     // Without the reusable option on both sides nothing is recorded.
     const KeyPair plain = KeyPair::from_seed(std::array<uint8_t, 32>{53});
     Listening other = co_await listen_on(net, 1, 54);

@@ -43,7 +43,8 @@ ServerState make_state(const asio::any_io_executor& ex, server::ServerOptions op
                      .relays = std::vector<HolepunchRelay>{HolepunchRelay{kRelay, {"127.0.0.1", 1}}},
                      .listen_key_pair = std::nullopt,
                      .listen_target = {},
-                     .table = {}};
+                     .table = {},
+                     .connect = peerdht::ConnectContext::for_node({}, driftsock::DriftRuntime(ex))};
 }
 
 holepuncher::BindArgs loopback_bind(const ServerState& state) {
@@ -72,6 +73,7 @@ asio::awaitable<uint64_t> add_client(ServerState& state, rt::TimePoint now,
                                       .punch = std::move(p),
                                       .pending = std::nullopt,
                                       .socket = socket,
+                                      .held = nullptr,
                                       .client_stream_id = 5,
                                       .handshake = {},
                                       .client_hosts = {}};

@@ -148,6 +148,7 @@ HandshakeSlot slot_with(uint32_t client_id) {
                        .punch = nullptr,
                        .pending = std::nullopt,
                        .socket = driftsock::DriftSocket(),
+                       .held = nullptr,
                        .client_stream_id = client_id,
                        .handshake = {},
                        .client_hosts = {}};
