@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "cli/tunnel_options.hpp"
 #include "client/error.hpp"
 #include "client/keys.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "jsval/value.hpp"
 
 namespace cli {

@@ -7,7 +7,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "cli/run/interrupt.hpp"
 #include "cli/run/lookup.hpp"
 #include "cli/run/tunnel.hpp"

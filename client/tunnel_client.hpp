@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "client/error.hpp"
 #include "client/keys.hpp"
 #include "dht/dht.hpp"

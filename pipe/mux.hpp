@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/duplex.hpp"
 
 namespace pipes::mux {

@@ -22,7 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/duplex.hpp"
 
 namespace pipes {

@@ -14,7 +14,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/connect.hpp"
 #include "dht/dht.hpp"
 #include "pipe/piper.hpp"

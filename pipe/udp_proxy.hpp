@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "pipe/tcp_proxy.hpp"
 #include "rt/channel.hpp"
 

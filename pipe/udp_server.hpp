@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/duplex.hpp"
 #include "pipe/piper.hpp"
 

@@ -18,7 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/duplex.hpp"
 #include "dht/path.hpp"
 #include "dht/server.hpp"

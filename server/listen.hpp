@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/error.hpp"
 #include "rt/channel.hpp"
 

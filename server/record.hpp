@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/dht.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "rt/channel.hpp"

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/dht.hpp"
 #include "dht/options.hpp"
 #include "dht/server.hpp"

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "cli/dht_options.hpp"
 #include "jsval/value.hpp"
 

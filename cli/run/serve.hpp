@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "cli/run/nodes.hpp"
 #include "cli/run/tunnel.hpp"
 #include "cli/run_env.hpp"

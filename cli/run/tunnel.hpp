@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "cli/dht_options.hpp"
 #include "cli/run/nodes.hpp"
 #include "cli/tunnel_options.hpp"

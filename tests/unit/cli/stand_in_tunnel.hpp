@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "cli/run/tunnel.hpp"
 #include "rt/notify.hpp"
 

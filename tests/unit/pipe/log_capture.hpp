@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 
 namespace tw_test {
 

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 #include "dht/dht.hpp"
 #include "dht/factory.hpp"
 #include "meshquill-dht/rpc/handle.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/console.hpp"
+#include "console/console.hpp"
 
 namespace {
 

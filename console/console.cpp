@@ -1,4 +1,4 @@
-#include "cli/console.hpp"
+#include "console/console.hpp"
 
 #include <unistd.h>
 
