@@ -19,7 +19,7 @@
 #include "lan/interfaces.hpp"
 #include "lan/messages.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
-#include "meshquill-dht/peerdht/connect_finish.hpp"
+#include "meshquill-dht/peerdht/connect/finish.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
@@ -103,7 +103,7 @@ asio::awaitable<std::optional<EstablishedConnection>> lan_leg(Dht dht, std::arra
     fail(shook.error().message());
     co_return std::nullopt;
   }
-  auto path = co_await pkg::connect_finish::decide_path(std::move(*shook), ctx, dht.state->default_key_pair,
+  auto path = co_await pkg::connect::finish::decide_path(std::move(*shook), ctx, dht.state->default_key_pair,
                                                         server_key, options);
   if (!path) {
     fail(path.error().error.message());

@@ -20,7 +20,7 @@
 #include "dht/opts_map.hpp"
 #include "dht/path.hpp"
 #include "lan/config.hpp"
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 
 namespace dht {
 

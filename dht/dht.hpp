@@ -20,7 +20,7 @@
 #include "lan/config.hpp"
 #include "lan/responder.hpp"
 #include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/peerdht/local_peer.hpp"
 #include "meshquill-dht/rpc/handle.hpp"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "meshquill-dht/peerdht/connect_finish.hpp"
-#include "meshquill-dht/peerdht/connect_flow.hpp"
-#include "meshquill-dht/peerdht/connect_route.hpp"
-#include "meshquill-dht/peerdht/connect_retry.hpp"
+#include "meshquill-dht/peerdht/connect/finish.hpp"
+#include "meshquill-dht/peerdht/connect/flow.hpp"
+#include "meshquill-dht/peerdht/connect/route.hpp"
+#include "meshquill-dht/peerdht/connect/retry.hpp"
 #include "rt/random.hpp"
 
 namespace meshquill_dht::peerdht::connect {
@@ -27,7 +27,7 @@ asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const Conne
   if (suspended(ctx)) co_return std::unexpected(suspended_error());
   std::vector<std::optional<Bytes32>> keys;
   if (options.relay_keys) {
-    for (const auto& key : connect_retry::relay_key_order(*options.relay_keys, rt::secure_random().u32())) {
+    for (const auto& key : connect::retry::relay_key_order(*options.relay_keys, rt::secure_random().u32())) {
       keys.emplace_back(key);
     }
   }
@@ -42,14 +42,14 @@ asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const Conne
     // first attempt tries it, and only when the caller asked for reusable sockets: a later key's
     // attempt would only book another failure against a route that may well be good.
     if (i == 0 && attempt.reusable_socket) {
-      auto routed = co_await connect_route::try_route(ctx, key_pair, server_key, attempt);
+      auto routed = co_await connect::route::try_route(ctx, key_pair, server_key, attempt);
       if (routed) co_return std::move(*routed);
     }
-    auto result = co_await connect_flow::find_and_connect(ctx, key_pair, server_key, attempt);
+    auto result = co_await connect::flow::find_and_connect(ctx, key_pair, server_key, attempt);
     if (result) co_return std::move(*result);
     if (!result.error().own_relay_aborted) co_return std::unexpected(std::move(result.error().error));
     if (i + 1 == keys.size()) break;
-    connect_retry::log_own_relay_aborted(i + 1, keys.size(), attempt.relay_pick);
+    connect::retry::log_own_relay_aborted(i + 1, keys.size(), attempt.relay_pick);
   }
   co_return std::unexpected(PeerDhtError(PeerDhtError::RelayAborted{}));
 }

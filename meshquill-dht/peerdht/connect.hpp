@@ -22,7 +22,7 @@
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/error.hpp"
 #include "meshquill-dht/messages.hpp"
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 
 namespace meshquill_dht::peerdht {
 

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/server/table.hpp"
 #include "meshquill-dht/server/types.hpp"

@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/error.hpp"
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/server/types.hpp"
 

@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "diag/diag.hpp"
-#include "meshquill-dht/peerdht/connect_relayed.hpp"
+#include "meshquill-dht/peerdht/connect/relayed.hpp"
 #include "meshquill-dht/peerdht/relay/upgrade.hpp"
 #include "meshquill-dht/server/conn.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
@@ -30,7 +30,7 @@ void give_up(const EventSender& events, uint64_t id) { events.send(RelayDone{id}
 rt::TaskHandle<void> start_pairing(const ServerState& state, const Bytes32& relay_key, const Bytes32& token,
                                    bool is_initiator, uint32_t stream_id, uint64_t id, const EventSender& events) {
   const KeyPair& key_pair = state.listen_key_pair ? *state.listen_key_pair : state.key_pair;
-  peerdht::relay::PairArgs args{peerdht::connect_relayed::relay_connector(state.connect, key_pair),
+  peerdht::relay::PairArgs args{peerdht::connect::relayed::relay_connector(state.connect, key_pair),
                                 key_pair.public_key,
                                 relay_key,
                                 token,

@@ -63,8 +63,8 @@
 #include "meshquill-dht/nat_sampler.hpp"
 #include "diag/diag.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
-#include "meshquill-dht/peerdht/connect_fast_open.hpp"
-#include "meshquill-dht/peerdht/connect_lan.hpp"
+#include "meshquill-dht/peerdht/connect/fast_open.hpp"
+#include "meshquill-dht/peerdht/connect/lan.hpp"
 #include "meshquill-dht/peerdht/local_addresses.hpp"
 #include "meshquill-dht/peerdht/node.hpp"
 #include "meshquill-dht/server/handle.hpp"
@@ -274,7 +274,7 @@ asio::awaitable<int> punch_mode(const Args& args) {
     co_return co_await carry_data(p.sockets.front().socket, 2, 1, *to, args.bytes);
   }
 
-  namespace fo = meshquill_dht::peerdht::connect_fast_open;
+  namespace fo = meshquill_dht::peerdht::connect::fast_open;
   auto raced = co_await fo::race(events, punch_task(p, bind_args(ex)), deadline);
   if (raced.index() == 3 && std::get<3>(raced)) {
     auto waited = co_await fo::race(events, rt::sleep_until(deadline), deadline);
@@ -294,7 +294,7 @@ asio::awaitable<int> punch_mode(const Args& args) {
 // ---- two hosts on one LAN ----
 
 namespace peerdht = meshquill_dht::peerdht;
-namespace connect_lan = meshquill_dht::peerdht::connect_lan;
+namespace connect_lan = meshquill_dht::peerdht::connect::lan;
 using meshquill_dht::PunchOutcome;
 using meshquill_dht::PeerDhtError;
 
@@ -360,7 +360,7 @@ asio::awaitable<connect_lan::PunchResult> lan_client_punch(rpc::RpcHandle handle
   std::optional<std::string> verified;
   if (!server_public.empty()) verified = server_public.front().host;
   p.update_remote(true, server_class, server_public, verified);
-  namespace fo = meshquill_dht::peerdht::connect_fast_open;
+  namespace fo = meshquill_dht::peerdht::connect::fast_open;
   auto raced = co_await fo::race(events, punch_task(p, bind_args(ex)), deadline);
   if (raced.index() == 3 && std::get<3>(raced)) {
     auto waited = co_await fo::race(events, rt::sleep_until(deadline), deadline);
@@ -369,7 +369,7 @@ asio::awaitable<connect_lan::PunchResult> lan_client_punch(rpc::RpcHandle handle
   auto* connected = std::get_if<hp::Connected>(&raced);
   if (!connected) co_return Result(std::unexpect, PeerDhtError::HolepunchFailed{});
   *won = connected->socket;
-  co_return peerdht::connect_holepunch::trace_punch_successful(meshquill_dht::HandshakeResult{},
+  co_return peerdht::connect::holepunch::trace_punch_successful(meshquill_dht::HandshakeResult{},
                                                                meshquill_dht::HandshakePayload{}, 0, connected->from,
                                                                connected->socket);
 }

@@ -17,7 +17,7 @@
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/peerdht/announce.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
-#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
@@ -83,7 +83,7 @@ asio::awaitable<void> echo_once(driftsock::DriftStream stream, HandshakeResult k
 // A server's answer to a holepunch round that it will not punch for.
 LocalAnswer punch_refusal(const LocalHolepunch& request, const std::array<uint8_t, 32>& secret) {
   HolepunchPayload payload;
-  payload.error = connect_holepunch::ERROR_ABORTED;
+  payload.error = connect::holepunch::ERROR_ABORTED;
   auto sealed = crypto::seal_holepunch_payload(payload, secret);
   if (!sealed) return std::nullopt;
   const HolepunchMessage answer{modes::FROM_SERVER, request.message.id, std::move(*sealed), request.peer};

@@ -9,12 +9,12 @@
 
 #include "meshquill-dht/handshake_payload.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
-#include "meshquill-dht/peerdht/connect_finish.hpp"
-#include "meshquill-dht/peerdht/connect_flow.hpp"
-#include "meshquill-dht/peerdht/connect_holders.hpp"
-#include "meshquill-dht/peerdht/connect_race.hpp"
-#include "meshquill-dht/peerdht/connect_retry.hpp"
-#include "meshquill-dht/peerdht/connect_trace.hpp"
+#include "meshquill-dht/peerdht/connect/finish.hpp"
+#include "meshquill-dht/peerdht/connect/flow.hpp"
+#include "meshquill-dht/peerdht/connect/holders.hpp"
+#include "meshquill-dht/peerdht/connect/race.hpp"
+#include "meshquill-dht/peerdht/connect/retry.hpp"
+#include "meshquill-dht/peerdht/connect/trace.hpp"
 
 namespace {
 
@@ -55,26 +55,26 @@ TEST(ConnectRules, RetryClassOfEveryError) {
       {PeerDhtError::TooFewNodes{}, false},
       {DriftError::runtime_gone(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(connect_flow::is_retryable(c.error), c.retryable) << c.error.message();
+  for (const auto& c : cases) EXPECT_EQ(connect::flow::is_retryable(c.error), c.retryable) << c.error.message();
 }
 
 TEST(ConnectRules, RelayKeyOrder) {
   const Bytes32 k1 = key(1), k2 = key(2), k3 = key(3);
   using V = std::vector<Bytes32>;
   // The walk from index 2 is K1, K3, K1, K2: the second K1 is skipped.
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k1, k3}}}, 6), (V{k1, k3, k2}));
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k1}}}, 2), (V{k1, k2}));
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k3}}}, 7), (V{k2, k3, k1}));
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::List{V{}}}, 5), V{});
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::Fixed{k3}}, 9), V{k3});
+  EXPECT_EQ(connect::retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k1, k3}}}, 6), (V{k1, k3, k2}));
+  EXPECT_EQ(connect::retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k1}}}, 2), (V{k1, k2}));
+  EXPECT_EQ(connect::retry::relay_key_order(RelayThrough{RelayThrough::List{V{k1, k2, k3}}}, 7), (V{k2, k3, k1}));
+  EXPECT_EQ(connect::retry::relay_key_order(RelayThrough{RelayThrough::List{V{}}}, 5), V{});
+  EXPECT_EQ(connect::retry::relay_key_order(RelayThrough{RelayThrough::Fixed{k3}}, 9), V{k3});
   int calls = 0;
   auto none = std::make_shared<std::function<std::optional<Bytes32>()>>([&] {
     ++calls;
     return std::optional<Bytes32>{};
   });
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::Callback{none}}, 0), V{});
+  EXPECT_EQ(connect::retry::relay_key_order(RelayThrough{RelayThrough::Callback{none}}, 0), V{});
   auto some = std::make_shared<std::function<std::optional<Bytes32>()>>([&] { return std::optional<Bytes32>{k2}; });
-  EXPECT_EQ(connect_retry::relay_key_order(RelayThrough{RelayThrough::Callback{some}}, 0), V{k2});
+  EXPECT_EQ(connect::retry::relay_key_order(RelayThrough{RelayThrough::Callback{some}}, 0), V{k2});
   EXPECT_EQ(calls, 1);
 }
 
@@ -123,22 +123,22 @@ TEST(ConnectRules, CacheRelaysPrefersThePayloadsAddresses) {
 
   PeerHandshakeOutcome outcome;
   outcome.server_payload.relay_addresses = std::vector<Ipv4Peer>{};
-  connect_finish::cache_relays(ctx, server, outcome, {});
+  connect::finish::cache_relays(ctx, server, outcome, {});
   EXPECT_EQ(ctx.relay_cache->size(), 0u);  // nothing to store
 
   outcome.server_payload.relay_through = RelayThroughInfo{1, key(4), key(5)};
   outcome.server_payload.relay_addresses = std::vector<Ipv4Peer>{peer("1.2.3.4", 1)};
-  connect_finish::cache_relays(ctx, server, outcome, tried);
+  connect::finish::cache_relays(ctx, server, outcome, tried);
   EXPECT_EQ(ctx.relay_cache->size(), 0u);  // the server offers a pairing relay
 
   outcome.server_payload.relay_through.reset();
   outcome.server_payload.relay_addresses = std::nullopt;
-  connect_finish::cache_relays(ctx, server, outcome, tried);
+  connect::finish::cache_relays(ctx, server, outcome, tried);
   EXPECT_EQ(stored(), tried);
 
   const std::vector<Ipv4Peer> two{peer("1.2.3.4", 1), peer("5.6.7.8", 2)};
   outcome.server_payload.relay_addresses = two;
-  connect_finish::cache_relays(ctx, server, outcome, tried);
+  connect::finish::cache_relays(ctx, server, outcome, tried);
   EXPECT_EQ(stored(), two);
 }
 
@@ -149,9 +149,9 @@ TEST(ConnectRules, ShortKeyAndTraceText) {
   k[2] = 0x00;
   k[3] = 0x10;
   EXPECT_EQ(connect::short_key_hex(k), "0aff0010");
-  EXPECT_EQ(connect_trace::line("PEER_HANDSHAKE send", peer("1.2.3.4", 5), 12ms + 900us),
+  EXPECT_EQ(connect::trace::line("PEER_HANDSHAKE send", peer("1.2.3.4", 5), 12ms + 900us),
             "handshake-trace: PEER_HANDSHAKE send relay=1.2.3.4:5 t_ms=12");
-  EXPECT_EQ(connect_trace::line("FIND_PEER start", std::nullopt, 0ms), "handshake-trace: FIND_PEER start relay=- t_ms=0");
+  EXPECT_EQ(connect::trace::line("FIND_PEER start", std::nullopt, 0ms), "handshake-trace: FIND_PEER start relay=- t_ms=0");
 }
 
 TEST(ConnectRules, HandshakeAddressesAndPayloadFlags) {
@@ -209,33 +209,33 @@ TEST(ConnectRules, HandshakeReplyChecks) {
 }
 
 TEST(ConnectRules, SettleAttemptKeepsTheLastRetryableAndAnyFatalError) {
-  connect_race::Race race;
+  connect::race::Race race;
   race.running.resize(3);
   for (uint64_t i = 0; i < 3; ++i) race.running[i].id = i;
 
-  auto settled = connect_race::settle_attempt(race, 0, std::unexpected(PeerDhtError::HandshakeFailed{"one"}));
-  EXPECT_TRUE(std::holds_alternative<connect_race::Continue>(settled));
+  auto settled = connect::race::settle_attempt(race, 0, std::unexpected(PeerDhtError::HandshakeFailed{"one"}));
+  EXPECT_TRUE(std::holds_alternative<connect::race::Continue>(settled));
   ASSERT_EQ(race.running.size(), 2u);
   EXPECT_EQ(race.running[0].id, 2u);  // the last one took its place
   EXPECT_EQ(race.error.message(), "handshake failed: one");
 
-  settled = connect_race::settle_attempt(race, 0, std::unexpected(PeerDhtError(RouterError(RouterError::BadHandshakeReply{}))));
+  settled = connect::race::settle_attempt(race, 0, std::unexpected(PeerDhtError(RouterError(RouterError::BadHandshakeReply{}))));
   EXPECT_EQ(race.error.message(), "router error: bad handshake reply");
 
-  settled = connect_race::settle_attempt(race, 0, std::unexpected(PeerDhtError::FirewallRejected{}));
+  settled = connect::race::settle_attempt(race, 0, std::unexpected(PeerDhtError::FirewallRejected{}));
   ASSERT_TRUE(std::holds_alternative<PeerDhtError>(settled));
   EXPECT_EQ(std::get<PeerDhtError>(settled).message(), "firewall rejected");
   EXPECT_TRUE(race.running.empty());
 
   // A fatal error already kept stays.
   race.error = PeerDhtError::PeerNotFound{};
-  connect_race::settle_attempt(race, 0, std::unexpected(PeerDhtError::NoRelayNodes{}));
+  connect::race::settle_attempt(race, 0, std::unexpected(PeerDhtError::NoRelayNodes{}));
   EXPECT_EQ(race.error.message(), "peer not found");
 }
 
 TEST(ConnectRules, PathChoice) {
-  using connect_finish::Path;
-  using connect_finish::PathFacts;
+  using connect::finish::Path;
+  using connect::finish::PathFacts;
   struct Case {
     PathFacts facts;
     Path path;
@@ -254,20 +254,20 @@ TEST(ConnectRules, PathChoice) {
       // A server offering a pairing relay makes the client decide afresh.
       {{.prepared = true, .server_relay = true, .firewall = 1}, Path::Direct},
   };
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(connect_finish::choose_path(cases[i].facts), cases[i].path) << i;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(connect::finish::choose_path(cases[i].facts), cases[i].path) << i;
 }
 
 // The holder stream over a reply channel and completion that the test fills.
 struct FedHolders {
   rt::UnboundedSender<rpc::QueryReply> replies;
   rt::OneshotSender<rpc::QueryResult> done;
-  connect_holders::HolderStream stream;
+  connect::holders::HolderStream stream;
 };
 
 FedHolders fed_holders(std::vector<Ipv4Peer> known) {
   auto [tx, rx] = rt::unbounded_channel<rpc::QueryReply>();
   auto [dtx, drx] = rt::oneshot<rpc::QueryResult>();
-  auto stream = connect_holders::start_holder_stream(std::move(rx), std::move(drx), std::move(known));
+  auto stream = connect::holders::start_holder_stream(std::move(rx), std::move(drx), std::move(known));
   return FedHolders{std::move(tx), std::move(dtx), std::move(stream)};
 }
 
@@ -278,17 +278,17 @@ rpc::QueryReply reply_from(const Ipv4Peer& from, std::optional<std::vector<Ipv4P
   return r;
 }
 
-connect_holders::Batch batch_of(connect_holders::HolderItem item) {
-  EXPECT_TRUE(std::holds_alternative<connect_holders::Batch>(item));
-  auto* b = std::get_if<connect_holders::Batch>(&item);
-  return b ? *b : connect_holders::Batch{};
+connect::holders::Batch batch_of(connect::holders::HolderItem item) {
+  EXPECT_TRUE(std::holds_alternative<connect::holders::Batch>(item));
+  auto* b = std::get_if<connect::holders::Batch>(&item);
+  return b ? *b : connect::holders::Batch{};
 }
 
 TEST(ConnectRules, HolderStreamYieldsEachHolderOnceThenTheFinalBatch) {
   const Ipv4Peer known = peer("10.0.0.1", 1), a = peer("10.0.0.2", 2), b = peer("10.0.0.3", 3),
                  c = peer("10.0.0.4", 4), r1 = peer("10.0.0.5", 5);
   auto fed = fed_holders({known});
-  EXPECT_TRUE(std::holds_alternative<connect_holders::Pending>(connect_holders::find_peer_holder(fed.stream)));
+  EXPECT_TRUE(std::holds_alternative<connect::holders::Pending>(connect::holders::find_peer_holder(fed.stream)));
 
   fed.replies.send(reply_from(a, std::vector<Ipv4Peer>{}));
   fed.replies.send(reply_from(a, std::vector<Ipv4Peer>{}));  // the same holder again
@@ -297,28 +297,28 @@ TEST(ConnectRules, HolderStreamYieldsEachHolderOnceThenTheFinalBatch) {
   auto short_value = reply_from(c, std::nullopt);
   short_value.value = std::vector<uint8_t>(31, 1);
   fed.replies.send(short_value);
-  EXPECT_EQ(batch_of(connect_holders::find_peer_holder(fed.stream)), connect_holders::Batch{a});
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(batch_of(connect_holders::find_peer_holder(fed.stream)).empty());
-  EXPECT_TRUE(std::holds_alternative<connect_holders::Pending>(connect_holders::find_peer_holder(fed.stream)));
+  EXPECT_EQ(batch_of(connect::holders::find_peer_holder(fed.stream)), connect::holders::Batch{a});
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(batch_of(connect::holders::find_peer_holder(fed.stream)).empty());
+  EXPECT_TRUE(std::holds_alternative<connect::holders::Pending>(connect::holders::find_peer_holder(fed.stream)));
 
   // The final batch: answering nodes first, then the records' relays; nothing handed out before.
   fed.replies = {};
-  EXPECT_TRUE(std::holds_alternative<connect_holders::Pending>(connect_holders::find_peer_holder(fed.stream)));
+  EXPECT_TRUE(std::holds_alternative<connect::holders::Pending>(connect::holders::find_peer_holder(fed.stream)));
   fed.done.send(std::vector<rpc::QueryReply>{reply_from(a, std::vector<Ipv4Peer>{known, r1}),
                                               reply_from(b, std::nullopt),
                                               reply_from(c, std::vector<Ipv4Peer>{a, r1, b})});
-  EXPECT_EQ(batch_of(connect_holders::find_peer_holder(fed.stream)), (connect_holders::Batch{c, r1, b}));
-  EXPECT_EQ(connect_holders::records_found(fed.stream), 2u);
-  EXPECT_TRUE(std::holds_alternative<connect_holders::End>(connect_holders::find_peer_holder(fed.stream)));
+  EXPECT_EQ(batch_of(connect::holders::find_peer_holder(fed.stream)), (connect::holders::Batch{c, r1, b}));
+  EXPECT_EQ(connect::holders::records_found(fed.stream), 2u);
+  EXPECT_TRUE(std::holds_alternative<connect::holders::End>(connect::holders::find_peer_holder(fed.stream)));
 }
 
 TEST(ConnectRules, FailedQueryGivesAnEmptyFinalBatch) {
   auto fed = fed_holders({});
   fed.replies = {};
   fed.done.send(std::unexpected(NodeError(NodeError::RequestFailed{"timeout"})));
-  EXPECT_TRUE(batch_of(connect_holders::find_peer_holder(fed.stream)).empty());
-  EXPECT_EQ(connect_holders::records_found(fed.stream), 0u);
-  EXPECT_TRUE(std::holds_alternative<connect_holders::End>(connect_holders::find_peer_holder(fed.stream)));
+  EXPECT_TRUE(batch_of(connect::holders::find_peer_holder(fed.stream)).empty());
+  EXPECT_EQ(connect::holders::records_found(fed.stream), 0u);
+  EXPECT_TRUE(std::holds_alternative<connect::holders::End>(connect::holders::find_peer_holder(fed.stream)));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "meshquill-dht/peerdht/connect_lan.hpp"
+#include "meshquill-dht/peerdht/connect/lan.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/event_log.hpp"
@@ -28,7 +28,7 @@ namespace lan_dial_tests {
 using namespace meshquill_dht;
 using namespace meshquill_dht::peerdht;
 using namespace std::chrono_literals;
-using connect_lan::PunchResult;
+using connect::lan::PunchResult;
 
 // ---- the race, with sides that finish on cue ----
 
@@ -116,7 +116,7 @@ TEST(LanPunchRace, TheDialIsLookedAtFirstAndAFailedPunchWaitsForIt) {
       const rt::TimePoint start = clock->now();
       auto dial = fake_dial(c.lan, seen);
       auto punch = fake_punch(c.punch, seen);
-      PunchResult got = co_await connect_lan::race(std::move(dial), std::move(punch));
+      PunchResult got = co_await connect::lan::race(std::move(dial), std::move(punch));
       EXPECT_EQ(got ? got->address.host : got.error().message(), c.result) << c.name;
       EXPECT_EQ(clock->now() - start, c.ends) << c.name;
       // Both sides have ended when the race hands back its result.
@@ -138,7 +138,7 @@ TEST(LanPunchRace, FirstAnswerTakesTheFirstSideWhenBothAnswerTogether) {
       auto slept = co_await rt::sleep(at);
       co_return slept.has_value() && answers;
     };
-    using W = connect_lan::Winner;
+    using W = connect::lan::Winner;
     struct Case {
       rt::Duration first_at;
       bool first;
@@ -156,7 +156,7 @@ TEST(LanPunchRace, FirstAnswerTakesTheFirstSideWhenBothAnswerTogether) {
       const rt::TimePoint start = clock->now();
       auto first = answer_at(c.first_at, c.first);
       auto second = answer_at(c.second_at, c.second);
-      const W got = co_await connect_lan::first_answer(std::move(first), std::move(second));
+      const W got = co_await connect::lan::first_answer(std::move(first), std::move(second));
       EXPECT_EQ(got, c.winner);
       const rt::Duration took = clock->now() - start;
       const rt::Duration expected = c.winner == W::First    ? c.first_at
@@ -177,8 +177,8 @@ holepuncher::BindArgs loopback(const asio::any_io_executor& ex) {
   return holepuncher::BindArgs{socket_pool::SocketPool{"127.0.0.1"}, driftsock::DriftRuntime(ex, driftsock::Settings{})};
 }
 
-connect_lan::LanDialContext dial_context(std::vector<Ipv4Peer> candidates) {
-  connect_lan::LanDialContext ctx;
+connect::lan::LanDialContext dial_context(std::vector<Ipv4Peer> candidates) {
+  connect::lan::LanDialContext ctx;
   ctx.candidates = std::move(candidates);
   ctx.remote_firewall = Firewall::Consistent;
   ctx.stream_id = 77;
@@ -226,7 +226,7 @@ TEST_F(LanDialTest, AServerPuncherThatReflectsTheProbeAnswersThroughThePuncher) 
     const Ipv4Peer candidate = peer_at("127.0.0.1", at.port);
 
     auto ctx = dial_context({candidate});
-    auto found = co_await connect_lan::lan_dial(peer_handle(net, 0), std::move(ctx), loopback(ex));
+    auto found = co_await connect::lan::lan_dial(peer_handle(net, 0), std::move(ctx), loopback(ex));
     CO_ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->address, path_address("127.0.0.1", at.port));
     EXPECT_EQ(found->address_copy, found->address);
@@ -252,7 +252,7 @@ TEST_F(LanDialTest, ASilentCandidateCostsTwoSecondsThenANodeAnswersWithoutASocke
     const Ipv4Peer node = net.address(2);
     const rt::TimePoint start = clock->now();
     auto ctx = dial_context({quiet, node});
-    auto dial = rt::spawn(ex, connect_lan::lan_dial(peer_handle(net, 0), std::move(ctx), loopback(ex)));
+    auto dial = rt::spawn(ex, connect::lan::lan_dial(peer_handle(net, 0), std::move(ctx), loopback(ex)));
     co_await step_to(start, 1999ms);
     EXPECT_FALSE(dial.is_finished());
     EXPECT_EQ(log.count("candidate answered"), 0u);
@@ -273,7 +273,7 @@ TEST_F(LanDialTest, AnEmptyListMakesTheProberAndAnswersNothing) {
   on_network([&](tidewisp::testing::TestNet& net) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto ctx = dial_context({});
-    auto found = co_await connect_lan::lan_dial(peer_handle(net, 0), std::move(ctx), loopback(ex));
+    auto found = co_await connect::lan::lan_dial(peer_handle(net, 0), std::move(ctx), loopback(ex));
     EXPECT_FALSE(found.has_value());
     EXPECT_EQ(log.lines_with("lan dial: probing candidates", "[]").size(), 1u);
     EXPECT_EQ(log.count("lan dial: no candidate answered"), 1u);
@@ -288,7 +288,7 @@ TEST_F(LanDialTest, ACandidateThatIsNotAnAddressCostsNoWaiting) {
     const rt::TimePoint start = clock->now();
     const Ipv4Peer named = peer_at("localhost", 49737);
     auto ctx = dial_context({named});
-    auto found = co_await connect_lan::lan_dial(peer_handle(net, 0), std::move(ctx), loopback(ex));
+    auto found = co_await connect::lan::lan_dial(peer_handle(net, 0), std::move(ctx), loopback(ex));
     EXPECT_FALSE(found.has_value());
     EXPECT_EQ(clock->now(), start);
     EXPECT_EQ(log.count("lan dial: no candidate answered"), 1u);

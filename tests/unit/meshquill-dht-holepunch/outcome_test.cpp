@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "events.hpp"
-#include "meshquill-dht/peerdht/connect_holepunch.hpp"
+#include "meshquill-dht/peerdht/connect/holepunch.hpp"
 
-namespace meshquill_dht::peerdht::connect_holepunch {
+namespace meshquill_dht::peerdht::connect::holepunch {
 namespace {
 
 TEST(PunchOutcome, CopiesTheHandshakeAndTheServersDriftPart) {
@@ -41,4 +41,4 @@ TEST(PunchOutcome, CopiesTheHandshakeAndTheServersDriftPart) {
 }
 
 }  // namespace
-}  // namespace meshquill_dht::peerdht::connect_holepunch
+}  // namespace meshquill_dht::peerdht::connect::holepunch

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "events.hpp"
-#include "meshquill-dht/peerdht/connect_fast_open.hpp"
-#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/fast_open.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "meshquill-dht/peerdht/holepunch_message.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/clock.hpp"
@@ -84,22 +84,22 @@ TEST(HolepunchMessage, ReplyCheckNeedsARouter) {
   const std::vector<uint8_t> value = reply_value(4, 1, Ipv4Peer{"20.0.0.12", 5000});
   PeerDhtHandle with_router;
   with_router.router = std::make_shared<Router>();
-  EXPECT_TRUE(connect_holepunch::checked_reply(with_router, value, node, node).has_value());
-  auto refused = connect_holepunch::checked_reply(PeerDhtHandle{}, value, node, node);
+  EXPECT_TRUE(connect::holepunch::checked_reply(with_router, value, node, node).has_value());
+  auto refused = connect::holepunch::checked_reply(PeerDhtHandle{}, value, node, node);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().get_if<PeerDhtError::ChannelClosed>());
 }
 
 TEST(PunchRounds, PayloadsCarryTheNatAndTheTokens) {
   nat::Nat nat;
-  auto p = connect_holepunch::round_payload(nat, {"1.2.3.4", 5}, 2, filled(1), std::nullopt, false);
+  auto p = connect::holepunch::round_payload(nat, {"1.2.3.4", 5}, 2, filled(1), std::nullopt, false);
   EXPECT_EQ(p.addresses, std::vector<Ipv4Peer>{});  // present even when nothing is known
   EXPECT_EQ(p.firewall, 0u);
   EXPECT_EQ(p.round, 2u);
   EXPECT_FALSE(p.punching);
   EXPECT_FALSE(p.remote_token.has_value());
   for (uint16_t r = 1; r <= 3; ++r) nat.add_sample({"20.0.0.11", 7000}, {"20.0.0.1", r});
-  p = connect_holepunch::round_payload(nat, {"1.2.3.4", 5}, 4, filled(1), filled(2), true);
+  p = connect::holepunch::round_payload(nat, {"1.2.3.4", 5}, 4, filled(1), filled(2), true);
   EXPECT_EQ(p.addresses, (std::vector<Ipv4Peer>{{"20.0.0.11", 7000}}));
   EXPECT_EQ(p.firewall, 2u);
   EXPECT_TRUE(p.punching);
@@ -109,11 +109,11 @@ TEST(PunchRounds, PayloadsCarryTheNatAndTheTokens) {
 }
 
 TEST(PunchRounds, ReplyErrorsAndWhatAReplyTeaches) {
-  using connect_holepunch::ReplyError;
-  EXPECT_EQ(connect_holepunch::reply_error(0), ReplyError::None);
-  EXPECT_EQ(connect_holepunch::reply_error(1), ReplyError::Aborted);
-  EXPECT_EQ(connect_holepunch::reply_error(3), ReplyError::TryLater);
-  EXPECT_EQ(connect_holepunch::reply_error(2), ReplyError::Other);
+  using connect::holepunch::ReplyError;
+  EXPECT_EQ(connect::holepunch::reply_error(0), ReplyError::None);
+  EXPECT_EQ(connect::holepunch::reply_error(1), ReplyError::Aborted);
+  EXPECT_EQ(connect::holepunch::reply_error(3), ReplyError::TryLater);
+  EXPECT_EQ(connect::holepunch::reply_error(2), ReplyError::Other);
 
   auto [tx, rx] = holepuncher::event_channel();
   Holepuncher p = rounds_puncher(tx);
@@ -123,7 +123,7 @@ TEST(PunchRounds, ReplyErrorsAndWhatAReplyTeaches) {
   reply.punching = true;
   reply.addresses = std::vector<Ipv4Peer>{{"20.0.0.12", 5000}, {"10.0.2.2", 5000}};
   reply.remote_token = filled(9);  // not this round's token
-  EXPECT_FALSE(connect_holepunch::learn_from_reply(p, reply, filled(1), Ipv4Peer{"20.0.0.11", 6000}, node,
+  EXPECT_FALSE(connect::holepunch::learn_from_reply(p, reply, filled(1), Ipv4Peer{"20.0.0.11", 6000}, node,
                                                    {"20.0.0.12", 5000}, 0));
   EXPECT_EQ(p.nat.sampled, 1u);
   EXPECT_EQ(p.remote_firewall, Firewall::Consistent);
@@ -132,34 +132,34 @@ TEST(PunchRounds, ReplyErrorsAndWhatAReplyTeaches) {
                                                                         {"10.0.2.2", 5000, false}}));
   // The echoed token verifies the host of the reply's peer address.
   reply.remote_token = filled(1);
-  EXPECT_TRUE(connect_holepunch::learn_from_reply(p, reply, filled(1), std::nullopt, node, {"20.0.0.12", 5000}, 1));
+  EXPECT_TRUE(connect::holepunch::learn_from_reply(p, reply, filled(1), std::nullopt, node, {"20.0.0.12", 5000}, 1));
   EXPECT_EQ(p.nat.sampled, 1u);  // no address seen: no sample
   EXPECT_TRUE(p.remote_addresses[0].verified);
   EXPECT_FALSE(p.remote_addresses[1].verified);
   // Without addresses the known ones stay.
   reply.addresses.reset();
   reply.firewall = 3;
-  connect_holepunch::learn_from_reply(p, reply, filled(1), std::nullopt, node, {"20.0.0.12", 5000}, 2);
+  connect::holepunch::learn_from_reply(p, reply, filled(1), std::nullopt, node, {"20.0.0.12", 5000}, 2);
   EXPECT_EQ(p.remote_firewall, Firewall::Consistent);
   EXPECT_EQ(p.remote_addresses.size(), 2u);
 
   RpcResponse through_socket;  // a response that came through a punch socket names nobody
-  EXPECT_FALSE(connect_holepunch::seen_as(through_socket).has_value());
+  EXPECT_FALSE(connect::holepunch::seen_as(through_socket).has_value());
   through_socket.to = {"20.0.0.11", 6000};
-  EXPECT_EQ(connect_holepunch::seen_as(through_socket), (Ipv4Peer{"20.0.0.11", 6000}));
+  EXPECT_EQ(connect::holepunch::seen_as(through_socket), (Ipv4Peer{"20.0.0.11", 6000}));
 }
 
 TEST(PunchRounds, VetoSeesBothSidesAndARefusalAbortsThePuncher) {
   auto [tx, rx] = holepuncher::event_channel();
   Holepuncher p = rounds_puncher(tx);
-  EXPECT_TRUE(connect_holepunch::check_holepunch_veto(nullptr, p).has_value());
+  EXPECT_TRUE(connect::holepunch::check_holepunch_veto(nullptr, p).has_value());
   p.update_remote(false, Firewall::Random, {{"20.0.0.12", 5000}}, std::string("20.0.0.12"));
   for (uint16_t r = 1; r <= 3; ++r) p.nat.add_sample({"20.0.0.11", 7000}, {"20.0.0.1", r});
 
   std::vector<Ipv4Peer> seen_remote, seen_local;
   Firewall seen_remote_fw{}, seen_local_fw{};
   bool answer = true;
-  const connect_holepunch::HolepunchVeto veto = [&](const std::vector<Ipv4Peer>& remote,
+  const connect::holepunch::HolepunchVeto veto = [&](const std::vector<Ipv4Peer>& remote,
                                                     const std::vector<Ipv4Peer>& local, Firewall rf, Firewall lf) {
     seen_remote = remote;
     seen_local = local;
@@ -167,7 +167,7 @@ TEST(PunchRounds, VetoSeesBothSidesAndARefusalAbortsThePuncher) {
     seen_local_fw = lf;
     return answer;
   };
-  EXPECT_TRUE(connect_holepunch::check_holepunch_veto(&veto, p).has_value());
+  EXPECT_TRUE(connect::holepunch::check_holepunch_veto(&veto, p).has_value());
   EXPECT_EQ(seen_remote, (std::vector<Ipv4Peer>{{"20.0.0.12", 5000}}));
   EXPECT_EQ(seen_local, (std::vector<Ipv4Peer>{{"20.0.0.11", 7000}}));
   EXPECT_EQ(seen_remote_fw, Firewall::Random);
@@ -175,7 +175,7 @@ TEST(PunchRounds, VetoSeesBothSidesAndARefusalAbortsThePuncher) {
   EXPECT_FALSE(p.destroyed);
 
   answer = false;
-  auto refused = connect_holepunch::check_holepunch_veto(&veto, p);
+  auto refused = connect::holepunch::check_holepunch_veto(&veto, p);
   EXPECT_FALSE(refused.has_value());
   if (!refused) {
     EXPECT_EQ(refused.error().message(), "holepunch aborted");
@@ -206,7 +206,7 @@ Connected fake_connected(const asio::any_io_executor& ex) {
 
 TEST_F(FastOpenRaceTest, AQueuedEventWinsOverAReadyBranch) {
   runtime.block_on([&]() -> asio::awaitable<void> {
-    namespace fo = connect_fast_open;
+    namespace fo = connect::fast_open;
     auto ex = co_await asio::this_coro::executor;
     const rt::TimePoint deadline = clock->now() + 30s;
     auto [tx, rx] = holepuncher::event_channel();
@@ -256,7 +256,7 @@ TEST_F(FastOpenRaceTest, AQueuedEventWinsOverAReadyBranch) {
 
 TEST_F(FastOpenRaceTest, GraceWaitsASecondOnlyForAnUnknownServer) {
   runtime.block_on([&]() -> asio::awaitable<void> {
-    namespace fo = connect_fast_open;
+    namespace fo = connect::fast_open;
     auto [tx, rx] = holepuncher::event_channel();
     const std::vector<std::pair<Firewall, rt::Duration>> table = {
         {Firewall::Unknown, 1s}, {Firewall::Open, 0s}, {Firewall::Consistent, 0s}, {Firewall::Random, 0s}};
@@ -273,9 +273,9 @@ TEST_F(FastOpenRaceTest, FastOpenProbeNeverFailsItsCaller) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     holepunch_test::EventLog debug("meshquill_dht::peerdht::connect_fast_open=debug");
-    connect_fast_open::fast_open_probe(std::nullopt, {"20.0.0.1", 1});  // no socket: nothing
+    connect::fast_open::fast_open_probe(std::nullopt, {"20.0.0.1", 1});  // no socket: nothing
     auto s = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
-    connect_fast_open::fast_open_probe(s, {"not an address", 1});
+    connect::fast_open::fast_open_probe(s, {"not an address", 1});
     EXPECT_EQ(debug.count("open_session failed"), 1u);
     driftsock::close(s);
   }());

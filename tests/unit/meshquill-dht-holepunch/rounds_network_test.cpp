@@ -8,7 +8,7 @@
 
 #include "events.hpp"
 #include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "meshquill-dht/peerdht/node.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/clock.hpp"
@@ -113,7 +113,7 @@ class RoundsNetworkTest : public ::testing::Test {
   // Runs a punch against the scripted server; `veto` may be empty.
   void run(ScriptedServer& server, Firewall server_class,
            std::function<void(std::expected<PunchOutcome, PeerDhtError>&)> check,
-           std::shared_ptr<const connect_holepunch::HolepunchVeto> veto = nullptr) {
+           std::shared_ptr<const connect::holepunch::HolepunchVeto> veto = nullptr) {
     runtime.block_on([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       RoutedNet s = co_await routed_network(clock->now());
@@ -131,7 +131,7 @@ class RoundsNetworkTest : public ::testing::Test {
       HandshakePayload server_payload;
       server_payload.firewall = firewall_to_wire(server_class);
       server_payload.holepunch = HolepunchInfo{.id = 5, .relays = {}};
-      connect_holepunch::HolepunchInputs in{
+      connect::holepunch::HolepunchInputs in{
           .veto = std::move(veto),
           .dht = s.dht,
           .handshake = handshake,
@@ -143,7 +143,7 @@ class RoundsNetworkTest : public ::testing::Test {
                                              driftsock::DriftRuntime(ex, driftsock::Settings{})},
           .stream_id = 11,
       };
-      auto outcome = co_await connect_holepunch::holepunch(std::move(in));
+      auto outcome = co_await connect::holepunch::holepunch(std::move(in));
       check(outcome);
       outcome = std::unexpected(PeerDhtError(PeerDhtError::Destroyed{}));  // lets go of the socket
       serving.abort();
@@ -161,7 +161,7 @@ TEST_F(RoundsNetworkTest, AServerThatAlwaysSaysTryLaterEndsAfterFourRounds) {
   server.secret.fill(7);
   server.script = [&](const HolepunchPayload& got, const LocalHolepunch&) -> std::optional<HolepunchPayload> {
     HolepunchPayload answer;
-    answer.error = connect_holepunch::ERROR_TRY_LATER;
+    answer.error = connect::holepunch::ERROR_TRY_LATER;
     answer.token.emplace();
     answer.token->fill(static_cast<uint8_t>(0x10 + got.round));
     return answer;
@@ -202,7 +202,7 @@ TEST_F(RoundsNetworkTest, AProbeBeforeTheReplyEndsTheRoundsInFastMode) {
     return std::nullopt;
   };
   auto consulted = std::make_shared<int>(0);
-  auto veto = std::make_shared<const connect_holepunch::HolepunchVeto>(
+  auto veto = std::make_shared<const connect::holepunch::HolepunchVeto>(
       [consulted](const auto&, const auto&, Firewall, Firewall) { return ++*consulted > 0; });
   run(
       server, Firewall::Consistent,

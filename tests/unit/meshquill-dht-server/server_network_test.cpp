@@ -14,7 +14,7 @@
 #include "diag/diag.hpp"
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/noise.hpp"
-#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
@@ -473,7 +473,7 @@ TEST(ServerNetwork, TheClientsHolePunchMeetsTheServersAnswersAndPunch) {
     const uint16_t punch_port = reply->addresses4.front().port;
 
     driftsock::DriftRuntime drift(ex);
-    peerdht::connect_holepunch::HolepunchInputs in{
+    peerdht::connect::holepunch::HolepunchInputs in{
         .veto = nullptr,
         .dht = handle_of(net, client_node),
         .handshake = a.initiator.finalize().value(),
@@ -484,7 +484,7 @@ TEST(ServerNetwork, TheClientsHolePunchMeetsTheServersAnswersAndPunch) {
         .bind_args = holepuncher::BindArgs{socket_pool::SocketPool{"127.0.0.1"}, drift},
         .stream_id = a.stream_id,
     };
-    auto punching = rt::spawn(ex, peerdht::connect_holepunch::holepunch(std::move(in)));
+    auto punching = rt::spawn(ex, peerdht::connect::holepunch::holepunch(std::move(in)));
     bool finished = false;
     for (int step = 0; step < 400 && !finished; ++step) {
       finished = co_await until([&] { return punching.is_finished(); }, 3000);

@@ -17,7 +17,7 @@
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
 
-namespace meshquill_dht::peerdht::connect_holders {
+namespace meshquill_dht::peerdht::connect::holders {
 
 struct HolderStream {
   rt::UnboundedReceiver<rpc::QueryReply> replies;
@@ -49,4 +49,4 @@ EncodingResult<PeerRecord> decode_holder_record(std::span<const uint8_t> value);
 // Final replies that carried a value; 0 while the query has not ended.
 size_t records_found(const HolderStream& stream);
 
-}  // namespace meshquill_dht::peerdht::connect_holders
+}  // namespace meshquill_dht::peerdht::connect::holders

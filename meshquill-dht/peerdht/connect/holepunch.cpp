@@ -1,8 +1,8 @@
-#include "meshquill-dht/peerdht/connect_holepunch.hpp"
+#include "meshquill-dht/peerdht/connect/holepunch.hpp"
 
 #include "diag/diag.hpp"
 
-namespace meshquill_dht::peerdht::connect_holepunch {
+namespace meshquill_dht::peerdht::connect::holepunch {
 
 PathAddress path_address(const driftsock::SocketAddr& from) { return PathAddress{from.ip.to_string(), from.port}; }
 
@@ -21,4 +21,4 @@ PunchOutcome trace_punch_successful(const HandshakeResult& handshake, const Hand
   return out;
 }
 
-}  // namespace meshquill_dht::peerdht::connect_holepunch
+}  // namespace meshquill_dht::peerdht::connect::holepunch

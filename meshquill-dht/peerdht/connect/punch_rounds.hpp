@@ -2,7 +2,7 @@
 // The client's hole punch after a handshake that calls for it: up to four PEER_HOLEPUNCH probe
 // rounds through the node that relayed the handshake, each telling the server this side's NAT
 // class and public addresses and learning the server's, while this side's NAT analysis fills
-// with samples; then the final round (connect_final_round.hpp). A probe from the server that
+// with samples; then the final round (connect/final_round.hpp). A probe from the server that
 // reaches our punch socket at any point ends the attempt at once ("fast mode").
 //
 // The pieces that decide (payloads, what a reply teaches, the veto) are plain functions, so that
@@ -24,13 +24,13 @@
 #include "meshquill-dht/holepunch_payload.hpp"
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/noise.hpp"
-#include "meshquill-dht/peerdht/connect_holepunch.hpp"
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/holepunch.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/peerdht/holepunch_message.hpp"
 #include "rt/random.hpp"
 
-namespace meshquill_dht::peerdht::connect_holepunch {
+namespace meshquill_dht::peerdht::connect::holepunch {
 
 // Consulted before an attempt may go on or succeed (the connect options carry it).
 using HolepunchVeto = peerdht::HolepunchVeto;
@@ -89,4 +89,4 @@ std::optional<Ipv4Peer> seen_as(const RpcResponse& response);
 
 Bytes32 draw_token(rt::Random& random = rt::secure_random());
 
-}  // namespace meshquill_dht::peerdht::connect_holepunch
+}  // namespace meshquill_dht::peerdht::connect::holepunch

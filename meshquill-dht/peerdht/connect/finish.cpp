@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_finish.hpp"
+#include "meshquill-dht/peerdht/connect/finish.hpp"
 
 #include <utility>
 
@@ -8,15 +8,15 @@
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/peerdht/connect_finish_relayed.hpp"
-#include "meshquill-dht/peerdht/connect_lan.hpp"
-#include "meshquill-dht/peerdht/connect_relayed.hpp"
-#include "meshquill-dht/peerdht/connect_trace.hpp"
+#include "meshquill-dht/peerdht/connect/finish_relayed.hpp"
+#include "meshquill-dht/peerdht/connect/lan.hpp"
+#include "meshquill-dht/peerdht/connect/relayed.hpp"
+#include "meshquill-dht/peerdht/connect/trace.hpp"
 #include "meshquill-dht/peerdht/lan_candidates.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/time.hpp"
 
-namespace meshquill_dht::peerdht::connect_finish {
+namespace meshquill_dht::peerdht::connect::finish {
 
 namespace {
 
@@ -26,7 +26,7 @@ PathResult failed(PeerDhtError error, bool own_relay = false) {
   return std::unexpected(PathFailure{std::move(error), own_relay});
 }
 
-PathResult from_connected(connect_relayed::Connected c) {
+PathResult from_connected(connect::relayed::Connected c) {
   if (!c) return failed(std::move(c.error()));
   return std::move(*c);
 }
@@ -42,9 +42,9 @@ std::vector<std::string> address_texts(const std::vector<Ipv4Peer>& list) {
 asio::awaitable<bool> same_host(const ConnectContext& ctx, const PeerHandshakeOutcome& outcome) {
   const rt::Clock clock = rt::clock_of(co_await asio::this_coro::executor);
   const rt::TimePoint start = clock.now();
-  connect_trace::stage("remote_address await", outcome.node_address, start, start);
+  connect::trace::stage("remote_address await", outcome.node_address, start, start);
   auto reflexive = co_await rt::timeout(std::chrono::seconds(5), rpc::handle_state::reflexive(ctx.dht.rpc));
-  connect_trace::stage("remote_address done", outcome.node_address, start, clock.now());
+  connect::trace::stage("remote_address done", outcome.node_address, start, clock.now());
   if (!reflexive || !*reflexive || !(*reflexive)->address) co_return false;
   co_return (*reflexive)->address->host == outcome.reply.server_address.host;
 }
@@ -60,10 +60,10 @@ bool both_reusable(const PeerHandshakeOutcome& outcome, const ConnectOptions& op
 asio::awaitable<PathResult> punch_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx, bool same,
                                        const Bytes32& server_key, const ConnectOptions& options) {
   std::vector<Ipv4Peer> lan = connect_finish_local_candidates(same, outcome.server_payload.addresses4);
-  connect_holepunch::HolepunchInputs punch = punch_inputs(outcome, ctx, server_key, options);
-  auto found = co_await connect_lan::race_lan_and_punch(std::move(punch), std::move(lan));
+  connect::holepunch::HolepunchInputs punch = punch_inputs(outcome, ctx, server_key, options);
+  auto found = co_await connect::lan::race_lan_and_punch(std::move(punch), std::move(lan));
   if (!found) co_return failed(std::move(found.error()));
-  auto opened = co_await connect_relayed::open_relay_socket(std::nullopt, ctx, std::move(*found), server_key,
+  auto opened = co_await connect::relayed::open_relay_socket(std::nullopt, ctx, std::move(*found), server_key,
                                                             both_reusable(outcome, options));
   co_return from_connected(std::move(opened));
 }
@@ -81,7 +81,7 @@ asio::awaitable<PathResult> direct_path(PeerHandshakeOutcome outcome, const Conn
   auto socket = co_await handle::connection_socket(ctx.dht);
   if (!socket) co_return failed(std::move(socket.error()));
   const driftsock::DriftSocket used = *socket;
-  auto opened = co_await connect_relayed::open_peer_stream(ctx, std::move(*socket), std::nullopt, outcome.stream_id,
+  auto opened = co_await connect::relayed::open_peer_stream(ctx, std::move(*socket), std::nullopt, outcome.stream_id,
                                                            target, outcome.server_payload.drift, outcome.keys);
   const bool reusable = both_reusable(outcome, options);
   if (opened && reusable && ctx.held) reuse::held::add_route(*ctx.held, server_key, used, target);
@@ -90,7 +90,7 @@ asio::awaitable<PathResult> direct_path(PeerHandshakeOutcome outcome, const Conn
 
 asio::awaitable<PathResult> prepared_path(PeerHandshakeOutcome outcome, const ConnectContext& ctx) {
   PreparedStream prepared = std::move(*outcome.prepared);
-  auto opened = co_await connect_relayed::open_peer_stream(ctx, std::move(prepared.socket), std::move(prepared.stream),
+  auto opened = co_await connect::relayed::open_peer_stream(ctx, std::move(prepared.socket), std::move(prepared.stream),
                                                            prepared.local_id, outcome.reply.server_address,
                                                            outcome.server_payload.drift, outcome.keys);
   co_return from_connected(std::move(opened));
@@ -104,9 +104,9 @@ void release_relay(const PeerHandshakeOutcome& outcome, const ConnectContext& ct
   if (!offer && !outcome.relay_through) return;
   const Bytes32 key = offer ? offer->public_key : outcome.relay_through->public_key;
   const Bytes32 token = offer ? offer->token : outcome.relay_through->token;
-  relay::PairArgs args{connect_relayed::relay_connector(ctx, key_pair), key_pair.public_key, key, token, !offer,
+  relay::PairArgs args{connect::relayed::relay_connector(ctx, key_pair), key_pair.public_key, key, token, !offer,
                        outcome.stream_id, std::chrono::duration_cast<rt::Duration>(options.relay_keepalive)};
-  connect_relayed::spawn_pair_and_release(ctx.runtime.executor(), std::move(args));
+  connect::relayed::spawn_pair_and_release(ctx.runtime.executor(), std::move(args));
 }
 
 }  // namespace
@@ -173,4 +173,4 @@ asio::awaitable<PathResult> decide_path(PeerHandshakeOutcome outcome, const Conn
   co_return failed(PeerDhtError::RelayAborted{}, !facts.server_relay && facts.client_relay);
 }
 
-}  // namespace meshquill_dht::peerdht::connect_finish
+}  // namespace meshquill_dht::peerdht::connect::finish

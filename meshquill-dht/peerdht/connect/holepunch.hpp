@@ -33,7 +33,7 @@ struct PunchOutcome {
 
 }  // namespace meshquill_dht
 
-namespace meshquill_dht::peerdht::connect_holepunch {
+namespace meshquill_dht::peerdht::connect::holepunch {
 
 PathAddress path_address(const driftsock::SocketAddr& from);
 
@@ -42,4 +42,4 @@ PunchOutcome trace_punch_successful(const HandshakeResult& handshake, const Hand
                                     uint32_t stream_id, const driftsock::SocketAddr& from,
                                     std::optional<driftsock::DriftSocket> socket);
 
-}  // namespace meshquill_dht::peerdht::connect_holepunch
+}  // namespace meshquill_dht::peerdht::connect::holepunch

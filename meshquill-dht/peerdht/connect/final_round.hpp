@@ -11,10 +11,10 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
-#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "rt/clock.hpp"
 
-namespace meshquill_dht::peerdht::connect_final_round {
+namespace meshquill_dht::peerdht::connect::final_round {
 
 struct FinalRoundInputs {
   Ipv4Peer verified_address;  // the server's address confirmed in the probe rounds
@@ -37,4 +37,4 @@ asio::awaitable<std::expected<PunchOutcome, PeerDhtError>> final_round(FinalRoun
                                                                        holepuncher::EventReceiver& events,
                                                                        holepuncher::Holepuncher& puncher);
 
-}  // namespace meshquill_dht::peerdht::connect_final_round
+}  // namespace meshquill_dht::peerdht::connect::final_round

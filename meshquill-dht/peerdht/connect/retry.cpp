@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_retry.hpp"
+#include "meshquill-dht/peerdht/connect/retry.hpp"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "diag/diag.hpp"
 
-namespace meshquill_dht::peerdht::connect_retry {
+namespace meshquill_dht::peerdht::connect::retry {
 
 std::vector<Bytes32> relay_key_order(const RelayThrough& source, uint32_t start) {
   std::vector<Bytes32> out;
@@ -39,4 +39,4 @@ void log_own_relay_aborted(size_t attempt, size_t of, const std::optional<RelayP
              diag::f("attempt", attempt), diag::f("of", of), diag::f("relay", key));
 }
 
-}  // namespace meshquill_dht::peerdht::connect_retry
+}  // namespace meshquill_dht::peerdht::connect::retry

@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_trace.hpp"
+#include "meshquill-dht/peerdht/connect/trace.hpp"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 
 #include "diag/diag.hpp"
 
-namespace meshquill_dht::peerdht::connect_trace {
+namespace meshquill_dht::peerdht::connect::trace {
 
 std::string line(std::string_view stage, const std::optional<Ipv4Peer>& node, rt::Duration elapsed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -18,4 +18,4 @@ void stage(std::string_view stage, const std::optional<Ipv4Peer>& node, rt::Time
   DIAG_DEBUG("meshquill_dht::peerdht::connect", line(stage, node, now - start));
 }
 
-}  // namespace meshquill_dht::peerdht::connect_trace
+}  // namespace meshquill_dht::peerdht::connect::trace

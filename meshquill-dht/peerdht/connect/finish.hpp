@@ -12,9 +12,9 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/error.hpp"
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 
-namespace meshquill_dht::peerdht::connect_finish {
+namespace meshquill_dht::peerdht::connect::finish {
 
 // The connection, or why there is none. `own_relay_aborted`: the relay the client chose itself
 // gave up, and another relay key may still be tried.
@@ -50,4 +50,4 @@ asio::awaitable<PathResult> decide_path(PeerHandshakeOutcome outcome, const Conn
                                         const KeyPair& key_pair, const Bytes32& server_key,
                                         const ConnectOptions& options);
 
-}  // namespace meshquill_dht::peerdht::connect_finish
+}  // namespace meshquill_dht::peerdht::connect::finish

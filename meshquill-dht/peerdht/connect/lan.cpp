@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_lan.hpp"
+#include "meshquill-dht/peerdht/connect/lan.hpp"
 
 #include <memory>
 #include <utility>
@@ -13,7 +13,7 @@
 #include "rt/race.hpp"
 #include "rt/time.hpp"
 
-namespace meshquill_dht::peerdht::connect_lan {
+namespace meshquill_dht::peerdht::connect::lan {
 
 namespace {
 
@@ -85,7 +85,7 @@ std::string candidates_text(const std::vector<Ipv4Peer>& candidates) {
   return fmt::format("[{}]", fmt::join(texts, ", "));
 }
 
-LanDialContext dial_context(const connect_holepunch::HolepunchInputs& punch, std::vector<Ipv4Peer> candidates) {
+LanDialContext dial_context(const connect::holepunch::HolepunchInputs& punch, std::vector<Ipv4Peer> candidates) {
   LanDialContext ctx;
   ctx.candidates = std::move(candidates);
   ctx.remote_firewall = firewall_from_wire(punch.server_payload.firewall);
@@ -148,7 +148,7 @@ asio::awaitable<std::optional<PunchOutcome>> lan_dial(PeerDhtHandle dht, LanDial
     if (answer) {
       DIAG_DEBUG(kTarget, "lan dial: candidate answered", diag::f("addr", answer->addr),
                  diag::f("via", answer->socket ? "puncher" : "node"));
-      co_return connect_holepunch::trace_punch_successful(ctx.handshake, ctx.server_payload, ctx.stream_id,
+      co_return connect::holepunch::trace_punch_successful(ctx.handshake, ctx.server_payload, ctx.stream_id,
                                                           answer->addr, std::move(answer->socket));
     }
     const bool dropped = co_await cancelled();
@@ -177,15 +177,15 @@ asio::awaitable<PunchResult> race(asio::awaitable<std::optional<PunchOutcome>> l
   co_return std::unexpected(PeerDhtError(PeerDhtError::HolepunchAborted{}));
 }
 
-asio::awaitable<PunchResult> race_lan_and_punch(connect_holepunch::HolepunchInputs punch,
+asio::awaitable<PunchResult> race_lan_and_punch(connect::holepunch::HolepunchInputs punch,
                                                 std::vector<Ipv4Peer> lan_candidates) {
-  if (lan_candidates.empty()) co_return co_await connect_holepunch::holepunch(std::move(punch));
+  if (lan_candidates.empty()) co_return co_await connect::holepunch::holepunch(std::move(punch));
   LanDialContext ctx = dial_context(punch, std::move(lan_candidates));
   PeerDhtHandle dht = punch.dht;
   holepuncher::BindArgs bind_args = punch.bind_args;
   auto dial = lan_dial(std::move(dht), std::move(ctx), std::move(bind_args));
-  auto holepunch = connect_holepunch::holepunch(std::move(punch));
+  auto holepunch = connect::holepunch::holepunch(std::move(punch));
   co_return co_await race(std::move(dial), std::move(holepunch));
 }
 
-}  // namespace meshquill_dht::peerdht::connect_lan
+}  // namespace meshquill_dht::peerdht::connect::lan

@@ -9,7 +9,7 @@
 #include "meshquill-dht/compact_encoding.hpp"
 #include "rt/clock.hpp"
 
-namespace meshquill_dht::peerdht::connect_trace {
+namespace meshquill_dht::peerdht::connect::trace {
 
 // The line's text: the node as host:port ("-" for none), whole milliseconds since `start`.
 std::string line(std::string_view stage, const std::optional<Ipv4Peer>& node, rt::Duration elapsed);
@@ -17,4 +17,4 @@ std::string line(std::string_view stage, const std::optional<Ipv4Peer>& node, rt
 // Emits the line at target meshquill_dht::peerdht::connect; `now` and `start` from one clock.
 void stage(std::string_view stage, const std::optional<Ipv4Peer>& node, rt::TimePoint start, rt::TimePoint now);
 
-}  // namespace meshquill_dht::peerdht::connect_trace
+}  // namespace meshquill_dht::peerdht::connect::trace

@@ -7,7 +7,7 @@
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
-#include "meshquill-dht/peerdht/connect_trace.hpp"
+#include "meshquill-dht/peerdht/connect/trace.hpp"
 #include "meshquill-dht/peerdht/local_addresses.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/random.hpp"
@@ -70,7 +70,7 @@ asio::awaitable<Result> run_handshake(PeerDhtHandle dht, KeyPair key_pair, Bytes
   const uint32_t stream_id = prepared ? prepared->local_id : driftsock::next_stream_id();
 
   const rt::TimePoint start = clock.now();
-  auto trace = [&](std::string_view stage) { connect_trace::stage(stage, node, start, clock.now()); };
+  auto trace = [&](std::string_view stage) { connect::trace::stage(stage, node, start, clock.now()); };
   trace("local_port await");
   std::vector<Ipv4Peer> addresses;
   const rpc::SmallResult port = co_await rpc::handle_state::local_port(dht.rpc);

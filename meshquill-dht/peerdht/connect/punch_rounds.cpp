@@ -1,20 +1,20 @@
-#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 
 #include <algorithm>
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/nat_sampler.hpp"
-#include "meshquill-dht/peerdht/connect_fast_open.hpp"
-#include "meshquill-dht/peerdht/connect_final_round.hpp"
+#include "meshquill-dht/peerdht/connect/fast_open.hpp"
+#include "meshquill-dht/peerdht/connect/final_round.hpp"
 #include "rt/time.hpp"
 
-namespace meshquill_dht::peerdht::connect_holepunch {
+namespace meshquill_dht::peerdht::connect::holepunch {
 
 namespace {
 
 constexpr const char* kTarget = "meshquill_dht::peerdht::connect_holepunch";
-namespace fast = connect_fast_open;
+namespace fast = connect::fast_open;
 
 std::vector<Ipv4Peer> public_addresses(const nat::Nat& nat) {
   return nat.public_addresses ? *nat.public_addresses : std::vector<Ipv4Peer>{};
@@ -241,7 +241,7 @@ asio::awaitable<std::expected<PunchOutcome, PeerDhtError>> holepunch(HolepunchIn
   DIAG_DEBUG(kTarget, "initiator auto_sample", diag::f("added", puncher.nat.sampled),
              diag::f("firewall", firewall_to_wire(puncher.nat.firewall)));
 
-  connect_final_round::FinalRoundInputs last{
+  connect::final_round::FinalRoundInputs last{
       .verified_address = *verified_address,
       .deadline = deadline,
       .dht = in.dht,
@@ -257,7 +257,7 @@ asio::awaitable<std::expected<PunchOutcome, PeerDhtError>> holepunch(HolepunchIn
       .round = last_round == UINT64_MAX ? last_round : last_round + 1,
       .remote_token = remote_token,
   };
-  co_return co_await connect_final_round::final_round(std::move(last), events, puncher);
+  co_return co_await connect::final_round::final_round(std::move(last), events, puncher);
 }
 
-}  // namespace meshquill_dht::peerdht::connect_holepunch
+}  // namespace meshquill_dht::peerdht::connect::holepunch

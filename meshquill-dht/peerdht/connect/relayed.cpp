@@ -1,14 +1,14 @@
-#include "meshquill-dht/peerdht/connect_relayed.hpp"
+#include "meshquill-dht/peerdht/connect/relayed.hpp"
 
 #include <utility>
 
 #include "meshquill-dht/peerdht/connect.hpp"
-#include "meshquill-dht/peerdht/connect_lan.hpp"
+#include "meshquill-dht/peerdht/connect/lan.hpp"
 #include "meshquill-dht/peerdht/stream.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/time.hpp"
 
-namespace meshquill_dht::peerdht::connect_relayed {
+namespace meshquill_dht::peerdht::connect::relayed {
 
 namespace {
 
@@ -75,13 +75,13 @@ asio::awaitable<Connected> open_relay_socket(std::optional<driftsock::DriftStrea
 
 namespace {
 
-asio::awaitable<PunchRace> delayed_race(connect_holepunch::HolepunchInputs inputs, std::vector<Ipv4Peer> lan,
+asio::awaitable<PunchRace> delayed_race(connect::holepunch::HolepunchInputs inputs, std::vector<Ipv4Peer> lan,
                                         std::optional<std::chrono::milliseconds> delay) {
   if (delay) {
     auto slept = co_await rt::sleep(*delay);
     if (!slept) co_return std::unexpected(PeerDhtError(PeerDhtError::HolepunchFailed{}));
   }
-  co_return co_await connect_lan::race_lan_and_punch(std::move(inputs), std::move(lan));
+  co_return co_await connect::lan::race_lan_and_punch(std::move(inputs), std::move(lan));
 }
 
 asio::awaitable<PunchResult> punch_result(PeerDhtHandle dht, rt::TaskHandle<PunchRace> delayed) {
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_to_
 
 }  // namespace
 
-rt::TaskHandle<PunchRace> spawn_delayed(const asio::any_io_executor& ex, connect_holepunch::HolepunchInputs inputs,
+rt::TaskHandle<PunchRace> spawn_delayed(const asio::any_io_executor& ex, connect::holepunch::HolepunchInputs inputs,
                                         std::vector<Ipv4Peer> lan_candidates, const ConnectOptions& options) {
   return rt::spawn(ex, delayed_race(std::move(inputs), std::move(lan_candidates), options.punch_delay));
 }
@@ -143,4 +143,4 @@ relay::RelayConnector relay_connector(const ConnectContext& ctx, const KeyPair& 
   return [ctx, key_pair](const Bytes32& relay_key) { return connect_to_relay_node(ctx, key_pair, relay_key); };
 }
 
-}  // namespace meshquill_dht::peerdht::connect_relayed
+}  // namespace meshquill_dht::peerdht::connect::relayed

@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_race.hpp"
+#include "meshquill-dht/peerdht/connect/race.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -6,10 +6,10 @@
 
 #include <asio/this_coro.hpp>
 
-#include "meshquill-dht/peerdht/connect_flow.hpp"
+#include "meshquill-dht/peerdht/connect/flow.hpp"
 #include "rt/channel.hpp"
 
-namespace meshquill_dht::peerdht::connect_race {
+namespace meshquill_dht::peerdht::connect::race {
 
 namespace {
 
@@ -19,7 +19,7 @@ struct FlowDone {
   AttemptResult result;
 };
 struct SourceBatch {
-  connect_holders::Batch addresses;
+  connect::holders::Batch addresses;
 };
 struct SourceEnd {
   size_t records_found = 0;
@@ -28,29 +28,29 @@ using RaceEvent = std::variant<FlowDone, SourceBatch, SourceEnd>;
 
 asio::awaitable<void> run_flow(uint64_t id, CandidateBatch batch, AttemptInputs inputs,
                                rt::UnboundedSender<RaceEvent> events) {
-  auto result = co_await connect_flow::try_candidates(std::move(batch), std::move(inputs));
+  auto result = co_await connect::flow::try_candidates(std::move(batch), std::move(inputs));
   events.send(FlowDone{id, std::move(result)});
 }
 
 // Reads the holder stream for the race. Dropped with a race that is torn down, it releases the
 // query; a race that a handshake decided takes the stream back (take_source).
-asio::awaitable<void> forward_holders(std::shared_ptr<connect_holders::HolderStream> stream,
+asio::awaitable<void> forward_holders(std::shared_ptr<connect::holders::HolderStream> stream,
                                       rt::UnboundedSender<RaceEvent> events) {
   for (;;) {
-    auto item = co_await connect_holders::next_holder(*stream);
-    if (auto* batch = std::get_if<connect_holders::Batch>(&item)) {
+    auto item = co_await connect::holders::next_holder(*stream);
+    if (auto* batch = std::get_if<connect::holders::Batch>(&item)) {
       if (!batch->empty()) events.send(SourceBatch{std::move(*batch)});
       continue;
     }
-    events.send(SourceEnd{connect_holders::records_found(*stream)});
+    events.send(SourceEnd{connect::holders::records_found(*stream)});
     co_return;
   }
 }
 
 // Stops the forwarder and hands its stream back with the query still running. Nothing when the
 // wait for the forwarder is cancelled: the stream is then still the forwarder's.
-asio::awaitable<std::optional<connect_holders::HolderStream>> take_source(
-    rt::TaskHandle<void>& forwarder, std::shared_ptr<connect_holders::HolderStream> stream) {
+asio::awaitable<std::optional<connect::holders::HolderStream>> take_source(
+    rt::TaskHandle<void>& forwarder, std::shared_ptr<connect::holders::HolderStream> stream) {
   if (!stream) co_return std::nullopt;
   auto stopped = co_await forwarder.abort_and_wait();
   if (!stopped) co_return std::nullopt;
@@ -65,21 +65,21 @@ Settled settle_attempt(Race& race, size_t index, AttemptResult result) {
     race.running.pop_back();
   }
   if (result) return std::move(*result);
-  if (!connect_flow::is_retryable(result.error())) return std::move(result.error());
-  if (connect_flow::is_retryable(race.error)) race.error = std::move(result.error());
+  if (!connect::flow::is_retryable(result.error())) return std::move(result.error());
+  if (connect::flow::is_retryable(race.error)) race.error = std::move(result.error());
   return Continue{};
 }
 
-asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect_holders::HolderStream> source,
+asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect::holders::HolderStream> source,
                                             std::vector<Ipv4Peer> known, AttemptInputs inputs) {
   const auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::unbounded_channel<RaceEvent>();
   RaceResult out{Exhausted{race.error}, std::move(known), 0};
   bool source_ended = !source;
   rt::TaskHandle<void> forwarder;
-  std::shared_ptr<connect_holders::HolderStream> holders;
+  std::shared_ptr<connect::holders::HolderStream> holders;
   if (source) {
-    holders = std::make_shared<connect_holders::HolderStream>(std::move(*source));
+    holders = std::make_shared<connect::holders::HolderStream>(std::move(*source));
     forwarder = rt::spawn(ex, forward_holders(holders, tx));
   }
   uint64_t next_id = 0;
@@ -129,4 +129,4 @@ asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect_hol
   }
 }
 
-}  // namespace meshquill_dht::peerdht::connect_race
+}  // namespace meshquill_dht::peerdht::connect::race

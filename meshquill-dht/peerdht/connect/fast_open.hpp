@@ -20,7 +20,7 @@
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "rt/time.hpp"
 
-namespace meshquill_dht::peerdht::connect_fast_open {
+namespace meshquill_dht::peerdht::connect::fast_open {
 
 using holepuncher::Connected;
 using holepuncher::EventReceiver;
@@ -91,4 +91,4 @@ asio::awaitable<Race<T>> race(EventReceiver& events, asio::awaitable<T> other, r
   co_return Race<T>(std::in_place_index<3>, std::move(**out));
 }
 
-}  // namespace meshquill_dht::peerdht::connect_fast_open
+}  // namespace meshquill_dht::peerdht::connect::fast_open

@@ -11,15 +11,15 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "meshquill-dht/peerdht/connect_finish.hpp"
-#include "meshquill-dht/peerdht/connect_relayed.hpp"
+#include "meshquill-dht/peerdht/connect/finish.hpp"
+#include "meshquill-dht/peerdht/connect/relayed.hpp"
 #include "meshquill-dht/peerdht/relay/upgrade.hpp"
 
-namespace meshquill_dht::peerdht::connect_finish {
+namespace meshquill_dht::peerdht::connect::finish {
 
 // What a punch towards the server works from: the node that relayed the handshake, the server's
 // payload and addresses, a fresh socket pool on every interface, and the options' veto.
-connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
+connect::holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
                                                 const Bytes32& server_key, const ConnectOptions& options);
 
 // The relayed path: the connection through the relay, or the one that the LAN dial over
@@ -31,7 +31,7 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
 
 // Spawns the upgrade task of a relayed stream whose punch still runs; returns `direct_path`.
 rt::WatchReceiver<bool> spawn_upgrade(const asio::any_io_executor& ex, driftsock::StreamControl stream,
-                                      RelayPairClient client, rt::TaskHandle<connect_relayed::PunchResult> punch,
+                                      RelayPairClient client, rt::TaskHandle<connect::relayed::PunchResult> punch,
                                       std::optional<relay::RelayPath> back);
 
 // Spawns the relay link of a relayed stream that no punch may move; returns `direct_path`.
@@ -42,7 +42,7 @@ rt::WatchReceiver<bool> spawn_relay_link(const asio::any_io_executor& ex, drifts
 // direct path the punch found, or holds the relay link.
 asio::awaitable<void> upgrade_task(driftsock::StreamControl stream, RelayPairClient client,
                                    std::optional<driftsock::SocketAddr> relay_address,
-                                   rt::TaskHandle<connect_relayed::PunchResult> punch,
+                                   rt::TaskHandle<connect::relayed::PunchResult> punch,
                                    rt::WatchSender<bool> direct_path, std::optional<relay::RelayPath> back);
 
-}  // namespace meshquill_dht::peerdht::connect_finish
+}  // namespace meshquill_dht::peerdht::connect::finish

@@ -1,11 +1,11 @@
-#include "meshquill-dht/peerdht/connect_holders.hpp"
+#include "meshquill-dht/peerdht/connect/holders.hpp"
 
 #include <algorithm>
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/rpc/query_stream.hpp"
 
-namespace meshquill_dht::peerdht::connect_holders {
+namespace meshquill_dht::peerdht::connect::holders {
 
 namespace {
 
@@ -104,4 +104,4 @@ size_t records_found(const HolderStream& stream) {
                                            [](const rpc::QueryReply& r) { return r.value.has_value(); }));
 }
 
-}  // namespace meshquill_dht::peerdht::connect_holders
+}  // namespace meshquill_dht::peerdht::connect::holders

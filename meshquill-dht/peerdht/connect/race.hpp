@@ -15,11 +15,11 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/error.hpp"
-#include "meshquill-dht/peerdht/connect_holders.hpp"
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/holders.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 #include "rt/task.hpp"
 
-namespace meshquill_dht::peerdht::connect_race {
+namespace meshquill_dht::peerdht::connect::race {
 
 // One address tried alone, or a list tried one after the other.
 using CandidateBatch = std::variant<Ipv4Peer, std::vector<Ipv4Peer>>;
@@ -61,7 +61,7 @@ struct RaceResult {
   std::vector<Ipv4Peer> tried;  // the known addresses and every address the source yielded
   size_t records_found = 0;     // final FIND_PEER replies with a value; 0 before the query ended
   // The source of a race that a handshake decided, no longer read; its query may still be running.
-  std::optional<connect_holders::HolderStream> source;
+  std::optional<connect::holders::HolderStream> source;
 };
 
 // What every attempt of one race shares.
@@ -74,7 +74,7 @@ struct AttemptInputs {
 
 // Runs until a success, a fatal failure, or no batch left with the source ended. `known` are the
 // addresses the source never yields (they start the tried list).
-asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect_holders::HolderStream> source,
+asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect::holders::HolderStream> source,
                                             std::vector<Ipv4Peer> known, AttemptInputs inputs);
 
-}  // namespace meshquill_dht::peerdht::connect_race
+}  // namespace meshquill_dht::peerdht::connect::race

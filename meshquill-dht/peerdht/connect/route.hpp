@@ -7,13 +7,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 
-namespace meshquill_dht::peerdht::connect_route {
+namespace meshquill_dht::peerdht::connect::route {
 
 // The connection over the best cached route to the server, or none (no route, or it failed).
 // A connection on a held socket keeps a lease on it.
 asio::awaitable<std::optional<PeerConnection>> try_route(const ConnectContext& ctx, const KeyPair& key_pair,
                                                          const Bytes32& server_key, const ConnectOptions& options);
 
-}  // namespace meshquill_dht::peerdht::connect_route
+}  // namespace meshquill_dht::peerdht::connect::route

@@ -1,16 +1,16 @@
-#include "meshquill-dht/peerdht/connect_final_round.hpp"
+#include "meshquill-dht/peerdht/connect/final_round.hpp"
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/peerdht/connect_fast_open.hpp"
+#include "meshquill-dht/peerdht/connect/fast_open.hpp"
 
-namespace meshquill_dht::peerdht::connect_final_round {
+namespace meshquill_dht::peerdht::connect::final_round {
 
 namespace {
 
 constexpr const char* kTarget = "meshquill_dht::peerdht::connect_final_round";
-namespace fast = connect_fast_open;
-namespace hp = connect_holepunch;
+namespace fast = connect::fast_open;
+namespace hp = connect::holepunch;
 
 asio::awaitable<rpc::FullResult> request(const FinalRoundInputs& in, std::vector<uint8_t> message) {
   auto sent = fast::open_session(std::move(message), in.dht, in.target, in.relay_address, in.via);
@@ -103,4 +103,4 @@ asio::awaitable<std::expected<PunchOutcome, PeerDhtError>> final_round(FinalRoun
   co_return give_up();
 }
 
-}  // namespace meshquill_dht::peerdht::connect_final_round
+}  // namespace meshquill_dht::peerdht::connect::final_round

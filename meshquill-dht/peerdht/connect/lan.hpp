@@ -25,11 +25,11 @@
 #include "meshquill-dht/error.hpp"
 #include "meshquill-dht/handshake_payload.hpp"
 #include "meshquill-dht/noise.hpp"
-#include "meshquill-dht/peerdht/connect_holepunch.hpp"
-#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/holepunch.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "meshquill-dht/peerdht/lan_probe.hpp"
 
-namespace meshquill_dht::peerdht::connect_lan {
+namespace meshquill_dht::peerdht::connect::lan {
 
 // How long one candidate is probed.
 inline constexpr std::chrono::seconds CANDIDATE_TIME{2};
@@ -45,7 +45,7 @@ struct LanDialContext {
 };
 
 // The dial's context for the handshake that a punch is about to follow.
-LanDialContext dial_context(const connect_holepunch::HolepunchInputs& punch, std::vector<Ipv4Peer> candidates);
+LanDialContext dial_context(const connect::holepunch::HolepunchInputs& punch, std::vector<Ipv4Peer> candidates);
 
 using PunchResult = std::expected<PunchOutcome, PeerDhtError>;
 
@@ -63,7 +63,7 @@ asio::awaitable<PunchResult> race(asio::awaitable<std::optional<PunchOutcome>> l
 
 // The path decision's direct path through NATs: the punch alone when there is no LAN candidate,
 // else the race of the dial against it.
-asio::awaitable<PunchResult> race_lan_and_punch(connect_holepunch::HolepunchInputs punch,
+asio::awaitable<PunchResult> race_lan_and_punch(connect::holepunch::HolepunchInputs punch,
                                                 std::vector<Ipv4Peer> lan_candidates);
 
 // Two sides, each true when it has an answer; which one decided. The first side is looked at
@@ -76,4 +76,4 @@ asio::awaitable<Winner> first_answer(asio::awaitable<bool> first, asio::awaitabl
 // The candidates as the dial's trace shows them.
 std::string candidates_text(const std::vector<Ipv4Peer>& candidates);
 
-}  // namespace meshquill_dht::peerdht::connect_lan
+}  // namespace meshquill_dht::peerdht::connect::lan

@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_flow.hpp"
+#include "meshquill-dht/peerdht/connect/flow.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,24 +8,24 @@
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
-#include "meshquill-dht/peerdht/connect_holders.hpp"
-#include "meshquill-dht/peerdht/connect_trace.hpp"
+#include "meshquill-dht/peerdht/connect/holders.hpp"
+#include "meshquill-dht/peerdht/connect/trace.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 #include "rt/time.hpp"
 
-namespace meshquill_dht::peerdht::connect_flow {
+namespace meshquill_dht::peerdht::connect::flow {
 
 namespace {
 
 constexpr const char* kFlowTarget = "meshquill_dht::peerdht::connect_flow";
 constexpr const char* kConnectTarget = "meshquill_dht::peerdht::connect";
 
-using connect_finish::PathFailure;
-using connect_finish::PathResult;
-using connect_race::AttemptInputs;
-using connect_race::AttemptResult;
-using connect_race::CandidateBatch;
+using connect::finish::PathFailure;
+using connect::finish::PathResult;
+using connect::race::AttemptInputs;
+using connect::race::AttemptResult;
+using connect::race::CandidateBatch;
 
 bool contains(const std::vector<Ipv4Peer>& list, const Ipv4Peer& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
@@ -66,7 +66,7 @@ std::vector<Ipv4Peer> find_node_candidates(const std::vector<rpc::QueryReply>& r
 }
 
 // The race is decided: the FIND_PEER query still runs to its end, read by nobody.
-void finish_query_in_background(const asio::any_io_executor& ex, std::optional<connect_holders::HolderStream> holders) {
+void finish_query_in_background(const asio::any_io_executor& ex, std::optional<connect::holders::HolderStream> holders) {
   if (!holders || !holders->session) return;
   spawn_unit::spawn_query_stream(ex, rpc::QueryStream{.completion = std::move(holders->completion),
                                                       .session = std::move(*holders->session),
@@ -107,20 +107,20 @@ asio::awaitable<AttemptResult> try_candidates(CandidateBatch batch, AttemptInput
   co_return std::unexpected(std::move(last));
 }
 
-asio::awaitable<PathResult> finish_with_route(connect_race::RaceResult race, const ConnectContext& ctx,
+asio::awaitable<PathResult> finish_with_route(connect::race::RaceResult race, const ConnectContext& ctx,
                                               std::optional<rpc::RpcSession> guard, const KeyPair& key_pair,
                                               const Bytes32& server_key, const ConnectOptions& options) {
-  if (auto* failed = std::get_if<connect_race::Failed>(&race.end)) co_return fail(std::move(failed->error));
-  if (auto* exhausted = std::get_if<connect_race::Exhausted>(&race.end)) {
+  if (auto* failed = std::get_if<connect::race::Failed>(&race.end)) co_return fail(std::move(failed->error));
+  if (auto* exhausted = std::get_if<connect::race::Exhausted>(&race.end)) {
     if (!is_retryable(exhausted->error)) co_return fail(std::move(exhausted->error));
     if (race.records_found > 0) co_return fail(PeerDhtError::NoRelayNodes{});
     co_return fail(PeerDhtError::PeerNotFound{});
   }
-  auto& won = std::get<connect_race::Won>(race.end);
+  auto& won = std::get<connect::race::Won>(race.end);
   // The losers' requests and the query go with the phase's guard.
   guard.reset();
-  connect_finish::cache_relays(ctx, server_key, won.outcome, race.tried);
-  co_return co_await connect_finish::decide_path(std::move(won.outcome), ctx, key_pair, server_key, options);
+  connect::finish::cache_relays(ctx, server_key, won.outcome, race.tried);
+  co_return co_await connect::finish::decide_path(std::move(won.outcome), ctx, key_pair, server_key, options);
 }
 
 asio::awaitable<PathResult> find_and_connect(const ConnectContext& ctx, const KeyPair& key_pair,
@@ -133,20 +133,20 @@ asio::awaitable<PathResult> find_and_connect(const ConnectContext& ctx, const Ke
   const ConnectContext phase = connect::clone_connect_context(ctx, &*guard);
   const Bytes32 target = crypto::hash32(server_key);
   const rt::TimePoint start = clock.now();
-  connect_trace::stage("FIND_PEER start", std::nullopt, start, start);
+  connect::trace::stage("FIND_PEER start", std::nullopt, start, start);
   DIAG_DEBUG(kConnectTarget, "FIND_PEER start target", diag::f("target", connect::short_key_hex(server_key)));
 
   auto query = rpc::handle::open_query_stream(phase.dht.rpc, target);
-  auto holders = connect_holders::start_holder_stream(std::move(query), pre);
+  auto holders = connect::holders::start_holder_stream(std::move(query), pre);
 
-  connect_race::Race race;
+  connect::race::Race race;
   race.limit = pre.empty() ? 2 : 3;
   if (!pre.empty()) race.queue.emplace_back(pre);
   const AttemptInputs inputs{phase, key_pair, server_key, clone_connect_options(options)};
-  auto first = co_await connect_race::race_candidates(std::move(race), std::move(holders), pre, inputs);
-  connect_trace::stage("FIND_PEER raced end", std::nullopt, start, clock.now());
+  auto first = co_await connect::race::race_candidates(std::move(race), std::move(holders), pre, inputs);
+  connect::trace::stage("FIND_PEER raced end", std::nullopt, start, clock.now());
 
-  auto* exhausted = std::get_if<connect_race::Exhausted>(&first.end);
+  auto* exhausted = std::get_if<connect::race::Exhausted>(&first.end);
   if (!exhausted) {
     finish_query_in_background(ex, std::move(first.source));
     co_return co_await finish_with_route(std::move(first), ctx, std::move(guard), key_pair, server_key, options);
@@ -158,13 +158,13 @@ asio::awaitable<PathResult> find_and_connect(const ConnectContext& ctx, const Ke
   const auto candidates = find_node_candidates(*closest, first.tried);
   DIAG_DEBUG(kFlowTarget, "find_and_connect: FIND_NODE candidates", diag::f("candidate_count", candidates.size()));
 
-  connect_race::Race second;
+  connect::race::Race second;
   second.limit = 2;
   second.error = std::move(exhausted->error);
   for (const auto& c : candidates) second.queue.emplace_back(c);
-  auto last = co_await connect_race::race_candidates(std::move(second), std::nullopt, first.tried, inputs);
+  auto last = co_await connect::race::race_candidates(std::move(second), std::nullopt, first.tried, inputs);
   last.records_found = first.records_found;
   co_return co_await finish_with_route(std::move(last), ctx, std::move(guard), key_pair, server_key, options);
 }
 
-}  // namespace meshquill_dht::peerdht::connect_flow
+}  // namespace meshquill_dht::peerdht::connect::flow

@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_fast_open.hpp"
+#include "meshquill-dht/peerdht/connect/fast_open.hpp"
 
 #include <array>
 
@@ -12,7 +12,7 @@
 #include "diag/diag.hpp"
 #include "meshquill-dht/holepuncher/probes.hpp"
 
-namespace meshquill_dht::peerdht::connect_fast_open {
+namespace meshquill_dht::peerdht::connect::fast_open {
 
 namespace {
 constexpr const char* kTarget = "meshquill_dht::peerdht::connect_fast_open";
@@ -163,4 +163,4 @@ asio::awaitable<Race<bool>> analyze_or_connected(EventReceiver& events, holepunc
   co_return co_await race(events, std::move(wait), deadline);
 }
 
-}  // namespace meshquill_dht::peerdht::connect_fast_open
+}  // namespace meshquill_dht::peerdht::connect::fast_open

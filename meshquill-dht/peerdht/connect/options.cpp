@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_options.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "meshquill-dht/peerdht/connect_finish_relayed.hpp"
+#include "meshquill-dht/peerdht/connect/finish_relayed.hpp"
 
 #include <memory>
 #include <utility>
@@ -12,7 +12,7 @@
 #include "meshquill-dht/peerdht/stream.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
 
-namespace meshquill_dht::peerdht::connect_finish {
+namespace meshquill_dht::peerdht::connect::finish {
 
 namespace {
 
@@ -52,7 +52,7 @@ RelayChoice relay_choice(const PeerHandshakeOutcome& outcome) {
 // secret stream over it, and the task that holds the relay (and may move the stream).
 asio::awaitable<PathResult> through_relay(driftsock::DriftStream stream, RelayPairing pairing,
                                           const PeerHandshakeOutcome& outcome,
-                                          std::optional<rt::TaskHandle<connect_relayed::PunchRace>> delayed,
+                                          std::optional<rt::TaskHandle<connect::relayed::PunchRace>> delayed,
                                           const ConnectContext& ctx) {
   auto ex = co_await asio::this_coro::executor;
   const driftsock::SocketAddr relay_address = pairing.relay_address;
@@ -64,7 +64,7 @@ asio::awaitable<PathResult> through_relay(driftsock::DriftStream stream, RelayPa
   const relay::RelayPath back{pairing.relay_socket, pairing.remote_id, relay_address};
   rt::WatchReceiver<bool> direct_path =
       delayed ? spawn_upgrade(ex, established->control, std::move(pairing.client),
-                              connect_relayed::spawn_punch_result(ex, ctx.dht, std::move(*delayed)), back)
+                              connect::relayed::spawn_punch_result(ex, ctx.dht, std::move(*delayed)), back)
               : spawn_relay_link(ex, established->control, std::move(pairing.client));
   PeerConnection connection{std::move(established->stream), relay_address, std::move(established->socket),
                             std::move(established->control)};
@@ -72,7 +72,7 @@ asio::awaitable<PathResult> through_relay(driftsock::DriftStream stream, RelayPa
   co_return std::move(connection);
 }
 
-std::optional<driftsock::SocketAddr> direct_address(const connect_relayed::DirectCandidate& candidate) {
+std::optional<driftsock::SocketAddr> direct_address(const connect::relayed::DirectCandidate& candidate) {
   if (!candidate.outcome.server_drift || candidate.outcome.server_drift->id > UINT32_MAX) return std::nullopt;
   auto parsed = io::parse_socket_addr(candidate.outcome.address.host, candidate.outcome.address.port);
   if (!parsed) return std::nullopt;
@@ -91,10 +91,10 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
   std::optional<driftsock::DriftStream> stream(std::move(*created));
 
   // Aborted when the path gives up (its handle goes with this frame).
-  std::optional<rt::TaskHandle<connect_relayed::PunchRace>> delayed =
-      connect_relayed::spawn_delayed(ex, punch_inputs(outcome, ctx, server_key, options), std::move(lan_candidates),
+  std::optional<rt::TaskHandle<connect::relayed::PunchRace>> delayed =
+      connect::relayed::spawn_delayed(ex, punch_inputs(outcome, ctx, server_key, options), std::move(lan_candidates),
                                      options);
-  relay::PairArgs args{connect_relayed::relay_connector(ctx, key_pair), key_pair.public_key, relay.key, relay.token,
+  relay::PairArgs args{connect::relayed::relay_connector(ctx, key_pair), key_pair.public_key, relay.key, relay.token,
                        relay.is_initiator, outcome.stream_id,
                        std::chrono::duration_cast<rt::Duration>(options.relay_keepalive)};
   std::optional<rt::TaskHandle<std::expected<RelayPairing, PeerDhtError>>> pairing =
@@ -111,7 +111,7 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
         pairing.reset();
         const bool reusable = options.reusable_socket && outcome.server_payload.drift &&
                               outcome.server_payload.drift->reusable_socket;
-        auto opened = co_await connect_relayed::open_relay_socket(std::move(stream), ctx, std::move(**raced),
+        auto opened = co_await connect::relayed::open_relay_socket(std::move(stream), ctx, std::move(**raced),
                                                                   server_key, reusable);
         if (!opened) co_return failed_relayed(std::move(opened.error()));
         co_return std::move(*opened);
@@ -135,7 +135,7 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
 }
 
 rt::WatchReceiver<bool> spawn_upgrade(const asio::any_io_executor& ex, driftsock::StreamControl stream,
-                                      RelayPairClient client, rt::TaskHandle<connect_relayed::PunchResult> punch,
+                                      RelayPairClient client, rt::TaskHandle<connect::relayed::PunchResult> punch,
                                       std::optional<relay::RelayPath> back) {
   auto [tx, rx] = rt::watch_channel<bool>(false);
   const std::optional<driftsock::SocketAddr> relay_address = relay::upgrade::remote_of(stream);
@@ -154,7 +154,7 @@ rt::WatchReceiver<bool> spawn_relay_link(const asio::any_io_executor& ex, drifts
 
 asio::awaitable<void> upgrade_task(driftsock::StreamControl stream, RelayPairClient client,
                                    std::optional<driftsock::SocketAddr> relay_address,
-                                   rt::TaskHandle<connect_relayed::PunchResult> punch,
+                                   rt::TaskHandle<connect::relayed::PunchResult> punch,
                                    rt::WatchSender<bool> direct_path, std::optional<relay::RelayPath> back) {
   driftsock::ControlWatch control = driftsock::subscribe(stream);
   rt::WatchReceiver<bool> end = client.session_end();
@@ -162,7 +162,7 @@ asio::awaitable<void> upgrade_task(driftsock::StreamControl stream, RelayPairCli
       co_await relay::first_of(relay::wait_closed(std::move(control)),
                                relay::upgrade::abort_on_session_end(relay_address, stream, std::move(end)),
                                finished(punch));
-  std::optional<connect_relayed::DirectCandidate> candidate;
+  std::optional<connect::relayed::DirectCandidate> candidate;
   if (first == 2) {
     auto result = co_await punch.join();
     if (result && *result) candidate = std::move(**result);
@@ -189,9 +189,9 @@ asio::awaitable<void> upgrade_task(driftsock::StreamControl stream, RelayPairCli
   punch.abort();
 }
 
-connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
+connect::holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outcome, const ConnectContext& ctx,
                                                 const Bytes32& server_key, const ConnectOptions& options) {
-  return connect_holepunch::HolepunchInputs{
+  return connect::holepunch::HolepunchInputs{
       .veto = options.holepunch_veto,
       .dht = ctx.dht,
       .handshake = outcome.keys,
@@ -204,4 +204,4 @@ connect_holepunch::HolepunchInputs punch_inputs(const PeerHandshakeOutcome& outc
   };
 }
 
-}  // namespace meshquill_dht::peerdht::connect_finish
+}  // namespace meshquill_dht::peerdht::connect::finish

@@ -9,13 +9,13 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/error.hpp"
-#include "meshquill-dht/peerdht/connect_holepunch.hpp"
-#include "meshquill-dht/peerdht/connect_options.hpp"
-#include "meshquill-dht/peerdht/connect_punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/holepunch.hpp"
+#include "meshquill-dht/peerdht/connect/options.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "rt/task.hpp"
 
-namespace meshquill_dht::peerdht::connect_relayed {
+namespace meshquill_dht::peerdht::connect::relayed {
 
 // What a LAN dial or a hole punch found: the server's address that answered, the socket that
 // reached it (if any) and the handshake it belongs to.
@@ -48,7 +48,7 @@ using PunchResult = std::expected<DirectCandidate, PeerDhtError>;
 // The background search for a direct path of a relayed connection: after the options' punch
 // delay (none: at once), the same LAN dial and hole punch race as a punched connect runs, with
 // its own copy of everything it needs.
-rt::TaskHandle<PunchRace> spawn_delayed(const asio::any_io_executor& ex, connect_holepunch::HolepunchInputs inputs,
+rt::TaskHandle<PunchRace> spawn_delayed(const asio::any_io_executor& ex, connect::holepunch::HolepunchInputs inputs,
                                         std::vector<Ipv4Peer> lan_candidates, const ConnectOptions& options);
 
 // Waits for the delayed search and turns its outcome into a candidate with a socket (the node's
@@ -65,4 +65,4 @@ void spawn_pair_and_release(const asio::any_io_executor& ex, relay::PairArgs arg
 // through the DHT with the key pair (no relay of its own, local addresses shared, 5 s keepalive).
 relay::RelayConnector relay_connector(const ConnectContext& ctx, const KeyPair& key_pair);
 
-}  // namespace meshquill_dht::peerdht::connect_relayed
+}  // namespace meshquill_dht::peerdht::connect::relayed

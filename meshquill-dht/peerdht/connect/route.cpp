@@ -1,13 +1,13 @@
-#include "meshquill-dht/peerdht/connect_route.hpp"
+#include "meshquill-dht/peerdht/connect/route.hpp"
 
 #include <string>
 #include <utility>
 
 #include "meshquill-dht/peerdht/connect.hpp"
-#include "meshquill-dht/peerdht/connect_finish.hpp"
+#include "meshquill-dht/peerdht/connect/finish.hpp"
 #include "meshquill-dht/peerdht/reuse/routes.hpp"
 
-namespace meshquill_dht::peerdht::connect_route {
+namespace meshquill_dht::peerdht::connect::route {
 
 namespace {
 
@@ -38,11 +38,11 @@ asio::awaitable<std::optional<PeerConnection>> try_route(const ConnectContext& c
                                                   options);
   if (!outcome) co_return give_up(outcome.error().message());
   if (outcome->reply.relayed) co_return give_up("relayed reply");
-  auto finished = co_await connect_finish::decide_path(std::move(*outcome), ctx, key_pair, server_key, options);
+  auto finished = co_await connect::finish::decide_path(std::move(*outcome), ctx, key_pair, server_key, options);
   if (!finished) co_return give_up(finished.error().error.message());
   reuse::routes::route_succeeded(*ctx.held, server_key, hit->socket);
   if (leased) finished->held = std::move(hit->lease);
   co_return std::move(*finished);
 }
 
-}  // namespace meshquill_dht::peerdht::connect_route
+}  // namespace meshquill_dht::peerdht::connect::route
