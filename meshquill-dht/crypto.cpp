@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "meshquill-dht/error.hpp"
-#include "meshquill-dht/holepunch_payload.hpp"
+#include "meshquill-dht/compact_encoding/holepunch_payload.hpp"
 
 namespace meshquill_dht {
 

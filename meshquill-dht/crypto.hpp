@@ -14,7 +14,7 @@
 
 namespace meshquill_dht {
 
-struct HolepunchPayload;      // meshquill-dht/holepunch_payload.hpp
+struct HolepunchPayload;      // meshquill-dht/compact_encoding/holepunch_payload.hpp
 class SecurePayloadError;     // meshquill-dht/error.hpp
 
 // An Ed25519 key pair. secret_key is the 32-byte seed followed by the public key, so the last

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 
 namespace meshquill_dht {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "meshquill-dht/messages.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
-#include "meshquill-dht/announce_record.hpp"
+#include "meshquill-dht/compact_encoding/announce_record.hpp"
 #include "meshquill-dht/messages.hpp"
 
 namespace meshquill_dht::peerdht::announce {

@@ -11,7 +11,7 @@
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/error.hpp"
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
 
 namespace meshquill_dht::peerdht::announce {

@@ -16,7 +16,7 @@
 #include "driftsock/driftsock.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/error.hpp"
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "meshquill-dht/announce_record.hpp"
+#include "meshquill-dht/compact_encoding/announce_record.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
 #include "rt/clock.hpp"
 

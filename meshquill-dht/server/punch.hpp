@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "meshquill-dht/holepunch_payload.hpp"
+#include "meshquill-dht/compact_encoding/holepunch_payload.hpp"
 #include "meshquill-dht/peerdht/local_peer.hpp"
 #include "meshquill-dht/server/actor.hpp"
 

@@ -21,7 +21,7 @@
 #include "driftsock/driftsock.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/holepuncher/sampling.hpp"
 #include "meshquill-dht/nat.hpp"

@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "meshquill-dht/announce_record.hpp"
+#include "meshquill-dht/compact_encoding/announce_record.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"

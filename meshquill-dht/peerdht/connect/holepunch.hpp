@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driftsock/driftsock.hpp"
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "meshquill-dht/noise.hpp"
 
 namespace meshquill_dht {

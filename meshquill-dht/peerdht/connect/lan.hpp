@@ -23,7 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "meshquill-dht/error.hpp"
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/connect/holepunch.hpp"
 #include "meshquill-dht/peerdht/connect/punch_rounds.hpp"

@@ -19,7 +19,7 @@
 #include "driftsock/driftsock.hpp"
 #include "meshquill-dht/compact_encoding.hpp"
 #include "meshquill-dht/peerdht/relay/select.hpp"
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "meshquill-dht/nat.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"

@@ -20,8 +20,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "meshquill-dht/handshake_payload.hpp"
-#include "meshquill-dht/holepunch_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/holepunch_payload.hpp"
 #include "meshquill-dht/holepuncher/holepuncher.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/connect/holepunch.hpp"

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "fuzz/meshquill-dht/round_trip.hpp"
-#include "meshquill-dht/announce_record.hpp"
+#include "meshquill-dht/compact_encoding/announce_record.hpp"
 
 using namespace meshquill_dht;
 namespace ce = meshquill_dht::compact_encoding;

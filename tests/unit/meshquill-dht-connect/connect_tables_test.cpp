@@ -7,7 +7,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
 #include "meshquill-dht/peerdht/connect/finish.hpp"
 #include "meshquill-dht/peerdht/connect/flow.hpp"

@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "meshquill-dht/announce_record.hpp"
+#include "meshquill-dht/compact_encoding/announce_record.hpp"
 #include "meshquill-dht/server/keepalive.hpp"
 #include "unit/meshquill-dht-server/server_fixture.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "meshquill-dht/crypto.hpp"
-#include "meshquill-dht/holepunch_payload.hpp"
+#include "meshquill-dht/compact_encoding/holepunch_payload.hpp"
 #include "meshquill-dht/messages.hpp"
 #include "meshquill-dht/server/actor.hpp"
 #include "meshquill-dht/server/punch.hpp"

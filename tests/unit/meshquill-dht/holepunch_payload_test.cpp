@@ -1,4 +1,4 @@
-#include "meshquill-dht/holepunch_payload.hpp"
+#include "meshquill-dht/compact_encoding/holepunch_payload.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

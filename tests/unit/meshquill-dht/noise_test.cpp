@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 #include "unit/meshquill-dht/hex_util.hpp"
 
 namespace meshquill_dht::noise {

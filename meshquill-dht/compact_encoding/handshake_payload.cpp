@@ -1,4 +1,4 @@
-#include "meshquill-dht/handshake_payload.hpp"
+#include "meshquill-dht/compact_encoding/handshake_payload.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "meshquill-dht/announce_record.hpp"
+#include "meshquill-dht/compact_encoding/announce_record.hpp"
 
 #include <utility>
 
