@@ -133,6 +133,7 @@ void add_security_headers(const FilemanagerState& state, HttpResponse& response)
 asio::awaitable<bool> finish_request(HttpResponse response, std::optional<BodyFraming> unread_body, bool http10,
                                      bool head_only, bool keep_alive_wish, HttpConnection& c) {
   add_security_headers(*c.state, response);
+  c.next_sent_unanswered = !unread_body && (!c.read_buffer.empty() || c.stream->available() > 0);
   auto keep = co_await http::response::write_response(*c.stream, std::move(response), keep_alive_wish, http10, head_only);
   if (!keep || !*keep) co_return false;
   if (!unread_body) co_return true;
@@ -246,7 +247,7 @@ asio::awaitable<void> serve_connection(StreamPtr stream, std::shared_ptr<const F
   for (bool first = true;; first = false) {
     if (!first) {
       deadline = clock.now() + c.state->head_timeout;
-      if (c.read_buffer.empty() && c.stream->available() == 0) pipelined = 0;
+      if (!c.next_sent_unanswered) pipelined = 0;
       else if (++pipelined >= kMaxPipelinedRequests) break;
     }
     if (c.read_buffer.empty()) {

@@ -34,6 +34,10 @@ struct HttpConnection {
   std::string read_buffer;
   // Set while the finishing step drains an unread body; the closing drain honours it.
   std::optional<rt::TimePoint> drain_deadline;
+  // Whether the next request had already arrived when the last reply started to go out: such a
+  // client sent it without waiting for that reply. Taken before the write, so that a client that
+  // reads each reply before it sends the next one never counts, however fast it turns round.
+  bool next_sent_unanswered = false;
   std::shared_ptr<const FilemanagerState> state;
   rt::Clock clock;
 };
@@ -51,7 +55,7 @@ inline constexpr std::size_t kHeadReadPiece = 8192;
 inline constexpr rt::Duration kFollowUpWait = std::chrono::seconds(5);
 inline constexpr std::size_t kClosingDrainPiece = 16384;
 // Most requests answered back to back, each after the first already waiting when the reply
-// before it was written out. A client that sends request after request and reads no reply makes
+// before it started to go out. A client that sends request after request and reads no reply makes
 // the server work for a reader that is not there; past this many the connection ends, and a
 // client that pipelines in earnest sends what was left unanswered again on a new connection.
 inline constexpr std::size_t kMaxPipelinedRequests = 100;
