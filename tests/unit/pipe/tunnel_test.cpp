@@ -71,7 +71,9 @@ pipes::ConnectOp tunnel_ready(dht::BoxedDuplex s) { co_return std::move(s); }
 // Both ends send and receive at once, as a real client and service would; each gets the other's
 // bytes intact.
 asio::awaitable<void> carry_both_ways(dht::Duplex& client, dht::Duplex& service, const Bytes& up, const Bytes& down) {
-  auto ex = co_await asio::this_coro::executor;
+  // One lane, one thread: an Asio socket must not start a send on one thread while a receive
+  // starts on another, and each end here is both sent on and received from.
+  auto ex = rt::lane_executor(co_await asio::this_coro::executor);
   auto t1 = rt::spawn(ex, tw_test::send(client, up));
   auto t2 = rt::spawn(ex, tw_test::send(service, down));
   auto r1 = rt::spawn(ex, tw_test::receive_all(service));
