@@ -1,10 +1,14 @@
 // How much a flood of junk datagrams on one socket slows a Drift transfer between two other
 // sockets: the transfer alone, then while a plain UDP sender floods a third socket (its
 // subscriber draining what comes) on the receiving socket's lane, then with the flooded socket on
-// the lane kept apart (as the DHT node's sockets are). Run it on two processors:
-//   taskset -c 6,7 build-rel/bench/driftsock-stream/driftsock_flood_bench [--mib 256] [--runs 3]
+// the lane kept apart (as the DHT node's sockets are). A remote flooder pays for its own sends, so
+// give the flooding thread processors of its own and the transfer two others:
+//   build-rel/bench/driftsock-stream/driftsock_flood_bench --cpus 6,7 --flood-cpus 4,5 [--mib 256] [--runs 3]
+// (without --cpus/--flood-cpus every thread may run anywhere, e.g. under one taskset).
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,9 +54,25 @@ Flooded flooded_socket(rt::Runtime& rt, const asio::any_io_executor& lane) {
   return Flooded{std::move(s), port, std::move(drain)};
 }
 
+// "4,5" -> the set {4, 5}; empty when `list` is empty.
+cpu_set_t parse_cpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    CPU_SET(std::atoi(list.substr(at, comma - at).c_str()), &set);
+    at = comma + 1;
+  }
+  return set;
+}
+
+cpu_set_t g_flood_cpus;
+
 // Sends 64-byte junk datagrams to 127.0.0.1:port as fast as it can until `stop`.
 std::thread flooder(std::uint16_t port, std::atomic<bool>& stop, std::atomic<std::uint64_t>& sent) {
   return std::thread([port, &stop, &sent] {
+    if (CPU_COUNT(&g_flood_cpus) > 0) (void)::pthread_setaffinity_np(::pthread_self(), sizeof g_flood_cpus, &g_flood_cpus);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -125,10 +145,18 @@ double run_once(std::uint64_t bytes, Flood flood, double* rate) {
 int main(int argc, char** argv) {
   std::uint64_t mib = 256;
   int runs = 3;
+  std::string only;  // --only receiver|apart: that case alone (for a profile)
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (k == "--runs") runs = std::atoi(argv[i + 1]);
+    if (k == "--only") only = argv[i + 1];
+    if (k == "--flood-cpus") g_flood_cpus = parse_cpus(argv[i + 1]);
+    if (k == "--cpus") {
+      // Every thread made from here on (the runtime's lanes and workers) inherits this.
+      const cpu_set_t set = parse_cpus(argv[i + 1]);
+      (void)::sched_setaffinity(0, sizeof set, &set);
+    }
   }
   const struct {
     Flood flood;
@@ -139,6 +167,7 @@ int main(int argc, char** argv) {
   std::printf("%llu MiB transfer, median of %d runs\n", static_cast<unsigned long long>(mib), runs);
   double alone = 0;
   for (const auto& c : cases) {
+    if (!only.empty() && (c.flood == Flood::None || (only == "apart") != (c.flood == Flood::LaneApart))) continue;
     std::vector<double> secs;
     double rate = 0;
     for (int r = 0; r < runs; ++r) secs.push_back(run_once(mib << 20, c.flood, &rate));

@@ -26,10 +26,13 @@ std::atomic<std::uint64_t> g_received{0};
 
 namespace {
 // Datagrams handled in one go before the loop lets other work on its thread run. Small, so that a
-// flood on one socket leaves the other sockets of its lane their turns: with 1024 a junk flood on
-// a lane slowed a transfer on another socket of it fivefold, with 64 (or 16) two and a half fold,
-// a cost dominated by the lane's share of the processor, while a transfer alone ran as fast.
-constexpr int kBurst = 64;
+// flood on one socket leaves the other sockets of its lane their turns. A transfer beside a junk
+// flood on its receiver's lane (the flooder on processors of its own, the transfer on two), against
+// the transfer alone: 1024 five times as slow, 64 1.8 times, 16 or 8 1.6 times, close to the 1.4
+// times of a flood on another lane of the same two processors (what the junk costs to take in). On
+// four processors the flood no longer shows. A transfer alone runs as fast with 16 as with 64: a
+// busy stream socket brings dozens of segments per system call.
+constexpr int kBurst = 16;
 }  // namespace
 
 ErrorClass classify(int e) noexcept {
