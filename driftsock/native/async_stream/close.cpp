@@ -54,7 +54,7 @@ asio::awaitable<void> close_task(rt::TaskHandle<void> processor, std::weak_ptr<s
   std::shared_ptr<stream::StreamCell> cell = weak.lock();
   if (cell) {
     std::optional<stream::BuiltDestroy> d;
-    std::deque<stream::WriteWaiter> waiters;
+    stream::Ring<stream::WriteWaiter> waiters;
     {
       auto g = cell->lock();
       StreamState& s = *g;

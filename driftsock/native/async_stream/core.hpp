@@ -4,13 +4,13 @@
 // the stream state is reached only under its lock.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
 
 #include "driftsock/native/stream/handle.hpp"
 #include "driftsock/native/stream/processor_task.hpp"
+#include "driftsock/native/stream/ring.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/task.hpp"
 
@@ -40,7 +40,7 @@ struct Core {
   // write side
   std::weak_ptr<stream::processor_task::Doorbell> doorbell;  // the processor's, found on the first write
   bool doorbell_looked_up = false;
-  std::deque<rt::OneshotReceiver<stream::WriteResult>> completions;
+  stream::Ring<rt::OneshotReceiver<stream::WriteResult>> completions;
   bool shut_down = false;
   bool shutdown_done = false;
   std::optional<Instant> last_write_poll;

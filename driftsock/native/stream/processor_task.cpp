@@ -1,7 +1,6 @@
 #include "driftsock/native/stream/processor_task.hpp"
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -306,7 +305,7 @@ class Processor {
     // The tombstone takes the stream's place before its control state ends, as on an abort:
     // whoever sees that end finds the tombstone in place (or the table entry gone) already.
     a_.guard.close();
-    std::deque<WriteWaiter> waiters;
+    Ring<WriteWaiter> waiters;
     std::optional<Waker> writer;
     std::optional<UnboundedTx<StreamCommand>> commands;
     std::optional<UnboundedTx<Delivery>> data;

@@ -57,6 +57,25 @@ class Ring {
     }
   }
 
+  // Front to back, for range-for.
+  class iterator {
+   public:
+    iterator(const Ring* r, std::size_t i) noexcept : r_(r), i_(i) {}
+    T& operator*() const noexcept { return r_->slot(i_); }
+    T* operator->() const noexcept { return &r_->slot(i_); }
+    iterator& operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
+
+   private:
+    const Ring* r_;
+    std::size_t i_;
+  };
+  iterator begin() noexcept { return iterator(this, 0); }
+  iterator end() noexcept { return iterator(this, size_); }
+
   template <class F>
   void for_each(F&& f) {
     for (std::size_t i = 0; i < size_; ++i) f(slot(i));

@@ -59,7 +59,7 @@ RtoOutcome on_timeout(StreamState& s, Instant now) {
   return out;
 }
 
-void complete_failed_writes(std::deque<WriteWaiter>& writes) {
+void complete_failed_writes(Ring<WriteWaiter>& writes) {
   for (WriteWaiter& w : writes) {
     if (w.done) w.done->send(WriteResult(std::unexpected(DriftError::io(errors::rto_exceeded()))));
   }

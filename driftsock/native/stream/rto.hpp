@@ -3,8 +3,8 @@
 // window, back the timer off); the seventh in a row without an acknowledgement fails the stream.
 
 #include <cstdint>
-#include <deque>
 
+#include "driftsock/native/stream/ring.hpp"
 #include "driftsock/native/stream/state.hpp"
 
 namespace driftsock::native::stream::rto {
@@ -20,7 +20,7 @@ struct RtoOutcome {
   };
   Kind kind = Kind::Idle;
   Duration rearm = kDisarmed;
-  std::deque<WriteWaiter> failed_writes;
+  Ring<WriteWaiter> failed_writes;
 };
 
 // Under the stream lock, on expiry of the time-out timer at `now`. In every case but a failure
@@ -28,7 +28,7 @@ struct RtoOutcome {
 RtoOutcome on_timeout(StreamState& s, Instant now);
 
 // After the lock is released: completes every failed write with the time-out error.
-void complete_failed_writes(std::deque<WriteWaiter>& writes);
+void complete_failed_writes(Ring<WriteWaiter>& writes);
 
 // Under the stream lock again, after a failure: reports it, disconnects the stream, gives the
 // reader its end marker and fires the end signal. `closing` and `age_ms` come from the processor.

@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -262,7 +261,7 @@ struct StreamState {
   // A writer put the first packet in flight itself: the processor owes the RTO timer.
   bool rto_owed = false;
   std::vector<PacketBuf> sent_given_up;
-  std::deque<WriteWaiter> write_waiters;
+  Ring<WriteWaiter> write_waiters;
   std::optional<Waker> writer_waker;
   std::uint64_t send_buffer = 262144;
   std::uint32_t send_window_cap = 4294967295u;

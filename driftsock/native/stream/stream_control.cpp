@@ -1,6 +1,5 @@
 #include "driftsock/native/stream/stream_control.hpp"
 
-#include <deque>
 
 #include "driftsock/native/header.hpp"
 #include "driftsock/native/socket.hpp"
@@ -19,7 +18,7 @@ bool send_message(const StreamControl& c) {
 }
 
 void abort(const StreamControl& c) {
-  std::deque<WriteWaiter> waiters;
+  Ring<WriteWaiter> waiters;
   std::optional<Waker> writer;
   std::optional<UnboundedTx<StreamCommand>> commands;
   FirewallHook hook;
