@@ -184,6 +184,7 @@ asio::awaitable<Result<void>> run(Duplex& reader, Duplex& writer, const cli::Log
     auto w = co_await dht::write_all(writer, std::span<const std::uint8_t>(buf.data(), n));
     if (!w) co_return std::unexpected(w.error());
     unflushed = true;
+    if (n == buf.size() && buf.size() < BULK_BUFFER_BYTES) buf.resize(BULK_BUFFER_BYTES);
   }
 }
 

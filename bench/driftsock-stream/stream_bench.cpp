@@ -6,7 +6,8 @@
 //
 //   driftsock_stream_bench [--mib N] [--lossy-mib N] [--pings N] [--streams N] [--profile-ping 1]
 //
-// --profile-ping 1 runs only the ping-pong with both sockets on one loop (for a profiler).
+// --profile-ping 1 runs only the ping-pong with both sockets on one loop, --profile-ping 2 only the
+// one with each end on its own socket's loop (for a profiler).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -85,7 +86,7 @@ struct Options {
   std::uint64_t lossy_mib = 64;
   int pings = 2000;
   int streams = 1000;
-  bool profile_ping = false;  // only the ping-pong with both sockets on one loop, for a profiler
+  int profile_ping = 0;  // only one ping-pong, for a profiler: 1 both sockets on one loop, 2 apart
 };
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
     if (k == "--lossy-mib") o.lossy_mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (k == "--pings") o.pings = std::atoi(argv[i + 1]);
     if (k == "--streams") o.streams = std::atoi(argv[i + 1]);
-    if (k == "--profile-ping") o.profile_ping = std::atoi(argv[i + 1]) != 0;
+    if (k == "--profile-ping") o.profile_ping = std::atoi(argv[i + 1]);
   }
   rt::Runtime rt;
   const std::uint64_t bytes = o.mib << 20;
@@ -231,9 +232,11 @@ int main(int argc, char** argv) {
   if (o.profile_ping) {
     std::vector<ds::stream::SharedState> states;
     {
-      tw_test::DriftPair p = tw_test::make_pair(rt, nullptr, 1, 2, tw_test::PairLoops::Shared);
+      const bool shared = o.profile_ping == 1;
+      tw_test::DriftPair p = shared ? tw_test::make_pair(rt, nullptr, 1, 2, tw_test::PairLoops::Shared) : tw_test::make_pair(rt);
       PingPong r = ping_pong(rt, *p.a, *p.b, o.pings, p.a->socket_executor(), p.b->socket_executor());
-      std::printf("ping-pong median, both sockets on one loop: %.2f us\n", r.us[r.us.size() / 2]);
+      std::printf("ping-pong median, %s: %.2f us (%.2f context switches per round trip)\n",
+                  shared ? "both sockets on one loop" : "each end on its own loop", r.us[r.us.size() / 2], r.switches);
       states = {p.a->state(), p.b->state()};
     }
     tw_test::settle(states);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -139,6 +141,57 @@ TEST(Piper, PreBuffersAtMost64KiBWhileConnecting) {
     client.reset();
     co_await piper.join();
   }());
+}
+
+// A reader that hands out the chunks of its script, each cut to the buffer offered, and notes
+// the size of every buffer offered; what is written to it is kept.
+class ScriptedReader final : public dht::Duplex {
+ public:
+  explicit ScriptedReader(std::vector<std::size_t> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    offered.push_back(buf.size());
+    if (next_ == chunks_.size()) co_return 0;
+    const std::size_t n = std::min(buf.size(), chunks_[next_++]);
+    std::fill_n(buf.begin(), n, std::uint8_t{7});
+    co_return n;
+  }
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    written += data.size();
+    co_return data.size();
+  }
+  asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+
+  std::vector<std::size_t> offered;
+  std::size_t written = 0;
+
+ private:
+  std::vector<std::size_t> chunks_;
+  std::size_t next_ = 0;
+};
+
+// The pump reads 16 KiB at a time until a read fills that, then 64 KiB at a time; a connection
+// whose reads never fill 16 KiB keeps the small buffer. Every byte goes through either way.
+TEST(Pump, ReadsGrowFrom16To64KiBOnceAReadFillsTheBuffer) {
+  const struct {
+    std::vector<std::size_t> chunks;
+    std::vector<std::size_t> offered;
+  } cases[] = {
+      {{1000, 16384, 65536, 100}, {16384, 16384, 65536, 65536, 65536}},
+      {{16383, 1, 16383}, {16384, 16384, 16384, 16384}},
+      {{}, {16384}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ScriptedReader reader(c.chunks);
+    ScriptedReader writer(std::vector<std::size_t>{});
+    const Res r = f.runtime.block_on(pump::run(reader, writer, f.logger, "Data from local to remote", "Local end"));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(reader.offered, c.offered);
+    std::size_t total = 0;
+    for (std::size_t n : c.chunks) total += n;
+    EXPECT_EQ(writer.written, total);
+  }
 }
 
 TEST(TcpServer, RefusedAndUnresolvableTargetsEndThePiperWithTheirError) {
