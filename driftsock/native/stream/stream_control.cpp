@@ -1,6 +1,5 @@
 #include "driftsock/native/stream/stream_control.hpp"
 
-
 #include "driftsock/native/header.hpp"
 #include "driftsock/native/socket.hpp"
 #include "driftsock/native/stream/control.hpp"
