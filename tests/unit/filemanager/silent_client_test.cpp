@@ -134,18 +134,19 @@ TEST_P(SilentClients, ClientsKeepingRequestsInFlightGetEveryReply) {
   }
 }
 
-// Outside safe mode a HEAD gets no reply at all. Every place under the cap is held by a client
+// Outside safe mode a HEAD gets no reply at all. Every place under the cap is taken by a client
 // that sent one and then stays silent; a client that comes next is answered once the held
 // connections have waited the head time-out, the time a kept connection has for its next request.
+// Every request is in its socket before the server starts, so the test clock moves only when the
+// server has nothing left to do but wait.
 TEST(RequestsWithoutReply, GiveTheirPlacesBackAfterTheHeadTimeout) {
-  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
   StateOptions o;
   o.root = ".";
   o.password = jsval::Value("s3cret");
   auto st = make_state(std::move(o));
   const rt::Duration head_timeout = st->head_timeout;
   tw_test::LiveServer server{st, conn::handle_request, clock};
-  server.start();
   std::vector<std::unique_ptr<RawClient>> held;
   for (std::size_t i = 0; i < server::kNormalModeConnections; ++i) {
     auto c = std::make_unique<RawClient>(server.port());
@@ -153,14 +154,15 @@ TEST(RequestsWithoutReply, GiveTheirPlacesBackAfterTheHeadTimeout) {
     held.push_back(std::move(c));
   }
   RawClient late(server.port());
-  ASSERT_TRUE(late.send("GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_FALSE(late.readable_now());
-  clock->advance(head_timeout);
+  ASSERT_TRUE(late.send("GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const auto t0 = clock->now();
+  server.start();
   const auto reply = late.read_response();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 401 Unauthorized\r\n")) << *reply;
+  EXPECT_EQ(clock->now() - t0, head_timeout);
   // The held ones got nothing and were closed.
-  EXPECT_TRUE(held.front()->closed_by_server());
+  for (auto& c : held) EXPECT_TRUE(c->closed_by_server());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SilentClients, ::testing::Values(false, true),
