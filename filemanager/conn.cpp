@@ -64,6 +64,15 @@ asio::awaitable<void> closing_drain(HttpConnection& c, rt::TimePoint limit) {
   co_await rt::timeout(limit - c.clock.now(), drain(c, idle));
 }
 
+// Reads and throws away what the peer sends, until it closes or a read fails.
+asio::awaitable<void> discard_until_close(HttpConnection& c) {
+  std::array<std::uint8_t, kNoReplyPiece> sink;
+  for (;;) {
+    auto n = co_await c.stream->read_some(sink);
+    if (!n || *n == 0) co_return;
+  }
+}
+
 asio::awaitable<void> end_connection(HttpConnection& c) {
   c.stream->shutdown_send();
   if (c.state->safe_mode()) {
@@ -133,7 +142,6 @@ void add_security_headers(const FilemanagerState& state, HttpResponse& response)
 asio::awaitable<bool> finish_request(HttpResponse response, std::optional<BodyFraming> unread_body, bool http10,
                                      bool head_only, bool keep_alive_wish, HttpConnection& c) {
   add_security_headers(*c.state, response);
-  c.next_sent_unanswered = !unread_body && (!c.read_buffer.empty() || c.stream->available() > 0);
   auto keep = co_await http::response::write_response(*c.stream, std::move(response), keep_alive_wish, http10, head_only);
   if (!keep || !*keep) co_return false;
   if (!unread_body) co_return true;
@@ -221,12 +229,10 @@ asio::awaitable<bool> handle_request(const HttpRequest& req, HttpConnection& c) 
     co_return false;
   }
   if (std::holds_alternative<NoReply>(reply)) {
+    // Nothing is sent, so the peer may wait for ever: it gets the time a kept connection has for
+    // its next head, and then its place goes to someone else.
     c.read_buffer.clear();
-    std::array<std::uint8_t, kNoReplyPiece> sink;
-    for (;;) {
-      auto n = co_await c.stream->read_some(sink);
-      if (!n || *n == 0) break;
-    }
+    co_await rt::timeout(c.state->head_timeout, discard_until_close(c));
     co_return false;
   }
   // A malformed target or credentials header is the client's fault: it gets 400 in both modes.
@@ -243,13 +249,8 @@ asio::awaitable<void> serve_connection(StreamPtr stream, std::shared_ptr<const F
   const rt::Duration write_timeout = state->write_timeout;
   HttpConnection c(with_write_timeout(std::move(stream), write_timeout), std::move(state), clock);
   rt::TimePoint deadline = clock.now() + c.state->head_timeout;
-  std::size_t pipelined = 0;
   for (bool first = true;; first = false) {
-    if (!first) {
-      deadline = clock.now() + c.state->head_timeout;
-      if (!c.next_sent_unanswered) pipelined = 0;
-      else if (++pipelined >= kMaxPipelinedRequests) break;
-    }
+    if (!first) deadline = clock.now() + c.state->head_timeout;
     if (c.read_buffer.empty()) {
       // The first byte of the next request, left in the socket.
       const rt::TimePoint limit = first ? deadline : clock.now() + kFollowUpWait;

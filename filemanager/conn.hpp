@@ -3,7 +3,8 @@
 // are read under a deadline and parsed, the requests that fail before reaching a handler get the
 // fixed raw replies, "expect" is answered, and each good request goes to the request handler,
 // which says whether the connection carries another request. Pipelined requests wait in the
-// read buffer, up to a bound; every write has a time limit (the state's `write_timeout`).
+// read buffer; every write has a time limit (the state's `write_timeout`), so a client that sends
+// requests and never reads the replies is dropped once its socket stops taking them.
 
 #include <functional>
 #include <memory>
@@ -34,10 +35,6 @@ struct HttpConnection {
   std::string read_buffer;
   // Set while the finishing step drains an unread body; the closing drain honours it.
   std::optional<rt::TimePoint> drain_deadline;
-  // Whether the next request had already arrived when the last reply started to go out: such a
-  // client sent it without waiting for that reply. Taken before the write, so that a client that
-  // reads each reply before it sends the next one never counts, however fast it turns round.
-  bool next_sent_unanswered = false;
   std::shared_ptr<const FilemanagerState> state;
   rt::Clock clock;
 };
@@ -54,11 +51,6 @@ inline constexpr std::size_t kHeadReadPiece = 8192;
 // it as "Keep-Alive: timeout=5").
 inline constexpr rt::Duration kFollowUpWait = std::chrono::seconds(5);
 inline constexpr std::size_t kClosingDrainPiece = 16384;
-// Most requests answered back to back, each after the first already waiting when the reply
-// before it started to go out. A client that sends request after request and reads no reply makes
-// the server work for a reader that is not there; past this many the connection ends, and a
-// client that pipelines in earnest sends what was left unanswered again on a new connection.
-inline constexpr std::size_t kMaxPipelinedRequests = 100;
 // Requests with credentials in flight at once in safe mode; the discard piece of NoReply.
 inline constexpr std::uint64_t kMaxLoginsInFlight = 8;
 inline constexpr std::size_t kNoReplyPiece = 8192;

@@ -48,12 +48,6 @@ class TcpStream final : public Stream {
     s_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
 
-  std::size_t available() override {
-    std::error_code ec;
-    const std::size_t n = s_.available(ec);
-    return ec ? 0 : n;
-  }
-
  private:
   asio::ip::tcp::socket s_;
 };
@@ -82,7 +76,6 @@ class WriteTimeoutStream final : public Stream {
 
   void shutdown_send() override { inner_->shutdown_send(); }
   void set_no_delay() override { inner_->set_no_delay(); }
-  std::size_t available() override { return broken_ ? 0 : inner_->available(); }
 
  private:
   static IoError stalled() { return {IoKind::TimedOut, "write timed out"}; }

@@ -55,8 +55,6 @@ class Stream {
   virtual void shutdown_send() = 0;
   // Turns the delay of small segments off where the stream has one (errors ignored).
   virtual void set_no_delay() {}
-  // Bytes that a read would take now without waiting (0 where the stream cannot tell).
-  virtual std::size_t available() { return 0; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -73,9 +73,8 @@ asio::awaitable<RouteReply> create_item(std::shared_ptr<const FilemanagerState> 
   const bool inside = co_await safe::canonical_within(path, *state->containment_root);
   if (!inside) co_return plain(403, "Forbidden");
 
-  auto job = [root = state->root.empty() ? std::string(".") : state->root, c = std::move(*components), folder] {
-    return safe::create_below(root, c, folder);
-  };
+  auto job = [root = state->root.empty() ? std::string(".") : state->root, c = std::move(*components), folder,
+              within = *state->containment_root] { return safe::create_below(root, c, folder, within); };
   auto created = co_await rt::spawn_blocking(std::move(job));
   const char* failure_text = folder ? "Error creating folder." : "Error creating file.";
   if (!created || *created == safe::CreateResult::Failed) co_return plain(500, failure_text);

@@ -167,15 +167,18 @@ asio::awaitable<std::optional<FileHandle>> open_verified(fs::path canonical_root
   co_return std::move(*r);
 }
 
-CreateResult create_below(const std::string& root, const std::vector<std::string>& components, bool folder) {
+CreateResult create_below(const std::string& root, const std::vector<std::string>& components, bool folder,
+                          const fs::path& containment_root) {
   if (components.empty()) return folder ? CreateResult::Created : CreateResult::Exists;
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return CreateResult::Failed;
-  auto step_into = [&dir](const std::string& name) {
-    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A folder on the way may be a link: it is followed, and the folder actually opened must lie
+  // within the root, whatever the link pointed to when the path was checked.
+  auto step_into = [&dir, &containment_root](const std::string& name) {
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(dir);
     dir = next;
-    return next >= 0;
+    return next >= 0 && same_file::final_path_in_root(next, containment_root).has_value();
   };
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const std::string& name = components[i];
@@ -183,23 +186,23 @@ CreateResult create_below(const std::string& root, const std::vector<std::string
       ::close(dir);
       return CreateResult::Failed;
     }
-    if (!step_into(name)) return CreateResult::Failed;
+    if (!step_into(name)) {
+      if (dir >= 0) ::close(dir);
+      return CreateResult::Failed;
+    }
   }
   const std::string& last = components.back();
   CreateResult result = CreateResult::Created;
   if (folder) {
-    if (::mkdirat(dir, last.c_str(), 0777) != 0) {
-      struct stat st{};
-      const bool is_dir = errno == EEXIST && ::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISDIR(st.st_mode);
-      if (!is_dir) result = CreateResult::Failed;
-    }
+    // An existing folder, or a link to a folder within the root, counts as created.
+    if (::mkdirat(dir, last.c_str(), 0777) != 0 && (errno != EEXIST || !step_into(last))) result = CreateResult::Failed;
   } else {
+    // Where a link stands, even one that leads nowhere, the name is taken.
     const int fd = ::openat(dir, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
     else result = errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
   }
-  ::close(dir);
+  if (dir >= 0) ::close(dir);
   return result;
 }
 
@@ -209,8 +212,12 @@ namespace filemanager::route::same_file {
 
 std::optional<std::filesystem::path> final_path_in_root(std::FILE* file, const std::filesystem::path& canonical_root) {
   if (!file) return std::nullopt;
+  return final_path_in_root(::fileno(file), canonical_root);
+}
+
+std::optional<std::filesystem::path> final_path_in_root(int fd, const std::filesystem::path& canonical_root) {
   std::error_code ec;
-  const auto link = std::filesystem::path("/proc/self/fd") / std::to_string(::fileno(file));
+  const auto link = std::filesystem::path("/proc/self/fd") / std::to_string(fd);
   std::filesystem::path final_path = std::filesystem::read_symlink(link, ec);
   if (ec || !safe::starts_with_components(final_path, canonical_root)) return std::nullopt;
   return final_path;

@@ -2,7 +2,7 @@
 // Containment of request paths in the served folder: the lexical check against `root`, the
 // refusal of names the Windows file system treats as devices (safe mode), the check of a path's
 // canonical form (links resolved) against the canonical root, the verified opening of a file for
-// download, and the creation of files and folders that never follows a link.
+// download, and the creation of files and folders that follows a link only within the folder.
 
 #include <expected>
 #include <filesystem>
@@ -48,16 +48,20 @@ asio::awaitable<std::optional<FileHandle>> open_verified(std::filesystem::path c
 enum class CreateResult : std::uint8_t { Created, Exists, Failed };
 
 // Blocking: creates, below the folder `root`, the folder (with its missing parents) or the new
-// empty file named by `components` (relative, already normalised). No link is followed on the
-// way: a component that is a link makes it fail. An existing folder counts as created; an
-// existing entry where a file is asked for is Exists.
-CreateResult create_below(const std::string& root, const std::vector<std::string>& components, bool folder);
+// empty file named by `components` (relative, already normalised). A link on the way is followed
+// when the folder it leads to lies within `containment_root` (checked on the opened folder, so a
+// link changed after the path was checked cannot lead out); otherwise it fails. An existing
+// folder, or a link to one within the root, counts as created; an existing entry (a link
+// included) where a file is asked for is Exists.
+CreateResult create_below(const std::string& root, const std::vector<std::string>& components, bool folder,
+                          const std::filesystem::path& containment_root);
 
 }  // namespace filemanager::route::safe
 
 namespace filemanager::route::same_file {
 
-// The final path of the open file, when it lies within `canonical_root`.
+// The final path of the open file (or descriptor), when it lies within `canonical_root`.
 std::optional<std::filesystem::path> final_path_in_root(std::FILE* file, const std::filesystem::path& canonical_root);
+std::optional<std::filesystem::path> final_path_in_root(int fd, const std::filesystem::path& canonical_root);
 
 }  // namespace filemanager::route::same_file

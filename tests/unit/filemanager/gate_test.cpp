@@ -92,6 +92,35 @@ TEST_F(CanonicalWithin, LinksAreJudgedByTheirTargetsAndNewPathsByTheirAncestors)
   EXPECT_TRUE(route::safe::canonical_within_sync(r + "/sub", root.string() + "/"));
 }
 
+// Creation follows a link that stays within the root and refuses one that leads out, also when
+// the path's check came before the link changed (the opened folder is what is checked).
+TEST_F(CanonicalWithin, CreationFollowsLinksOnlyWithinTheRoot) {
+  using route::safe::CreateResult;
+  const std::string r = (dir / "root").string();
+  struct Case {
+    std::vector<std::string> components;
+    bool folder;
+    CreateResult result;
+    fs::path made;  // what exists afterwards, when anything is made
+  } cases[] = {
+      {{"in", "x"}, true, CreateResult::Created, "root/sub/x"},
+      {{"in", "x", "y"}, true, CreateResult::Created, "root/sub/x/y"},
+      {{"in", "f.txt"}, false, CreateResult::Created, "root/sub/f.txt"},
+      {{"in"}, true, CreateResult::Created, ""},  // a link to a folder within counts as one
+      {{"in"}, false, CreateResult::Exists, ""},
+      {{"out", "x"}, true, CreateResult::Failed, ""},
+      {{"out", "f.txt"}, false, CreateResult::Failed, ""},
+      {{"out"}, true, CreateResult::Failed, ""},
+      {{"out"}, false, CreateResult::Exists, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.components.front() + "/" + c.components.back() + (c.folder ? " folder" : " file"));
+    EXPECT_EQ(route::safe::create_below(r, c.components, c.folder, root), c.result);
+    if (!c.made.empty()) EXPECT_TRUE(fs::exists(dir / c.made));
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
 HttpRequest request(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest r;
   r.method = std::move(method);

@@ -47,27 +47,41 @@ TEST(PageFill, PlaceholdersAreReplacedOnceAndValuesNeverRescanned) {
   EXPECT_EQ(page::fill("", {}), "");
 }
 
+// The templates are the page's own: sizes and line ends as the page was made, its placeholders
+// once each, nothing added to the head or the logo.
 TEST(PageTemplates, Structure) {
+  auto line_ends = [](const std::string& t) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] != '\n') continue;
+      EXPECT_EQ(t[i - 1], '\r') << i;  // every line ends with CRLF
+      ++n;
+    }
+    return n;
+  };
   const std::string& t = page::page_template();
-  EXPECT_TRUE(t.starts_with("\r\n                <!DOCTYPE html>"));
+  EXPECT_EQ(t.size(), 9536u);
+  EXPECT_EQ(line_ends(t), 263u);
+  EXPECT_TRUE(t.starts_with("\r\n                <!DOCTYPE html>\r\n                <html>\r\n                <head>\r\n"
+                            "                    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\r\n"
+                            "                    <title>Directory Listing | Filemanager</title>\r\n"));
   EXPECT_TRUE(t.ends_with("</html>\r\n            "));
-  EXPECT_EQ(t.find('\n'), 1u);
   for (const char* p : {"{{LOGO}}", "{{TITLE_PATH}}", "{{NOTICE}}", "{{ROWS}}", "{{FORM}}"}) {
     const auto at = t.find(p);
     ASSERT_NE(at, std::string::npos) << p;
     EXPECT_EQ(t.find(p, at + 1), std::string::npos) << p;
   }
-  // Every line ends with CRLF.
-  for (std::size_t i = 0; i < t.size(); ++i)
-    if (t[i] == '\n') EXPECT_EQ(t[i - 1], '\r');
-  EXPECT_NE(t.find("<title>Directory Listing | Filemanager</title>"), std::string::npos);
+  EXPECT_NE(t.find("<img class=\"nav--icon\" src=\"{{LOGO}}\"></img>"), std::string::npos);
   EXPECT_NE(t.find("{{NOTICE}}<table>"), std::string::npos);
   EXPECT_NE(t.find("\r\n{{ROWS}}\r\n"), std::string::npos);
   EXPECT_NE(t.find("window.history.back()"), std::string::npos);
+  for (const char* added : {"charset", " lang=", " alt="}) EXPECT_EQ(t.find(added), std::string::npos) << added;
   const std::string& f = page::form_template();
+  EXPECT_EQ(f.size(), 829u);
+  EXPECT_EQ(line_ends(f), 21u);
   EXPECT_TRUE(f.starts_with("\r\n    <form method=\"POST\" action=\"{{ACTION}}\">"));
   EXPECT_TRUE(f.ends_with("</form>"));
-  EXPECT_NE(f.find("<option value=\"\">Current Directory</option>\r\n{{OPTIONS}}\r\n"), std::string::npos);
+  EXPECT_NE(f.find("<option value=\"\">Current Directory</option>\r\n                {{OPTIONS}}\r\n"), std::string::npos);
   EXPECT_TRUE(page::logo().starts_with("data:image/png;base64,"));
 }
 

@@ -154,6 +154,16 @@ TEST_P(LiveFilemanager, TargetsAndLinksStayInsideTheFolder) {
   const CurlReply post = curl(s, kLogin + " -d item_type=folder -d name=tw-should-not-exist -d directory=/etc", "/");
   EXPECT_EQ(post.status(), 403);
   EXPECT_FALSE(fs::exists("/etc/tw-should-not-exist"));
+  // A link that stays inside is followed, for GET and for creation alike.
+  fs::create_directory_symlink(dir / "sub", dir / "inside");
+  std::ofstream(dir / "sub/seen.txt") << "seen";
+  EXPECT_EQ(curl(s, kLogin, "/inside/seen.txt").body, "seen");
+  EXPECT_EQ(curl(s, kLogin + " -d item_type=folder -d name=made -d directory=/inside", "/").status(), 302);
+  EXPECT_TRUE(fs::is_directory(dir / "sub/made"));
+  EXPECT_EQ(curl(s, kLogin + " -d item_type=file -d name=inside/new.txt", "/").status(), 302);
+  EXPECT_TRUE(fs::is_regular_file(dir / "sub/new.txt"));
+  EXPECT_EQ(curl(s, kLogin + " -d item_type=folder -d name=inside", "/").status(), 302);
+  EXPECT_EQ(curl(s, kLogin + " -d item_type=file -d name=inside", "/").status(), 409);
   EXPECT_TRUE(fatal.empty());
 }
 

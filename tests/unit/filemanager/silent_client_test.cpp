@@ -1,6 +1,7 @@
-// Clients that do not read their replies, on loopback: a write that the client takes nothing of
-// for the write time-out drops the connection and frees its place under the connection cap;
-// and pipelined requests are answered only up to a bound.
+// Clients that do not read their replies, or pipeline their requests, on loopback: a write that
+// the client takes nothing of for the write time-out drops the connection and frees its place
+// under the connection cap; pipelined requests are all answered, however many; and a request the
+// server sends no reply to gives its place back after the head time-out.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,8 +56,8 @@ class SilentClients : public ::testing::TestWithParam<bool> {
   fs::path dir;
 };
 
-// Every place under the cap is held by a client that asked for a large file and stopped reading
-// after the head. A client that comes next waits, and is answered once the held writes have
+// Every place under the cap is held by a client that asked for a large file, with a second
+// request pipelined behind it, and stopped reading after the head. A client that comes next waits, and is answered once the held writes have
 // waited the write time-out (on the test clock: nothing else moves it).
 TEST_P(SilentClients, WriteTimeoutFreesTheirPlaces) {
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
@@ -67,7 +68,7 @@ TEST_P(SilentClients, WriteTimeoutFreesTheirPlaces) {
   std::vector<std::unique_ptr<RawClient>> silent;
   for (std::size_t i = 0; i < cap(); ++i) {
     auto c = std::make_unique<RawClient>(server.port(), 4096);
-    ASSERT_TRUE(c->send(get("/big.bin")));
+    ASSERT_TRUE(c->send(get("/big.bin") + get("/small.txt")));
     // One at a time through the gate (safe mode answers a ninth concurrent login with 429).
     const auto head = c->read_head();
     ASSERT_TRUE(head && head->starts_with("HTTP/1.1 200 OK\r\n")) << i;
@@ -85,26 +86,83 @@ TEST_P(SilentClients, WriteTimeoutFreesTheirPlaces) {
   EXPECT_LT(silent.front()->read_until_close().size(), kBigFile);
 }
 
-// A client sends many requests at once and reads nothing until the server is done with them.
-TEST_P(SilentClients, PipelinedRequestsAreBounded) {
+// A client sends many requests at once and reads nothing until the server is done with them:
+// every one is answered, and the connection stays open.
+TEST_P(SilentClients, PipelinedBurstIsAnsweredInFull) {
   tw_test::LiveServer server{GetParam() ? tw_test::safe_state() : tw_test::normal_state(), tw_test::echo_handler};
   RawClient c(server.port());
   std::string burst;
-  for (std::size_t i = 0; i < conn::kMaxPipelinedRequests + 50; ++i)
-    burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 150; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(c.send(burst));
-  std::size_t answered = 0;
-  while (auto r = c.read_response()) {
-    ASSERT_TRUE(r->ends_with("GET /" + std::to_string(answered))) << *r;
-    ++answered;
+  for (int i = 0; i < 150; ++i) {
+    const auto r = c.read_response();
+    ASSERT_TRUE(r) << i;
+    ASSERT_TRUE(r->ends_with("GET /" + std::to_string(i))) << *r;
   }
-  EXPECT_EQ(answered, conn::kMaxPipelinedRequests);
-  // A client that waits for each reply is not bounded.
+  ASSERT_TRUE(c.send("GET /last HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto last = c.read_response();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->ends_with("GET /last")) << *last;
+  // A client that waits for each reply before it sends the next.
   RawClient patient(server.port());
-  for (std::size_t i = 0; i < conn::kMaxPipelinedRequests + 10; ++i) {
+  for (int i = 0; i < 110; ++i) {
     ASSERT_TRUE(patient.send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(patient.read_response()) << i;
   }
+}
+
+// Clients that keep a window of requests in flight and read every reply in full, the way apt
+// pipelines, on the real file manager: all 1000 requests are answered on one connection. A stray
+// empty line before some of the requests changes nothing.
+TEST_P(SilentClients, ClientsKeepingRequestsInFlightGetEveryReply) {
+  tw_test::LiveServer server{state(), conn::handle_request};
+  constexpr int kRequests = 1000;
+  for (const int in_flight : {10, 2}) {
+    SCOPED_TRACE(in_flight);
+    RawClient c(server.port());
+    int sent = 0;
+    auto send_next = [&] { return c.send(std::string(sent++ % 7 == 3 ? "\r\n" : "") + get("/small.txt")); };
+    for (int i = 0; i < in_flight; ++i) ASSERT_TRUE(send_next());
+    for (int answered = 0; answered < kRequests; ++answered) {
+      const auto r = c.read_response();
+      ASSERT_TRUE(r) << "after " << answered << " replies";
+      ASSERT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
+      ASSERT_NE(r->find("\r\nConnection: keep-alive\r\n"), std::string::npos) << *r;
+      ASSERT_TRUE(r->ends_with("\r\n\r\nsmall")) << *r;
+      if (sent < kRequests) ASSERT_TRUE(send_next());
+    }
+  }
+}
+
+// Outside safe mode a HEAD gets no reply at all. Every place under the cap is taken by a client
+// that sent one and then stays silent; a client that comes next is answered once the held
+// connections have waited the head time-out, the time a kept connection has for its next request.
+// Every request is in its socket before the server starts, so the test clock moves only when the
+// server has nothing left to do but wait.
+TEST(RequestsWithoutReply, GiveTheirPlacesBackAfterTheHeadTimeout) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
+  StateOptions o;
+  o.root = ".";
+  o.password = jsval::Value("s3cret");
+  auto st = make_state(std::move(o));
+  const rt::Duration head_timeout = st->head_timeout;
+  tw_test::LiveServer server{st, conn::handle_request, clock};
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i < server::kNormalModeConnections; ++i) {
+    auto c = std::make_unique<RawClient>(server.port());
+    ASSERT_TRUE(c->send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"));
+    held.push_back(std::move(c));
+  }
+  RawClient late(server.port());
+  ASSERT_TRUE(late.send("GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const auto t0 = clock->now();
+  server.start();
+  const auto reply = late.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 401 Unauthorized\r\n")) << *reply;
+  EXPECT_EQ(clock->now() - t0, head_timeout);
+  // The held ones got nothing and were closed.
+  for (auto& c : held) EXPECT_TRUE(c->closed_by_server());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SilentClients, ::testing::Values(false, true),
