@@ -17,6 +17,7 @@ constexpr std::string_view kPage = R"HTML(
                 <!DOCTYPE html>
                 <html>
                 <head>
+                    <meta charset="UTF-8">
                     <meta name="viewport" content="width=device-width, initial-scale=1.0">
                     <title>Directory Listing | Filemanager</title>
                     <style>

@@ -21,6 +21,7 @@ try {
   check((await page.title()) === 'Directory Listing | Filemanager', 'page title');
   const names = await page.locator('td.file--name a').allTextContents();
   check(names.includes('docs') && names.includes('hello.txt'), `listed names ${names}`);
+  check(names.includes('caf\u00e9.txt'), `a name outside ASCII reads as written: ${names}`);
   check((await page.locator('form').count()) === 1, 'the admin sees the form');
 
   await page.selectOption('#item_type', 'folder');

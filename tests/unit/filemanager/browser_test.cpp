@@ -41,6 +41,7 @@ TEST(Browser, ListingRendersAndTheFormCreatesAFolder) {
   fs::remove_all(dir);
   fs::create_directories(dir / "docs");
   std::ofstream(dir / "hello.txt") << "hello";
+  std::ofstream(dir / "caf\u00e9.txt") << "coffee";
   const fs::path artifacts = TW_TEST_ARTIFACTS;
   fs::create_directories(artifacts);
   const fs::path shot = artifacts / "filemanager-listing.png";

@@ -48,7 +48,7 @@ TEST(PageFill, PlaceholdersAreReplacedOnceAndValuesNeverRescanned) {
 }
 
 // The templates are the page's own: sizes and line ends as the page was made, its placeholders
-// once each, nothing added to the head or the logo.
+// once each, nothing added to the head but the character set, nothing to the logo.
 TEST(PageTemplates, Structure) {
   auto line_ends = [](const std::string& t) {
     std::size_t n = 0;
@@ -60,9 +60,12 @@ TEST(PageTemplates, Structure) {
     return n;
   };
   const std::string& t = page::page_template();
-  EXPECT_EQ(t.size(), 9536u);
-  EXPECT_EQ(line_ends(t), 263u);
-  EXPECT_TRUE(t.starts_with("\r\n                <!DOCTYPE html>\r\n                <html>\r\n                <head>\r\n"
+  // The page's own 9536 bytes and 263 line ends, plus the one line that declares UTF-8: without
+  // it a browser shows a name such as "café.txt" as "cafÃ©.txt".
+  const std::string charset_line = "                    <meta charset=\"UTF-8\">\r\n";
+  EXPECT_EQ(t.size(), 9536u + charset_line.size());
+  EXPECT_EQ(line_ends(t), 264u);
+  EXPECT_TRUE(t.starts_with("\r\n                <!DOCTYPE html>\r\n                <html>\r\n                <head>\r\n" + charset_line +
                             "                    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\r\n"
                             "                    <title>Directory Listing | Filemanager</title>\r\n"));
   EXPECT_TRUE(t.ends_with("</html>\r\n            "));
@@ -75,7 +78,7 @@ TEST(PageTemplates, Structure) {
   EXPECT_NE(t.find("{{NOTICE}}<table>"), std::string::npos);
   EXPECT_NE(t.find("\r\n{{ROWS}}\r\n"), std::string::npos);
   EXPECT_NE(t.find("window.history.back()"), std::string::npos);
-  for (const char* added : {"charset", " lang=", " alt="}) EXPECT_EQ(t.find(added), std::string::npos) << added;
+  for (const char* added : {" lang=", " alt="}) EXPECT_EQ(t.find(added), std::string::npos) << added;
   const std::string& f = page::form_template();
   EXPECT_EQ(f.size(), 829u);
   EXPECT_EQ(line_ends(f), 21u);
