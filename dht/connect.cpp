@@ -48,7 +48,8 @@ meshquill_dht::peerdht::ConnectOptions to_package_options(const ConnectOptions& 
 pkg::ConnectContext node_context(const Dht& dht, const asio::any_io_executor& ex) {
   std::lock_guard lock(dht.state->connect_lock);
   if (!dht.state->connect_context) {
-    dht.state->connect_context = pkg::ConnectContext::for_node(dht.state->peer, driftsock::DriftRuntime(ex));
+    dht.state->connect_context =
+        pkg::ConnectContext::for_node(dht.state->peer, meshquill_dht::rpc::handle::transport_on(dht.state->peer.rpc, ex));
   }
   return *dht.state->connect_context;
 }

@@ -57,6 +57,9 @@ asio::awaitable<std::expected<Dht, DhtError>> create_dht(std::shared_ptr<const D
   lan->config = lan_config(*options);
   auto settings = node_options(*options);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
+  // The transport's settings come from the environment, read once for the process; the node and
+  // the connections made beside it take them from here.
+  settings->transport = driftsock::Settings::from_environment();
 
   meshquill_dht::peerdht::node::ServiceOptions services;  // the stores' default limits
   auto started = co_await meshquill_dht::peerdht::node::start(std::move(*settings), std::move(services));

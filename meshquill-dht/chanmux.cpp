@@ -25,10 +25,16 @@ ChanmuxError invalid_frame(std::string text) {
   return ChanmuxError(ChanmuxError::InvalidFrame{std::move(text)});
 }
 
+// No channel has id 0 on either side, so a frame that names 0 finds none.
+constexpr std::uint32_t NO_CHANNEL = 0;
+
+// A channel id of a received frame. An id above MAX_CHANNEL_ID names no channel of this session
+// and reads as NO_CHANNEL: the frame then does what it does for a channel that does not exist (a
+// message or batch item is dropped, a close or reject changes nothing) and the session goes on.
 std::expected<std::uint32_t, ChanmuxError> read_channel(EncodingState& st) {
   auto v = ce::decode_uint(st);
   if (!v) return std::unexpected(ChanmuxError(v.error()));
-  if (*v > MAX_CHANNEL_ID) return std::unexpected(invalid_frame(fmt::format("channel id out of range: {}", *v)));
+  if (*v > MAX_CHANNEL_ID) return NO_CHANNEL;
   return static_cast<std::uint32_t>(*v);
 }
 
@@ -39,6 +45,14 @@ std::expected<std::uint32_t, ChanmuxError> read_type(EncodingState& st) {
     return std::unexpected(invalid_frame(fmt::format("message type out of range: {}", *v)));
   }
   return static_cast<std::uint32_t>(*v);
+}
+
+Bytes encode_control(std::uint64_t control, std::uint64_t channel) {
+  auto st = EncodingState::with_size(2 + ce::uint_size(channel));
+  ce::encode_uint(st, 0);
+  ce::encode_uint(st, control);
+  ce::encode_uint(st, channel);
+  return std::move(st).finish();
 }
 
 Bytes rest_of(const EncodingState& st) {
@@ -181,8 +195,8 @@ void flush_batch(Chanmux& mux, OutQueue& out) {
 }
 
 std::expected<void, ChanmuxError> handle_open(EncodingState& st, Chanmux& mux, OutQueue& out) {
-  auto remote_id = read_channel(st);
-  if (!remote_id) return std::unexpected(remote_id.error());
+  auto remote_id = ce::decode_uint(st);
+  if (!remote_id) return std::unexpected(ChanmuxError(remote_id.error()));
   auto protocol = decode_protocol(st);
   if (!protocol) return std::unexpected(ChanmuxError(protocol.error()));
   auto id = decode_id(st);
@@ -191,11 +205,18 @@ std::expected<void, ChanmuxError> handle_open(EncodingState& st, Chanmux& mux, O
   std::optional<Bytes> handshake;
   if (!rest.empty()) handshake = std::move(rest);
 
-  const std::uint32_t r = *remote_id;
-  if (r == 0) {
+  if (*remote_id == 0) {
     out.push_back(encode_reject(0));
     return {};
   }
+  if (*remote_id > MAX_CHANNEL_ID) {
+    // The peer learns that its channel will not open here rather than wait for it forever.
+    DIAG_DEBUG("meshquill_dht::chanmux", "chanmux remote channel refused", diag::f("protocol", *protocol),
+               diag::f("remote_id", *remote_id), diag::f("reason", "channel id out of range"));
+    out.push_back(encode_control(CONTROL_REJECT, *remote_id));
+    return {};
+  }
+  const auto r = static_cast<std::uint32_t>(*remote_id);
   if (mux.remote_channels.contains(r)) return std::unexpected(invalid_frame("duplicate remote channel ID"));
   if (mux.remote_channels.size() >= mux.limits.max_remote_channels) {
     DIAG_DEBUG("meshquill_dht::chanmux", "chanmux remote channel refused", diag::f("protocol", *protocol),
@@ -378,16 +399,6 @@ Bytes encode_message(std::uint32_t local_id, std::uint32_t type, std::span<const
   return std::move(st).finish();
 }
 
-namespace {
-Bytes encode_control(std::uint64_t control, std::uint32_t channel) {
-  auto st = EncodingState::with_size(2 + ce::uint_size(channel));
-  ce::encode_uint(st, 0);
-  ce::encode_uint(st, control);
-  ce::encode_uint(st, channel);
-  return std::move(st).finish();
-}
-}  // namespace
-
 Bytes encode_reject(std::uint32_t channel) { return encode_control(CONTROL_REJECT, channel); }
 Bytes encode_close(std::uint32_t local_id) { return encode_control(CONTROL_CLOSE, local_id); }
 
@@ -427,12 +438,14 @@ std::expected<void, ChanmuxError> handle_frame(std::span<const std::uint8_t> fra
   head.buffer.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(k));
   head.start = 0;
   head.end = k;
-  auto channel = read_channel(head);
-  if (!channel) return std::unexpected(channel.error());
+  auto channel = ce::decode_uint(head);
+  if (!channel) return std::unexpected(ChanmuxError(channel.error()));
   if (*channel != 0) {
     auto type = read_type(head);
     if (!type) return std::unexpected(type.error());
-    deliver_to_slot(mux, *channel, *type, Bytes(frame.begin() + static_cast<std::ptrdiff_t>(head.start), frame.end()), out);
+    if (*channel > MAX_CHANNEL_ID) return {};  // names no channel: dropped
+    deliver_to_slot(mux, static_cast<std::uint32_t>(*channel), *type,
+                    Bytes(frame.begin() + static_cast<std::ptrdiff_t>(head.start), frame.end()), out);
     return {};
   }
   auto st = EncodingState::from_bytes(frame);

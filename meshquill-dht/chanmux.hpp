@@ -15,13 +15,14 @@
 // frame, `dispatch` applies a command of a channel handle, and both append the frames to send to
 // an outgoing queue. Nothing here does I/O except `run`, the session loop over a secret stream.
 //
-// The peer cannot make this side hold more than it allows: channel ids above 65535 are an invalid
-// frame, at most `Limits::max_remote_channels` peer channels exist at once (further opens are
-// rejected), what is held for peer channels that no local open has taken yet (handshakes and
-// early messages) is capped by `Limits::max_held_bytes` (the channel that would pass the cap is
-// rejected), and a channel whose handle falls `Limits::max_channel_backlog` behind makes the
-// session stop reading (and stop delivering a batch part-way) until it catches up. Pairing entries live only while a channel waits in
-// them.
+// The peer cannot make this side hold more than it allows: a channel id above 65535 names no
+// channel (an open with one is rejected; a message, close or reject for one is dropped), at most
+// `Limits::max_remote_channels` peer channels exist at once (further opens are rejected), what is
+// held for peer channels that no local open has taken yet (handshakes and early messages) is
+// capped by `Limits::max_held_bytes` (the channel that would pass the cap is rejected), and a
+// channel whose handle falls `Limits::max_channel_backlog` behind makes the session stop reading
+// (and stop delivering a batch part-way) until it catches up. Pairing entries live only while a
+// channel waits in them.
 
 #include <atomic>
 #include <cstddef>
@@ -53,7 +54,8 @@ namespace meshquill_dht::chanmux {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The highest channel id a frame may carry; the local side never hands out more ids than this.
+// The highest channel id either side's channels may have: the local side never hands out more ids
+// than this, and a larger id in a received frame names no channel.
 inline constexpr std::uint64_t MAX_CHANNEL_ID = 65535;
 
 struct Limits {

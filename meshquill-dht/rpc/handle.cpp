@@ -51,7 +51,8 @@ RpcHandle handle_of(const Parts& parts) {
                    .commands = parts.commands,
                    .table = parts.table,
                    .suspended = parts.suspended,
-                   .network = parts.network};
+                   .network = parts.network,
+                   .transport = parts.transport};
 }
 
 }  // namespace
@@ -196,6 +197,11 @@ QueryStream open_query_stream(const RpcHandle& handle, const Bytes32& target) {
   (void)push(session.handle().commands, query_command(session.handle(), std::nullopt, std::nullopt, target,
                                                       FIND_PEER, false, std::move(stream_tx), std::move(tx)));
   return QueryStream{.completion = std::move(rx), .session = std::move(session), .replies = std::move(stream_rx)};
+}
+
+driftsock::DriftRuntime transport_on(const RpcHandle& handle, asio::any_io_executor ex) {
+  if (!handle.transport) return driftsock::DriftRuntime(std::move(ex), driftsock::Settings{});
+  return driftsock::DriftRuntime(std::move(ex), handle.transport->settings(), handle.transport->random_source());
 }
 
 void forward_incoming_request(const RpcHandle& handle, const SocketAddr& from, std::vector<uint8_t> datagram,

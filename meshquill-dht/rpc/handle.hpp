@@ -30,6 +30,7 @@ struct RpcHandle {
   std::shared_ptr<SharedRoutingTable> table;
   std::shared_ptr<std::atomic<bool>> suspended;  // read directly by code that refuses work while set
   rt::WatchReceiver<NetworkState> network;
+  std::optional<driftsock::DriftRuntime> transport;  // the node's; none in a handle made by hand
 
   static RpcHandle of(const RunningNode& node);
   static RpcHandle of(const NodeParts& parts);
@@ -95,6 +96,11 @@ QueryStream open_query_stream(const RpcHandle& handle, const Bytes32& target);
 
 // The cancel step of a session's release: pushes CancelOwner when the handle has a session.
 void drop_cancel_guard(const RpcHandle& handle);
+
+// A transport runtime on `ex` with the node's settings and random source, for the sockets and
+// streams that other components make beside the node. A handle made without a node gives the
+// default settings.
+driftsock::DriftRuntime transport_on(const RpcHandle& handle, asio::any_io_executor ex);
 
 // Hands a datagram that arrived on another socket to the node; replies leave through that socket.
 void forward_incoming_request(const RpcHandle& handle, const SocketAddr& from, std::vector<uint8_t> datagram,

@@ -67,7 +67,7 @@ asio::awaitable<std::expected<NodeParts, DhtIoError>> create(NodeOptions options
   auto client_address = io::parse_socket_addr(options.host, 0);
   if (!client_address) co_return std::unexpected(DhtIoError(client_address.error()));
 
-  const driftsock::DriftRuntime runtime(ex);
+  const driftsock::DriftRuntime runtime(ex, options.transport);
   auto server = bind_socket(*server_address, runtime);
   if (!server) co_return std::unexpected(std::move(server.error()));
   auto client = bind_socket(*client_address, runtime);
@@ -134,7 +134,8 @@ asio::awaitable<std::expected<NodeParts, DhtIoError>> create(NodeOptions options
                   .commands = std::move(commands_tx),
                   .table = table,
                   .suspended = nullptr,
-                  .network = std::move(network_rx)};
+                  .network = std::move(network_rx),
+                  .transport = runtime};
   parts.suspended = parts.node->suspended;
   co_return parts;
 }
@@ -150,7 +151,8 @@ asio::awaitable<std::expected<RunningNode, DhtIoError>> start(NodeOptions option
                         .suspended = std::move(parts->suspended),
                         .network = std::move(parts->network),
                         .port = port,
-                        .task = std::move(task)};
+                        .task = std::move(task),
+                        .transport = std::move(parts->transport)};
 }
 
 }  // namespace node

@@ -49,6 +49,9 @@ struct NodeOptions {
   bool firewalled = true;
   bool adaptive = false;
   std::optional<bool> ephemeral;
+  // The transport's settings for the node's sockets and for what other components make beside
+  // the node. The program reads them once at start-up; none are read here.
+  driftsock::Settings transport;
 };
 
 // What the node tells its handles about its place in the network.
@@ -173,6 +176,7 @@ struct NodeParts {
   std::shared_ptr<SharedRoutingTable> table;
   std::shared_ptr<std::atomic<bool>> suspended;
   rt::WatchReceiver<NetworkState> network;
+  std::optional<driftsock::DriftRuntime> transport;  // the runtime the node's sockets were made with
 };
 
 // A node whose loop runs.
@@ -183,6 +187,7 @@ struct RunningNode {
   rt::WatchReceiver<NetworkState> network;
   uint16_t port = 0;
   rt::TaskHandle<void> task;  // the loop; it ends after a Destroy command
+  std::optional<driftsock::DriftRuntime> transport;  // as in NodeParts
 };
 
 namespace node {
@@ -203,6 +208,9 @@ bool handle_command(RpcNode& node, NodeCommand command);
 void on_message(RpcNode& node, io::datagram::NodeMessage message);
 // The routing-table note of one received message: a verified sender is refreshed or added.
 void note_sender(RpcNode& node, const Ipv4Peer& from, const std::optional<Bytes32>& id);
+// The node list that NodeCommand::GetNodes answers: the nodes heard from most recently first
+// (equal ticks in bucket order), each id once, at most `limit` of them (all when absent).
+std::vector<std::pair<std::string, uint16_t>> get_nodes(const RoutingTable& table, std::optional<uint64_t> limit);
 // Starts an iterative query for a caller; its answer comes on `reply` when the query ends.
 void start_query(RpcNode& node, const Bytes32& target, bool internal, uint64_t command,
                  std::optional<std::vector<uint8_t>> value, bool commit, uint64_t concurrency,

@@ -151,24 +151,6 @@ void on_request_via_socket(RpcNode& node, cmd::RequestViaSocket&& c) {
   store_context(node, *tid, context::SocketReply{std::move(c.reply)});
 }
 
-std::vector<std::pair<std::string, uint16_t>> known_nodes(const RpcNode& node, std::optional<uint64_t> limit) {
-  return node.table->with([&](const RoutingTable& t) {
-    std::vector<const RoutingNode*> all;
-    for (size_t b = 0; b < RoutingTable::BUCKETS; ++b)
-      for (const auto& n : t.bucket(b)) all.push_back(&n);
-    std::stable_sort(all.begin(), all.end(), [](const RoutingNode* a, const RoutingNode* b) { return a->seen > b->seen; });
-    std::vector<std::pair<std::string, uint16_t>> out;
-    std::vector<Bytes32> taken;
-    for (const RoutingNode* n : all) {
-      if (limit && out.size() >= *limit) break;
-      if (std::find(taken.begin(), taken.end(), n->id) != taken.end()) continue;
-      taken.push_back(n->id);
-      out.emplace_back(n->host, n->port);
-    }
-    return out;
-  });
-}
-
 void on_forwarded(RpcNode& node, std::span<const uint8_t> datagram, const SocketAddr& from,
                   std::optional<io::DriftSocket> socket) {
   node.io->received_bytes->fetch_add(datagram.size(), std::memory_order_relaxed);
@@ -325,10 +307,12 @@ void on_peer_request(RpcNode& node, RequestMessage& m) {
     incoming.arrived_on = m.socket_kind == io::SocketKind::Server ? node.sockets->server : node.sockets->client;
   }
   bool delivered = false;
-  // One pass: the first open subscriber takes the request, closed ones go wherever they stand.
+  // One pass: the first open subscriber takes the request, closed ones go wherever they stand. A
+  // refused send must leave the request whole for the next subscriber (its responder included),
+  // so it goes through send_all, which moves nothing out when the channel is closed.
   std::erase_if(node.subscribers, [&](rt::UnboundedSender<IncomingRequest>& s) {
     if (delivered) return s.is_closed();
-    if (s.send(std::move(incoming))) {
+    if (s.send_all(&incoming, &incoming + 1)) {
       delivered = true;
       return false;
     }
@@ -420,6 +404,22 @@ void on_response(RpcNode& node, ResponseMessage&& m) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, uint16_t>> get_nodes(const RoutingTable& table, std::optional<uint64_t> limit) {
+  std::vector<const RoutingNode*> all;
+  for (size_t b = 0; b < RoutingTable::BUCKETS; ++b)
+    for (const auto& n : table.bucket(b)) all.push_back(&n);
+  std::stable_sort(all.begin(), all.end(), [](const RoutingNode* a, const RoutingNode* b) { return a->seen > b->seen; });
+  std::vector<std::pair<std::string, uint16_t>> out;
+  std::vector<Bytes32> taken;
+  for (const RoutingNode* n : all) {
+    if (limit && out.size() >= *limit) break;
+    if (std::find(taken.begin(), taken.end(), n->id) != taken.end()) continue;
+    taken.push_back(n->id);
+    out.emplace_back(n->host, n->port);
+  }
+  return out;
+}
+
 void note_sender(RpcNode& node, const Ipv4Peer& from, const std::optional<Bytes32>& id) {
   if (!id) return;
   std::optional<RoutingNode> newcomer;
@@ -493,7 +493,7 @@ bool handle_command(RpcNode& node, NodeCommand command) {
         } else if constexpr (std::is_same_v<C, cmd::TableSize>) {
           answer(c.reply, uint64_t(node.table->with([](const RoutingTable& t) { return t.size(); })));
         } else if constexpr (std::is_same_v<C, cmd::GetNodes>) {
-          answer(c.reply, known_nodes(node, c.limit));
+          answer(c.reply, node.table->with([&](const RoutingTable& t) { return get_nodes(t, c.limit); }));
         } else if constexpr (std::is_same_v<C, cmd::Destroy>) {
           node.destroyed = true;
           answer(c.reply, SmallResult(0));

@@ -26,7 +26,7 @@ asio::awaitable<std::shared_ptr<ServerShared>> start(peerdht::PeerDhtHandle node
                                                      KeyPair key_pair, ServerOptions options, IncomingSender incoming,
                                                      std::optional<peerdht::ConnectContext> connect) {
   auto ex = co_await asio::this_coro::executor;
-  if (!connect) connect = peerdht::ConnectContext::for_node(node, driftsock::DriftRuntime(ex));
+  if (!connect) connect = peerdht::ConnectContext::for_node(node, rpc::handle::transport_on(node.rpc, ex));
   if (options.relay_connector) connect->relay_connector = options.relay_connector;
   driftsock::DriftRuntime runtime = connect->runtime;
   auto [commands_tx, commands_rx] = rt::unbounded_channel<ServerCommand>();

@@ -13,6 +13,7 @@
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/rpc/node_responses.hpp"
 #include "meshquill-dht/rpc/node.hpp"
+#include "meshquill-dht/spawn_unit.hpp"
 #include "rt/detail/registry.hpp"
 #include "rt/runtime.hpp"
 
@@ -745,13 +746,19 @@ TEST_F(NodeTest, AddressSamplesCountOncePerResponderWithinTwelveTicks) {
   }());
 }
 
+// With three subscribers of which the first and the third have gone, a peer request reaches the
+// second whole: its source, its value and a live responder, whose answer reaches the requester as
+// the only reply. The list keeps only the second.
 TEST_F(NodeTest, PeerRequestGoesToTheFirstOpenSubscriberAndClosedOnesAreDropped) {
   runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto parts = co_await node::create(reachable());
     EXPECT_TRUE(parts.has_value());
     if (!parts) co_return;
     RpcNode& n = *parts->node;
-    n.executor = co_await asio::this_coro::executor;
+    n.executor = ex;
+    Probe probe = Probe::open(ex);
+    const Ipv4Peer requester{"127.0.0.1", driftsock::local_addr(probe.socket)->port};
     auto [first, first_rx] = rt::unbounded_channel<IncomingRequest>();
     auto [second, second_rx] = rt::unbounded_channel<IncomingRequest>();
     auto [third, third_rx] = rt::unbounded_channel<IncomingRequest>();
@@ -759,14 +766,92 @@ TEST_F(NodeTest, PeerRequestGoesToTheFirstOpenSubscriberAndClosedOnesAreDropped)
     third_rx.close();
     n.subscribers = {first, second, third};
     io::datagram::RequestMessage m;
-    m.from = {"127.0.0.1", 9};
+    m.from = requester;
+    m.request.tid = 42;
     m.request.command = 7;
+    m.request.value = std::vector<uint8_t>{1, 2, 3};
     node::on_message(n, std::move(m));
     EXPECT_EQ(n.subscribers.size(), 1u);
     EXPECT_TRUE(!n.subscribers.empty() && n.subscribers[0].same_channel(second));
     auto got = second_rx.try_recv();
-    EXPECT_TRUE(got.has_value() && got->request.command == 7);
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_EQ(got->from, requester);
+      EXPECT_EQ(got->request.tid, 42);
+      EXPECT_EQ(got->request.command, 7u);
+      EXPECT_EQ(got->request.value, (std::vector<uint8_t>{1, 2, 3}));
+      EXPECT_TRUE(got->responder.armed());
+      got->responder.reply(0, std::vector<uint8_t>{4, 5, 6});
+    }
+
+    // The node's loop sends the handler's answer.
+    const uint16_t port = n.bound_port;
+    auto loop = spawn_unit::spawn_on(ex, node::io_loop(std::move(parts->node)));
+    TestNode running{RunningNode{.commands = std::move(parts->commands),
+                                 .table = std::move(parts->table),
+                                 .suspended = std::move(parts->suspended),
+                                 .network = std::move(parts->network),
+                                 .port = port,
+                                 .task = std::move(loop)}};
+    auto reply = co_await probe.answer();
+    EXPECT_EQ(reply.tid, 42);
+    EXPECT_EQ(reply.error, 0u);
+    EXPECT_EQ(reply.value, (std::vector<uint8_t>{4, 5, 6}));
+    // Nothing else was sent for it: the next reply is the one to a ping sent now.
+    auto pong = co_await probe.ask(running, PING, std::nullopt);
+    EXPECT_EQ(pong.error, 0u);
+    driftsock::close(probe.socket);
+    co_await destroy(running);
   }());
+}
+
+// The transport settings of the options are the node's, and its handles hand them on to the
+// runtimes that other components make beside the node, on their own executor.
+TEST_F(NodeTest, TheTransportSettingsOfTheOptionsReachTheNodesHandles) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    NodeOptions options = reachable();
+    options.transport.switches.rwc_kib = 77;
+    options.transport.recv_budget = std::make_shared<driftsock::native::stream::ReceiveBudget>(12345);
+    const auto budget = options.transport.recv_budget;
+    TestNode n = co_await start(std::move(options));
+    const RpcHandle handle = RpcHandle::of(n.running);
+    EXPECT_TRUE(handle.transport.has_value());
+    const driftsock::DriftRuntime beside = handle::transport_on(handle, ex);
+    EXPECT_EQ(beside.settings().recv_budget, budget);
+    EXPECT_EQ(beside.settings().switches.rwc_kib, 77u);
+    EXPECT_TRUE(beside.executor() == ex);
+    // A handle made by hand has no node behind it: the default settings.
+    const driftsock::DriftRuntime plain = handle::transport_on(RpcHandle{}, ex);
+    EXPECT_EQ(plain.settings().recv_budget, nullptr);
+    EXPECT_EQ(plain.settings().switches, driftsock::Settings{}.switches);
+    co_await destroy(n);
+  }());
+}
+
+// The node list: heard from most recently first, equal ticks in bucket order, cut at the limit.
+TEST(GetNodes, MostRecentFirstEqualTicksInBucketOrderUpToTheLimit) {
+  RoutingTable table(Bytes32{});
+  auto add = [&](size_t byte, uint8_t bit, uint16_t port, uint64_t seen) {
+    Bytes32 id{};
+    id[byte] = bit;
+    ASSERT_TRUE(table.add(RoutingNode{.id = id, .host = "10.0.0.1", .port = port, .seen = seen}));
+  };
+  add(31, 0x01, 1, 3);  // bucket 255
+  add(1, 0x80, 2, 5);   // bucket 8
+  add(2, 0x80, 3, 1);   // bucket 16
+  add(0, 0x80, 4, 3);   // bucket 0
+  auto ports = [&](std::optional<uint64_t> limit) {
+    std::vector<uint16_t> out;
+    for (const auto& [host, port] : node::get_nodes(table, limit)) {
+      EXPECT_EQ(host, "10.0.0.1");
+      out.push_back(port);
+    }
+    return out;
+  };
+  const std::pair<std::optional<uint64_t>, std::vector<uint16_t>> cases[] = {
+      {std::nullopt, {2, 4, 1, 3}}, {10, {2, 4, 1, 3}}, {2, {2, 4}}, {0, {}}};
+  for (const auto& [limit, expected] : cases) EXPECT_EQ(ports(limit), expected) << limit.value_or(99);
 }
 
 }  // namespace

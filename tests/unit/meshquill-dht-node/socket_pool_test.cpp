@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <asio/this_coro.hpp>
 
 #include "driftsock/driftsock.hpp"
@@ -15,6 +18,7 @@
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/socket_pool.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
+#include "rt/random.hpp"
 #include "rt/runtime.hpp"
 #include "support/testnet.hpp"
 
@@ -162,6 +166,60 @@ TEST_F(PoolTest, ABacklogOfDatagramsDoesNotHoldTheStopBack) {
     ps.stop = {};
     EXPECT_TRUE((co_await ps.probes->recv()).has_value());
     EXPECT_FALSE(ps.pings->try_recv().has_value());
+  }());
+}
+
+// Gives the low bits 1, 0, 1, 0... (the datagram's wait first, then the stop's, and so on) and
+// counts its draws.
+class Alternating final : public rt::Random {
+ public:
+  void fill(std::span<uint8_t> out) override {
+    std::lock_guard lk(m_);
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    if (!out.empty()) out[0] = uint8_t(++draws_ & 1);
+  }
+  size_t draws() {
+    std::lock_guard lk(m_);
+    return draws_;
+  }
+
+ private:
+  std::mutex m_;
+  size_t draws_ = 0;
+};
+
+// While it still answers pings, each pass of the receive loop draws from the runtime's source
+// which of its two waits goes first; under either order every datagram is routed. Once it has
+// seen the stop, it has one wait left and draws no more.
+TEST_F(PoolTest, EachPassDrawsTheOrderOfItsWaitsFromTheRuntimesSource) {
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto random = std::make_shared<Alternating>();
+    auto bound = socket_pool::bind(socket_pool::SocketPool{"127.0.0.1"},
+                                   driftsock::DriftRuntime(ex, driftsock::Settings{}, random));
+    EXPECT_TRUE(bound.has_value());
+    if (!bound) co_return;
+    socket_pool::PunchSocket ps = std::move(*bound);
+    Sender peer = Sender::open(ex);
+    constexpr uint16_t kRounds = 5;
+    for (uint16_t i = 0; i < kRounds; ++i) {
+      peer.send(request_bytes(0, true, i), ps);
+      peer.send(std::vector<uint8_t>{0}, ps);
+      EXPECT_TRUE((co_await ps.probes->recv()).has_value());
+      auto ping = ps.pings->try_recv();
+      EXPECT_TRUE(ping.has_value());
+      if (ping) {
+        EXPECT_EQ(ping->datagram, request_bytes(0, true, i));
+      }
+    }
+    // One draw per datagram, and one for the wait under way.
+    EXPECT_EQ(random->draws(), 2u * kRounds + 1);
+    ps.stop = {};
+    EXPECT_FALSE((co_await ps.pings->recv()).has_value());  // the loop has let go of the queue
+    const size_t at_stop = random->draws();
+    peer.send(std::vector<uint8_t>{0}, ps);
+    EXPECT_TRUE((co_await ps.probes->recv()).has_value());
+    EXPECT_EQ(random->draws(), at_stop);
   }());
 }
 

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <asio/this_coro.hpp>
 
 #include "diag/diag.hpp"
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/peerdht/node.hpp"
 #include "meshquill-dht/spawn_unit.hpp"
+#include "rt/random.hpp"
 #include "rt/runtime.hpp"
 #include "unit/meshquill-dht-rpc/io_fixture.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
@@ -175,23 +179,55 @@ TEST(RequestDispatcher, RequestsAreServedAfterTheStatisticsChannelCloses) {
   });
 }
 
+// Takes the dispatcher's next question to the node, which must be for its id, and answers `id`.
+asio::awaitable<void> give_id(rpc::CommandReceiver& node_commands, std::optional<Bytes32> id) {
+  auto command = co_await node_commands.recv();
+  if (!command || !std::holds_alternative<rpc::cmd::NodeId>(*command)) throw std::runtime_error("no id query");
+  std::get<rpc::cmd::NodeId>(*command).reply.send(id);
+}
+
+// ANNOUNCE and UNANNOUNCE values signed over the id that a missing one would most likely stand in
+// for (all zeros): served once the node gives that id, declined while it gives none or cannot be
+// asked.
 TEST(RequestDispatcher, AnnounceIsDeclinedWhenTheNodeGivesNoId) {
   run([&]() -> asio::awaitable<void> {
     Harness h;
     auto ex = co_await asio::this_coro::executor;
     auto task = meshquill_dht::spawn_unit::spawn_on(ex, pnode::serve_requests(std::move(*h.dispatcher)));
-    // The node answers the id query with none, then goes away.
-    const std::vector<uint8_t> value{0};
-    auto announce = h.send(commands::ANNOUNCE, Bytes32{}, value);
-    auto command = co_await h.node_commands.recv();
-    CO_ASSERT_TRUE(command.has_value());
-    std::get<rpc::cmd::NodeId>(*command).reply.send(std::nullopt);
-    const Answer first = co_await answer_of(std::move(announce));
-    EXPECT_EQ(first.sent, Sent::Error1Unanswered);
+    std::array<uint8_t, 32> seed{};
+    seed.fill(5);
+    const KeyPair kp = KeyPair::from_seed(seed);
+    const Bytes32 target = crypto::hash32(kp.public_key);
+    const Bytes32 zeros{};
+    auto signed_value = [&](uint64_t command) {
+      AnnounceMessage m;
+      m.peer = PeerRecord{kp.public_key, {}};
+      const auto encoded = compact_encoding::encode_peer_record(*m.peer).value();
+      const auto& ns = command == commands::ANNOUNCE ? crypto::lazy_ns_announce() : crypto::lazy_ns_unannounce();
+      // The harness sends every request with the token of 32 zero bytes.
+      m.signature = crypto::sign(kp, crypto::announce_signable(ns, target, zeros, Bytes32{}, encoded, {}));
+      return compact_encoding::encode_announce(m).value();
+    };
+    struct Step {
+      uint64_t command;
+      std::optional<Bytes32> id;  // what the node gives
+      Sent sent;
+    };
+    for (const Step step : {Step{commands::ANNOUNCE, std::nullopt, Sent::Error1Unanswered},
+                            Step{commands::ANNOUNCE, zeros, Sent::Reply},
+                            Step{commands::UNANNOUNCE, std::nullopt, Sent::Error1Unanswered},
+                            Step{commands::UNANNOUNCE, zeros, Sent::Reply}}) {
+      auto rx = h.send(step.command, target, signed_value(step.command));
+      co_await give_id(h.node_commands, step.id);
+      const Answer a = co_await answer_of(std::move(rx));
+      EXPECT_EQ(a.sent, step.sent) << step.command << (step.id ? " with the id" : " without an id");
+      EXPECT_EQ(a.error, step.sent == Sent::Reply ? 0u : 1u);
+    }
+    // The node has gone: it cannot be asked.
     h.node_commands = {};
-    auto unannounce = h.send(commands::UNANNOUNCE, Bytes32{}, value);
-    const Answer second = co_await answer_of(std::move(unannounce));
-    EXPECT_EQ(second.sent, Sent::Error1Unanswered);
+    auto announce = h.send(commands::ANNOUNCE, target, signed_value(commands::ANNOUNCE));
+    const Answer gone = co_await answer_of(std::move(announce));
+    EXPECT_EQ(gone.sent, Sent::Error1Unanswered);
     h.requests = {};
     co_await task.join();
   });
@@ -225,40 +261,81 @@ TEST(RequestDispatcher, StoredValuesAgeOnTheRuntimesClock) {
 
 // --- node task ---
 
-asio::awaitable<void> ends_when_released(rt::OneshotReceiver<int> rx) { co_await rx.recv(); }
-asio::awaitable<void> fails_when_released(rt::OneshotReceiver<int> rx) {
-  co_await rx.recv();
-  throw std::runtime_error("loop failed");
+// A stand-in for the node's loop or its dispatcher: ends once `release` is let go, throwing when
+// it `fails`, and reports on `ended` whether it was let go (true) or aborted (false).
+asio::awaitable<void> stand_in(rt::OneshotReceiver<int> release, rt::OneshotSender<bool> ended, bool fails) {
+  auto got = co_await release.recv();
+  const bool let_go = got.has_value() || got.error() != rt::RecvError::Cancelled;
+  ended.send(let_go);
+  if (fails && let_go) throw std::runtime_error("loop failed");
 }
 
-TEST(NodeTask, EndsWithTheFirstTaskToEnd) {
+// Draws the same low bit every time.
+class FixedDraw final : public rt::Random {
+ public:
+  explicit FixedDraw(uint8_t bit) : bit_(bit) {}
+  void fill(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    if (!out.empty()) out[0] = bit_;
+  }
+
+ private:
+  uint8_t bit_;
+};
+
+// The node task ends with the first of the loop and the dispatcher to end: success when that one
+// returned, "channel closed" when it failed. When both have ended by the time it looks, a draw
+// picks which one counts. It lets the other task go on: that one still ends by itself, unaborted.
+TEST(NodeTask, EndsWithTheFirstTaskToEndAndLetsTheOtherGo) {
+  enum class First { Loop, Dispatcher, Both };
   struct Case {
     const char* name;
-    bool loop_first;
+    First first;
     bool loop_fails;
+    uint8_t draw;  // 0: the loop is looked at first, 1: the dispatcher
     bool ok;
   };
-  for (const Case c : {Case{"loop ends", true, false, true}, Case{"loop fails", true, true, false},
-                       Case{"dispatcher ends", false, false, true}}) {
+  for (const Case c : {Case{"loop ends", First::Loop, false, 0, true},
+                       Case{"loop fails", First::Loop, true, 1, false},
+                       Case{"dispatcher ends", First::Dispatcher, false, 0, true},
+                       Case{"both, loop looked at first", First::Both, true, 0, false},
+                       Case{"both, dispatcher looked at first", First::Both, true, 1, true}}) {
     run([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto [loop_tx, loop_rx] = rt::oneshot<int>();
       auto [disp_tx, disp_rx] = rt::oneshot<int>();
-      auto loop = rt::spawn(ex, c.loop_fails ? fails_when_released(std::move(loop_rx)) : ends_when_released(std::move(loop_rx)));
-      auto dispatcher = rt::spawn(ex, ends_when_released(std::move(disp_rx)));
-      rt::SeededRandom random(3);
+      auto [loop_end_tx, loop_end_rx] = rt::oneshot<bool>();
+      auto [disp_end_tx, disp_end_rx] = rt::oneshot<bool>();
+      auto loop = rt::spawn(ex, stand_in(std::move(loop_rx), std::move(loop_end_tx), c.loop_fails));
+      auto dispatcher = rt::spawn(ex, stand_in(std::move(disp_rx), std::move(disp_end_tx), false));
+      if (c.first == First::Both) {
+        loop_tx = {};
+        disp_tx = {};
+        const auto loop_end = co_await loop_end_rx.recv();
+        const auto disp_end = co_await disp_end_rx.recv();
+        EXPECT_TRUE(loop_end == true && disp_end == true) << c.name;
+      }
+      FixedDraw random(c.draw);
       auto watcher = rt::spawn(ex, pnode::node_task(std::move(loop), std::move(dispatcher), random));
-      if (c.loop_first) loop_tx = {};
-      else disp_tx = {};
+      if (c.first == First::Loop) loop_tx = {};
+      if (c.first == First::Dispatcher) disp_tx = {};
       auto result = co_await watcher.join();
       CO_ASSERT_TRUE(result.has_value());
       EXPECT_EQ(result->has_value(), c.ok) << c.name;
       if (!c.ok) {
         EXPECT_EQ(result->error().message(), "channel closed") << c.name;
       }
-      // The other task was let go, not aborted: it still ends by itself.
-      loop_tx = {};
-      disp_tx = {};
+      if (c.first == First::Both) co_return;
+      // The other one is still running, and ends when let go, not aborted.
+      auto& other_tx = c.first == First::Loop ? disp_tx : loop_tx;
+      auto& other_end = c.first == First::Loop ? disp_end_rx : loop_end_rx;
+      auto& first_end = c.first == First::Loop ? loop_end_rx : disp_end_rx;
+      const auto first_ended = co_await first_end.recv();
+      EXPECT_TRUE(first_ended == true) << c.name;
+      EXPECT_FALSE(other_end.try_recv().has_value()) << c.name;
+      other_tx = {};
+      const auto other_ended = co_await other_end.recv();
+      EXPECT_TRUE(other_ended == true) << c.name;
     });
   }
 }

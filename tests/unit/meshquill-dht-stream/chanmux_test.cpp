@@ -95,14 +95,62 @@ TEST(ChanmuxFrames, RefusedFramesEndTheMux) {
   const Case cases[] = {
       {b({0, 7}), "invalid frame: unknown control type: 7"},
       {b({0, 0, 1, 3, 0, 'x'}), "invalid frame: batch item overflows frame"},
-      {b({0, 1, 0xFE, 0x00, 0x00, 0x01, 0x00, 1, 'p', 0}), "invalid frame: channel id out of range: 65536"},
-      {b({0xFE, 0x00, 0x00, 0x01, 0x00, 0}), "invalid frame: channel id out of range: 65536"},
       {b({0, 1, 1, 9, 'p'}), "encoding error: out of bounds: need 9 bytes, have 1"},
       {b({}), "encoding error: out of bounds: need 1 bytes, have 0"},
   };
   for (const auto& c : cases) {
     Side s;
     EXPECT_EQ(error_text(s.receive(c.frame)), c.error);
+  }
+}
+
+// A channel id above 65535 names no channel: each frame does what it does for a channel that does
+// not exist, and the session goes on. Ids past 32 bits must not wrap onto a live channel.
+TEST(ChanmuxFrames, ChannelIdsAbove65535NameNoChannel) {
+  const Bytes id_65536 = b({0xFE, 0x00, 0x00, 0x01, 0x00});
+  const Bytes id_wraps_to_1 = b({0xFF, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});  // 2^32 + 1
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::vector<Bytes> sent;    // what the session answers
+    std::vector<Event> events;  // what the live channel (local 1, peer 1) receives
+  };
+  const Case cases[] = {
+      {"message", cat({id_65536, b({5, 'x'})}), {}, {}},
+      {"message past 32 bits", cat({id_wraps_to_1, b({5, 'x'})}), {}, {}},
+      {"close", cat({b({0, 3}), id_65536}), {}, {}},
+      {"close past 32 bits", cat({b({0, 3}), id_wraps_to_1}), {}, {}},
+      {"reject", cat({b({0, 2}), id_65536}), {}, {}},
+      {"reject past 32 bits", cat({b({0, 2}), id_wraps_to_1}), {}, {}},
+      {"open", cat({b({0, 1}), id_65536, b({1, 'p', 0})}), {cat({b({0, 2}), id_65536})}, {}},
+      {"open past 32 bits",
+       cat({b({0, 1}), id_wraps_to_1, b({1, 'p', 0})}),
+       {cat({b({0, 2}), id_wraps_to_1})},
+       {}},
+      // The items before the switch to the unknown channel and after the switch back still go.
+      {"batch switching channels",
+       cat({b({0, 0, 1, 2, 1, 'a', 0}), id_65536, b({2, 2, 'b', 0}), id_wraps_to_1, b({2, 3, 'c', 0, 1, 2, 4, 'd'})}),
+       {},
+       {message(1, text("a")), message(4, text("d"))}},
+      {"batch starting on it", cat({b({0, 0}), id_65536, b({2, 1, 'a'})}), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side s;
+    ASSERT_TRUE(s.receive(encode_open(1, "p", std::nullopt, std::nullopt)));
+    auto ch = s.open("p");
+    ASSERT_EQ(ch.local_id, 1u);
+    EXPECT_EQ(drain(ch), std::vector<Event>{opened()});
+    s.take_out();
+
+    const auto r = s.receive(c.frame);
+    EXPECT_TRUE(r) << error_text(r);
+    EXPECT_EQ(s.take_out(), c.sent);
+    EXPECT_EQ(drain(ch), c.events);
+    EXPECT_EQ(s.mux.remote_channels.size(), 1u);
+    // The session and its channel go on.
+    ASSERT_TRUE(s.receive(encode_message(1, 9, text("after"))));
+    EXPECT_EQ(drain(ch), std::vector<Event>{message(9, text("after"))});
   }
 }
 
@@ -273,19 +321,13 @@ TEST(ChanmuxClose, CloseAllChannelsTellsEachOpenChannelOnce) {
 TEST(ChanmuxBounds, APeerOpeningHundredThousandChannelsIsStopped) {
   Side s(Limits{.max_remote_channels = 1000, .max_held_bytes = 1 << 20});
   std::size_t rejected = 0;
-  std::optional<std::string> failure;
   for (std::uint32_t r = 1; r <= 100'000; ++r) {
-    auto res = s.receive(encode_open(r, "flood", b({static_cast<int>(r & 0xFF)}), std::nullopt));
-    if (!res) {
-      failure = res.error().message();
-      EXPECT_EQ(r, 65536u);
-      break;
-    }
+    ASSERT_TRUE(s.receive(encode_open(r, "flood", b({static_cast<int>(r & 0xFF)}), std::nullopt)));
     rejected += s.take_out().size();
     ASSERT_LE(s.mux.remote_channels.size(), 1000u);
   }
-  EXPECT_EQ(failure, "invalid frame: channel id out of range: 65536");
-  EXPECT_EQ(rejected, 65535u - 1000u);
+  // Past the first thousand every open is rejected, those with ids beyond 65535 included.
+  EXPECT_EQ(rejected, 100'000u - 1000u);
   EXPECT_LE(s.mux.held_bytes, std::size_t{1} << 20);
   // Channels the peer closes free their places again.
   for (std::uint32_t r = 1; r <= 10; ++r) ASSERT_TRUE(s.receive(encode_close(r)));
