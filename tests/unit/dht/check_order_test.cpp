@@ -1,13 +1,16 @@
 // Events that are ready at one wake-up are served from a point drawn at random: the helper
 // itself, two reports queued together (the LAN race's legs), and a probe run whose deadline
-// falls on a burst time.
+// falls on a burst time. And a probe run that gets its answer from a real responder.
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include <asio/this_coro.hpp>
+
 #include "dht/check_order.hpp"
 #include "dht/prober.hpp"
+#include "lan/responder.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 #include "support/event_log.hpp"
@@ -107,6 +110,33 @@ TEST(CheckOrder, AProbeRunsDeadlineAndBurstDueTogetherFollowTheDraw) {
     const std::string want = "lan: no reply within 750ms after " + std::to_string(c.bursts) + " requests on 0 interfaces";
     EXPECT_EQ(events.count(want), 1u) << "byte " << int(c.byte);
   }
+}
+
+// The probe goes to a responder on this machine (sent to its unicast address in place of the
+// group), which answers for the served key; the run returns the responder's source address with
+// the port from the answer, before its deadline and without the clock moving.
+TEST(Prober, ReturnsTheAddressOfTheFirstValidAnswer) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto config = lan::LanDiscoveryConfig::defaults();
+    config.port = 0;
+    config.interfaces = std::make_shared<const lan::InterfaceLister>([] { return std::vector<lan::Ipv4Octets>{}; });
+    auto responder = lan::responder::start(ex, config);
+    EXPECT_TRUE(responder.has_value());
+    if (!responder) co_return;
+    const std::array<std::uint8_t, 32> key{7};
+    lan::responder::serve(*responder, lan::key_digest(key), 40001);
+    config.group = {127, 0, 0, 1};
+    config.port = responder->port;
+    const auto t0 = clock->now();
+    const std::vector<lan::Ipv4Octets> loopback{lan::Ipv4Octets{127, 0, 0, 1}};
+    auto found = co_await dht::prober::probe(config, lan::key_digest(key), loopback);
+    EXPECT_EQ(found, (std::optional<dht::SocketAddrV4>(dht::SocketAddrV4{{127, 0, 0, 1}, 40001})));
+    EXPECT_EQ(clock->now(), t0);
+    co_await responder->stop();
+  }());
 }
 
 }  // namespace
