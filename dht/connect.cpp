@@ -1,16 +1,8 @@
 #include "dht/connect.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
 #include <mutex>
-#include <tuple>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/multicast.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -23,10 +15,7 @@
 #include "meshquill-dht/peerdht/connect/finish.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/channel.hpp"
-#include "rt/clock.hpp"
-#include "rt/random.hpp"
 #include "rt/task.hpp"
-#include "rt/time.hpp"
 
 namespace dht {
 
