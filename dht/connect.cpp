@@ -1,31 +1,21 @@
 #include "dht/connect.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
 #include <mutex>
-#include <tuple>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/multicast.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
+#include "dht/check_order.hpp"
 #include "lan/interfaces.hpp"
 #include "lan/messages.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
 #include "meshquill-dht/peerdht/connect/finish.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "rt/channel.hpp"
-#include "rt/clock.hpp"
-#include "rt/random.hpp"
 #include "rt/task.hpp"
-#include "rt/time.hpp"
 
 namespace dht {
 
@@ -42,6 +32,7 @@ meshquill_dht::peerdht::ConnectOptions to_package_options(const ConnectOptions& 
   out.relay_keys = options.relay;
   out.share_local_addresses = options.share_local_addresses;
   out.reusable_socket = options.route_reuse;
+  if (options.decision) out.holepunch_veto = std::make_shared<const pkg::HolepunchVeto>(nodes::pack_node_lists(options.decision));
   return out;
 }
 
@@ -87,7 +78,8 @@ asio::awaitable<DhtLegResult> dht_leg(Dht dht, std::array<std::uint8_t, 32> serv
 asio::awaitable<std::optional<EstablishedConnection>> lan_leg(Dht dht, std::array<std::uint8_t, 32> server_key,
                                                                pkg::ConnectOptions options) {
   const auto digest = lan::key_digest(server_key);
-  auto found = co_await prober::probe(dht.state->lan->config, digest, lan::interfaces::local_ipv4_addresses());
+  auto found = co_await prober::probe(dht.state->lan->config, digest, lan::interfaces::local_ipv4_addresses(),
+                                      *dht.state->random);
   if (!found) {
     DIAG_DEBUG("pondrake_dht_meshquill::lan_race", std::string("lan: discovery found no server on the local network"));
     co_return std::nullopt;
@@ -139,8 +131,9 @@ asio::awaitable<std::expected<EstablishedConnection, DhtError>> race(Dht dht, st
   tx = rt::UnboundedSender<LegReport>{};
   lan_race::Race race;
   std::optional<DhtError> held;
+  std::optional<LegReport> second;  // when both legs ended together, the one looked at next
   for (;;) {
-    auto report = co_await rx.recv();
+    auto report = co_await recv_in_drawn_order(rx, second, *dht.state->random);
     if (!report) co_return std::unexpected(DhtError(DhtError::Destroyed{}));
     if (report->index() == 0) {
       auto& r = std::get<0>(*report);
@@ -166,13 +159,6 @@ asio::awaitable<std::expected<EstablishedConnection, DhtError>> race(Dht dht, st
       }
     }
   }
-}
-
-std::string duration_text(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == nanoseconds(0)) return fmt::format("{}s", duration_cast<seconds>(d).count());
-  if (d % milliseconds(1) == nanoseconds(0)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
-  return fmt::format("{}ns", d.count());
 }
 
 }  // namespace
@@ -227,104 +213,6 @@ bool is_final(const PeerDhtError& error) {
 }
 
 }  // namespace lan_race
-
-namespace prober {
-
-std::string no_reply_text(std::chrono::nanoseconds deadline, std::size_t bursts, std::size_t interfaces) {
-  return fmt::format("lan: no reply within {} after {} requests on {} interfaces", duration_text(deadline), bursts,
-                     interfaces);
-}
-
-namespace {
-
-std::string ip_text(const lan::Ipv4Octets& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
-
-std::uint64_t draw_nonce() {
-  std::array<std::uint8_t, 8> b{};
-  rt::secure_random().fill(b);
-  std::uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | b[static_cast<std::size_t>(i)];
-  return n;
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<SocketAddrV4>> probe(lan::LanDiscoveryConfig config, lan::Digest digest,
-                                                   std::vector<lan::Ipv4Octets> interfaces) {
-  using asio::ip::udp;
-  using asio::experimental::as_tuple;
-  auto ex = co_await asio::this_coro::executor;
-  udp::socket socket(ex);
-  {
-    std::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    if (!ec) socket.set_option(asio::ip::multicast::hops(1), ec);
-    if (!ec) socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
-    if (!ec) socket.non_blocking(true, ec);
-    if (ec) {
-      DIAG_DEBUG("pondrake_lan::prober",
-                 fmt::format("lan: cannot open probe socket: {}", driftsock::IoError::from_os(ec.value()).message()));
-      co_return std::nullopt;
-    }
-  }
-  const std::uint64_t nonce = draw_nonce();
-  const auto probe_bytes = lan::LanProbe::encode(nonce, digest);
-  const udp::endpoint group(asio::ip::address_v4(config.group), config.port);
-  auto clock = rt::clock_of(ex);
-  const auto start = clock.now();
-  ProbePlan plan(config.schedule, config.deadline);
-  std::array<std::uint8_t, 256> buf{};
-  for (;;) {
-    const auto now = clock.now();
-    if (now >= start + plan.deadline()) {
-      DIAG_DEBUG("pondrake_lan::prober", no_reply_text(plan.deadline(), plan.bursts_sent(), interfaces.size()));
-      co_return std::nullopt;
-    }
-    if (auto next = plan.next_burst(); next && now >= start + *next) {
-      for (const auto& iface : interfaces) {
-        std::error_code ec;
-        socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4(iface)), ec);
-        if (ec) {
-          DIAG_DEBUG("pondrake_lan::prober", fmt::format("lan: cannot select {}: {}", ip_text(iface),
-                                                         driftsock::IoError::from_os(ec.value()).message()));
-          continue;
-        }
-        socket.send_to(asio::buffer(probe_bytes.data(), lan::PROBE_LEN), group, 0, ec);
-        if (ec) {
-          DIAG_DEBUG("pondrake_lan::prober", fmt::format("lan: cannot send via {}: {}", ip_text(iface),
-                                                         driftsock::IoError::from_os(ec.value()).message()));
-        }
-      }
-      plan.burst_sent();
-      continue;
-    }
-    auto wake = start + plan.deadline();
-    if (auto next = plan.next_burst()) wake = std::min(wake, start + *next);
-    udp::endpoint from;
-    auto received = co_await rt::timeout(wake - now, socket.async_receive_from(asio::buffer(buf), from,
-                                                                               as_tuple(asio::use_awaitable)));
-    if (!received) continue;  // a burst or the deadline is due
-    auto [ec, n] = *received;
-    if (ec) {
-      DIAG_DEBUG("pondrake_lan::prober",
-                 fmt::format("lan: receive failed: {}", driftsock::IoError::from_os(ec.value()).message()));
-      const auto pause = std::min(clock.now() + std::chrono::milliseconds(10), start + plan.deadline());
-      (void)co_await rt::sleep_until(pause);
-      continue;
-    }
-    if (!from.address().is_v4()) continue;
-    const auto source = from.address().to_v4().to_bytes();
-    if (auto found = lan::LanReply::parse(std::span(buf.data(), n), source, nonce, digest)) {
-      SocketAddrV4 out;
-      out.ip = source;
-      out.port = found->port;
-      co_return out;
-    }
-  }
-}
-
-}  // namespace prober
 
 namespace connect {
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,8 +18,10 @@
 #include "dht/dht.hpp"
 #include "dht/duplex.hpp"
 #include "dht/error.hpp"
+#include "dht/nodes.hpp"
 #include "dht/opts_map.hpp"
 #include "dht/path.hpp"
+#include "dht/prober.hpp"
 #include "lan/config.hpp"
 #include "meshquill-dht/peerdht/connect/options.hpp"
 
@@ -32,6 +35,8 @@ struct ConnectOptions {
   std::optional<meshquill_dht::peerdht::RelayThrough> relay;
   bool share_local_addresses = true;
   bool route_reuse = false;  // try a cached route to the server first
+  // Asked before a hole punch of this connect goes on; none: punches are never refused.
+  std::shared_ptr<const nodes::NodeListsFn> decision;
 };
 
 // The package's options, field by field.
@@ -89,39 +94,6 @@ class Race {
 bool is_final(const meshquill_dht::PeerDhtError& error);
 
 }  // namespace lan_race
-
-namespace prober {
-
-// The plan of one probe run: bursts at start + schedule[i], the end at start + deadline. Takes
-// the time; touches no socket.
-class ProbePlan {
- public:
-  ProbePlan(std::vector<std::chrono::nanoseconds> schedule, std::chrono::nanoseconds deadline)
-      : schedule_(std::move(schedule)), deadline_(deadline) {}
-  // The offset of the next burst; none after the last.
-  std::optional<std::chrono::nanoseconds> next_burst() const {
-    if (sent_ < schedule_.size()) return schedule_[sent_];
-    return std::nullopt;
-  }
-  std::chrono::nanoseconds deadline() const { return deadline_; }
-  void burst_sent() { ++sent_; }
-  std::size_t bursts_sent() const { return sent_; }
-
- private:
-  std::vector<std::chrono::nanoseconds> schedule_;
-  std::chrono::nanoseconds deadline_;
-  std::size_t sent_ = 0;
-};
-
-// "lan: no reply within {} after {} requests on {} interfaces".
-std::string no_reply_text(std::chrono::nanoseconds deadline, std::size_t bursts, std::size_t interfaces);
-
-// Multicasts probes for the key digest on every listed interface by the configuration's schedule
-// and returns the first valid reply's address; none by the deadline.
-asio::awaitable<std::optional<SocketAddrV4>> probe(lan::LanDiscoveryConfig config, lan::Digest digest,
-                                                   std::vector<lan::Ipv4Octets> interfaces);
-
-}  // namespace prober
 
 namespace connect {
 

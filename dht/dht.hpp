@@ -24,6 +24,7 @@
 #include "meshquill-dht/peerdht/handle.hpp"
 #include "meshquill-dht/peerdht/local_peer.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
+#include "rt/random.hpp"
 #include "rt/task.hpp"
 
 namespace dht {
@@ -66,6 +67,9 @@ struct DhtState {
   // by the first connect or server creation, closed by the destroy.
   std::mutex connect_lock;
   std::optional<meshquill_dht::peerdht::ConnectContext> connect_context;  // under connect_lock
+  // Where the facade's random choices come from (probe nonces, which of several ready events is
+  // served first); tests put a scripted source here.
+  rt::Random* random = &rt::secure_random();
 };
 
 struct Dht {

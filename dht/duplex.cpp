@@ -2,6 +2,14 @@
 
 namespace dht {
 
+asio::awaitable<Duplex::Result<std::size_t>> Duplex::write_vectored(
+    std::span<const std::span<const std::uint8_t>> buffers) {
+  for (const auto& buffer : buffers) {
+    if (!buffer.empty()) co_return co_await write_some(buffer);
+  }
+  co_return 0;
+}
+
 asio::awaitable<Duplex::Result<void>> write_all(Duplex& stream, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     auto n = co_await stream.write_some(data);

@@ -38,6 +38,12 @@ class Duplex {
   }
   // Takes a prefix of `data` and reports its length; 0 only for empty `data`.
   virtual asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
+  // Takes a prefix of the buffers' bytes, in their order, and reports its length. A stream
+  // without a native vectored write (the default) writes the first non-empty buffer alone, as
+  // write_some would; every buffer empty (or none): 0, nothing written.
+  virtual asio::awaitable<Result<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> buffers);
+  // Whether write_vectored can take bytes of several buffers in one call.
+  virtual bool is_write_vectored() const { return false; }
   // Waits until what was written has been delivered, where the stream can tell.
   virtual asio::awaitable<Result<void>> flush() = 0;
   // Ends the sending direction; the peer's reads see the end of the stream.

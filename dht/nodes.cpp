@@ -4,6 +4,12 @@ namespace nodes {
 
 namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Appends host:port when the host is a dotted IPv4 address of at most 15 characters.
+void pack_entry(std::vector<SocketAddrV4>& out, std::string_view host, std::uint16_t port) {
+  if (host.size() > 15) return;
+  if (auto ip = parse_ipv4(host)) out.push_back(SocketAddrV4{*ip, port});
+}
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
@@ -30,11 +36,23 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
 std::vector<SocketAddrV4> copy_and_pack(std::span<const HostPort> entries) {
   std::vector<SocketAddrV4> out;
   out.reserve(entries.size());
-  for (const auto& [host, port] : entries) {
-    if (host.size() > 15) continue;
-    if (auto ip = parse_ipv4(host)) out.push_back(SocketAddrV4{*ip, port});
-  }
+  for (const auto& [host, port] : entries) pack_entry(out, host, port);
   return out;
+}
+
+std::vector<SocketAddrV4> copy_and_pack(std::span<const meshquill_dht::Ipv4Peer> entries) {
+  std::vector<SocketAddrV4> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) pack_entry(out, e.host, e.port);
+  return out;
+}
+
+meshquill_dht::peerdht::HolepunchVeto pack_node_lists(std::shared_ptr<const NodeListsFn> decide) {
+  return [decide = std::move(decide)](const std::vector<meshquill_dht::Ipv4Peer>& remote,
+                                      const std::vector<meshquill_dht::Ipv4Peer>& local,
+                                      meshquill_dht::Firewall remote_firewall, meshquill_dht::Firewall local_firewall) {
+    return (*decide)(copy_and_pack(remote), copy_and_pack(local), remote_firewall, local_firewall);
+  };
 }
 
 std::vector<SocketAddrV4> pack_ipv4_nodes(std::vector<HostPort> entries) { return copy_and_pack(entries); }

@@ -1,7 +1,7 @@
 #include "dht/path.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "dht/check_order.hpp"
+#include "rt/race.hpp"
 #include "rt/task.hpp"
 
 namespace dht::path {
@@ -61,17 +61,27 @@ class TunnelIo final : public Duplex {
 };
 
 // Follows the source watch into `out` until the source closes or nobody holds `out`'s receivers.
-// A flag source reads as PATH_RELAYED (false) and PATH_DIRECT (true).
+// A flag source reads as PATH_RELAYED (false) and PATH_DIRECT (true). When a change (or the
+// source's end) and the going of the last receiver are ready at one wake-up, which of the two is
+// served first is drawn from `random`.
 template <class S>
-asio::awaitable<void> watch_path(rt::WatchReceiver<S> source, rt::WatchSender<std::uint8_t> out) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> watch_path(rt::WatchReceiver<S> source, rt::WatchSender<std::uint8_t> out, rt::Random& random) {
+  using Ended = std::optional<std::expected<void, rt::Error>>;
   for (;;) {
-    auto changed = source.changed();
-    auto closed = out.closed();
-    auto which = co_await (std::move(changed) || std::move(closed));
-    if (which.index() == 1) break;
-    if (!std::get<0>(which)) break;
-    out.send(static_cast<std::uint8_t>(source.borrow_and_update()));
+    Ended changed;
+    Ended unwatched;
+    auto on_change = rt::into(source.changed(), &changed);
+    auto on_unwatched = rt::into(out.closed(), &unwatched);
+    (void)co_await rt::race(std::move(on_change), std::move(on_unwatched));
+    // The loser may be ready as well although its wait was cancelled: ask the channels.
+    const bool source_closed = changed && !*changed && changed->error() == rt::Error::Closed;
+    const bool source_ready = (changed && *changed) || source_closed || source.has_changed();
+    const auto first = first_ready({source_ready, out.is_closed()}, random);
+    // Nothing ready: both waits were cancelled, the task is being stopped.
+    if (!first || *first == 1) break;
+    if (source_closed && !source.has_changed()) break;
+    const auto value = static_cast<std::uint8_t>(source.borrow_and_update());
+    if (!out.is_closed()) out.send(value);
   }
 }
 
@@ -102,9 +112,9 @@ TunnelStream build(EstablishedConnection conn, std::optional<rt::WatchReceiver<s
 }
 
 void start_watcher(const asio::any_io_executor& ex, std::optional<rt::WatchReceiver<std::uint8_t>> source,
-                   std::optional<rt::WatchSender<std::uint8_t>> out) {
+                   std::optional<rt::WatchSender<std::uint8_t>> out, rt::Random& random) {
   if (!source || !out) return;
-  rt::spawn(ex, watch_path(std::move(*source), std::move(*out))).detach();
+  rt::spawn(ex, watch_path(std::move(*source), std::move(*out), random)).detach();
 }
 
 }  // namespace
@@ -117,9 +127,10 @@ std::optional<std::chrono::nanoseconds> RttProbe::operator()() const {
   return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds(std::uint64_t{ms % 1000} * 1'000'000);
 }
 
-rt::WatchReceiver<std::uint8_t> path_state(const asio::any_io_executor& ex, rt::WatchReceiver<bool> direct_path) {
+rt::WatchReceiver<std::uint8_t> path_state(const asio::any_io_executor& ex, rt::WatchReceiver<bool> direct_path,
+                                           rt::Random& random) {
   auto [tx, rx] = rt::watch_channel<std::uint8_t>(direct_path.borrow() ? PATH_DIRECT : PATH_RELAYED);
-  rt::spawn(ex, watch_path(std::move(direct_path), std::move(tx))).detach();
+  rt::spawn(ex, watch_path(std::move(direct_path), std::move(tx), random)).detach();
   return std::move(rx);
 }
 
@@ -137,16 +148,16 @@ std::expected<TunnelStream, DhtError> wrap_stream(const DhtState& state, Establi
   if (state.node.suspended && state.node.suspended->load()) {
     return std::unexpected(DhtError::coded("SUSPENDED", "Suspended"));
   }
-  start_watcher(ex, std::move(source), std::move(out));
+  start_watcher(ex, std::move(source), std::move(out), *state.random);
   return t;
 }
 
-TunnelStream wrap(EstablishedConnection conn) {
+TunnelStream wrap(EstablishedConnection conn, rt::Random& random) {
   auto ex = conn.stream.get_executor();
   std::optional<rt::WatchReceiver<std::uint8_t>> source;
   std::optional<rt::WatchSender<std::uint8_t>> out;
   TunnelStream t = build(std::move(conn), source, out);
-  start_watcher(ex, std::move(source), std::move(out));
+  start_watcher(ex, std::move(source), std::move(out), random);
   return t;
 }
 

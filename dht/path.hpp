@@ -16,6 +16,7 @@
 #include "driftsock/driftsock.hpp"
 #include "meshquill-dht/peerdht/reuse/held.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
+#include "rt/random.hpp"
 #include "rt/watch.hpp"
 
 namespace dht {
@@ -69,14 +70,16 @@ namespace path {
 // connection is then dropped).
 std::expected<TunnelStream, DhtError> wrap_stream(const DhtState& state, EstablishedConnection conn);
 // The same, for a caller that knows no node (tests, benchmarks): never suspended.
-TunnelStream wrap(EstablishedConnection conn);
+TunnelStream wrap(EstablishedConnection conn, rt::Random& random = rt::secure_random());
 
 // Path states of a connection that started on a relay.
 inline constexpr std::uint8_t PATH_RELAYED = 0;
 inline constexpr std::uint8_t PATH_DIRECT = 1;
 // A relayed connection's path as the one-byte state a tunnel stream watches: PATH_DIRECT once
-// `direct_path` turns true. It follows until the source closes or nobody watches any more.
-rt::WatchReceiver<std::uint8_t> path_state(const asio::any_io_executor& ex, rt::WatchReceiver<bool> direct_path);
+// `direct_path` turns true. It follows until the source closes or nobody watches any more; where
+// both a change and the end are ready at once, `random` decides which is served first.
+rt::WatchReceiver<std::uint8_t> path_state(const asio::any_io_executor& ex, rt::WatchReceiver<bool> direct_path,
+                                           rt::Random& random = rt::secure_random());
 
 // What an established connection keeps alive beside its stream: the socket it runs on and, when
 // that socket is held for reuse, the lease that keeps it held.

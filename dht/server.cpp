@@ -35,14 +35,7 @@ asio::awaitable<std::expected<Created, DhtError>> create(Dht dht, ServerOptions 
   }
   if (!requests) co_return std::unexpected(DhtError::backend("Only one server per node is supported"));
 
-  auto package = std::move(options.package);
-  if (options.firewall) {
-    package.firewall = [firewall = options.firewall](const meshquill_dht::Bytes32& remote,
-                                                     const meshquill_dht::HandshakePayload&,
-                                                     const meshquill_dht::Ipv4Peer&) {
-      return (*firewall)(remote) ? pkg::FirewallVerdict::Deny : pkg::FirewallVerdict::Accept;
-    };
-  }
+  auto package = package_options(std::move(options));
   auto [conn_tx, conn_rx] = pkg::incoming_channel();
   auto ex = co_await asio::this_coro::executor;
   auto shared = co_await pkg::start(dht.state->peer, std::move(*requests), dht.state->default_key_pair,

@@ -20,11 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "dht/dht.hpp"
 #include "dht/error.hpp"
+#include "dht/nodes.hpp"
+#include "dht/opts_map.hpp"
 #include "dht/path.hpp"
 #include "lan/messages.hpp"
 #include "meshquill-dht/crypto.hpp"
@@ -44,11 +47,19 @@ namespace server {
 using FirewallFn = std::function<bool(const std::array<std::uint8_t, 32>& remote_public_key)>;
 
 struct ServerOptions {
+  // Peers given by key and IPv4 address: the package's relay nodes.
+  std::vector<KeyAddress> key_addresses;
   std::shared_ptr<const FirewallFn> firewall;  // none: every client is admitted
-  // Further settings, handed to the DHT package unchanged (its own firewall field is replaced by
-  // the adapter around `firewall`).
+  // Asked before the server punches toward a client; none: it always may.
+  std::shared_ptr<const nodes::NodeListsFn> decision;
+  // Further settings, handed to the DHT package unchanged, except that its relay nodes are the
+  // key addresses and its firewall and holepunch fields are the adapters of the two above when set.
   meshquill_dht::server::ServerOptions package;
 };
+
+// The options as the DHT package takes them: the key addresses as its relay nodes, the firewall
+// and the decision behind their adapters, everything else as it is.
+meshquill_dht::server::ServerOptions package_options(ServerOptions options);
 
 // The server record. Each field has its own lock, held only to read, set or take it.
 struct ServerRecord {

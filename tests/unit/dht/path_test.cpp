@@ -22,6 +22,50 @@ asio::awaitable<std::size_t> read_to_end(dht::Duplex& s) {
   }
 }
 
+asio::awaitable<Bytes> read_all(dht::Duplex& s) {
+  Bytes out;
+  Bytes buf(1 << 16);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// The tunnel stream has no native vectored write: a vectored write sends the first non-empty
+// buffer alone, as one plain write, and a list of empty buffers sends nothing.
+TEST(TunnelPath, VectoredWriteTakesTheFirstNonEmptyBufferOnly) {
+  rt::Runtime runtime;
+  std::vector<driftsock::native::stream::SharedState> states;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto p = co_await tw_test::secret_pair(runtime, tw_test::noise_handshake());
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    states = tw_test::drift_states(p->sockets);
+    auto a = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a)});
+    auto b = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b)});
+    EXPECT_FALSE(a.io->is_write_vectored());
+    auto ex = co_await asio::this_coro::executor;
+    auto reader = rt::spawn(ex, read_all(*b.io));
+    const Bytes abc{'a', 'b', 'c'}, de{'d', 'e'};
+    const std::vector<std::span<const std::uint8_t>> mixed{{}, abc, de};
+    auto took = co_await a.io->write_vectored(mixed);
+    EXPECT_EQ(took.value_or(99), 3u);
+    const std::vector<std::span<const std::uint8_t>> empties{{}, {}};
+    auto none = co_await a.io->write_vectored(empties);
+    EXPECT_EQ(none.value_or(99), 0u);
+    const std::vector<std::span<const std::uint8_t>> nothing;
+    auto zero = co_await a.io->write_vectored(nothing);
+    EXPECT_EQ(zero.value_or(99), 0u);
+    auto shut = co_await a.io->shutdown();
+    EXPECT_TRUE(shut.has_value());
+    auto got = co_await reader.join();
+    EXPECT_TRUE(got.has_value());
+    if (got) EXPECT_EQ(*got, abc);
+  }());
+  EXPECT_TRUE(tw_test::settle(states));
+}
+
 // The path starts at the source's value and follows it, also after the tunnel stream itself is
 // gone; the source's end shows as a closed path. Dropping the path ends the watcher, which lets
 // go of the source.

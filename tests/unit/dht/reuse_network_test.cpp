@@ -26,6 +26,7 @@
 #include "support/run_until.hpp"
 #include "support/testnet.hpp"
 #include "support/testnet_run.hpp"
+#include "unit/dht/facade_util.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 
 namespace {
@@ -34,37 +35,9 @@ using namespace std::chrono_literals;
 using tidewisp::testing::TestNet;
 namespace mq = meshquill_dht;
 
-// A facade on the test network, bootstrapped, without LAN discovery.
-asio::awaitable<dht::Dht> reuse_facade(const TestNet& net) {
-  auto options = std::make_shared<dht::DhtOptions>();
-  options->bootstrap = net.bootstrap();
-  options->lan_discovery = false;
-  auto made = co_await dht::factory::create_dht(std::move(options));
-  EXPECT_TRUE(made.has_value());
-  dht::Dht d = *made;
-  (void)co_await mq::rpc::handle::wait_bootstrapped(d.state->node);
-  co_return d;
-}
-
 // Lets every task run that can, without moving the clock.
 asio::awaitable<void> reuse_settle() {
   (void)co_await tw_test::run_until([] { return false; }, 3000);
-}
-
-// Runs the facade connect, moving the clock on by 100 ms whenever a while of turns brought
-// nothing (a punch waits on its rounds); none when it did not end within 60 s.
-asio::awaitable<std::optional<std::expected<dht::EstablishedConnection, dht::DhtError>>> reuse_connect(
-    dht::Dht d, const mq::Bytes32& key, dht::ConnectOptions options, rt::TestClock& clock) {
-  auto ex = co_await asio::this_coro::executor;
-  auto task = rt::spawn(ex, dht::connect::connect(std::move(d), key, std::move(options)));
-  for (int step = 0; step < 600 && !task.is_finished(); ++step) {
-    (void)co_await tw_test::run_until([&] { return task.is_finished(); }, 3000);
-    if (!task.is_finished()) clock.advance(100ms);
-  }
-  if (!task.is_finished()) co_return std::nullopt;
-  auto joined = co_await task.join();
-  if (!joined) co_return std::nullopt;
-  co_return std::move(*joined);
 }
 
 std::shared_ptr<mq::peerdht::reuse::HeldSockets> registry_of(const dht::Dht& d) {
@@ -86,8 +59,8 @@ TEST(FacadeReuse, APunchedConnectionKeepsItsSocketAndRouteForItsWholeLife) {
   std::weak_ptr<mq::peerdht::reuse::HeldSockets> client_registry;
   std::weak_ptr<mq::peerdht::reuse::HeldSockets> server_registry;
   tidewisp::testing::with_testnet(clock, [&](TestNet& net) -> asio::awaitable<void> {
-    dht::Dht server_dht = co_await reuse_facade(net);
-    dht::Dht client_dht = co_await reuse_facade(net);
+    dht::Dht server_dht = co_await dht_test::facade_on(net);
+    dht::Dht client_dht = co_await dht_test::facade_on(net);
     dht::server::ServerOptions server_options;
     server_options.package.reusable_socket = true;
     server_options.package.own_firewall_override = mq::Firewall::Consistent;
@@ -100,7 +73,7 @@ TEST(FacadeReuse, APunchedConnectionKeepsItsSocketAndRouteForItsWholeLife) {
     options.route_reuse = true;
 
     const std::uint64_t before = net.datagrams();
-    auto first = co_await reuse_connect(client_dht, key.public_key, options, *clock);
+    auto first = co_await dht_test::connect_on_test_clock(client_dht, key.public_key, options, *clock);
     const std::uint64_t looked_up = net.datagrams() - before;
     CO_ASSERT_TRUE(first.has_value() && first->has_value());
     auto accepted = co_await dht::incoming::next(created->incoming);
@@ -116,7 +89,7 @@ TEST(FacadeReuse, APunchedConnectionKeepsItsSocketAndRouteForItsWholeLife) {
     EXPECT_EQ(log.count("reuse: socket released"), 0u);
     log.clear();
     const std::uint64_t again = net.datagrams();
-    auto second = co_await reuse_connect(client_dht, key.public_key, options, *clock);
+    auto second = co_await dht_test::connect_on_test_clock(client_dht, key.public_key, options, *clock);
     const std::uint64_t routed = net.datagrams() - again;
     CO_ASSERT_TRUE(second.has_value() && second->has_value());
     auto accepted2 = co_await dht::incoming::next(created->incoming);

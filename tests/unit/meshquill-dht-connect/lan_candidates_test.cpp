@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <bit>
+#include <cstring>
+
 #include "meshquill-dht/ip_text.hpp"
 #include "meshquill-dht/peerdht/lan_candidates.hpp"
 
@@ -168,10 +174,34 @@ TEST(InterfaceCache, WithoutAWatchEveryQuestionLists) {
   EXPECT_EQ(cache.get().value().size(), 2u);
 }
 
+// The machine's IPv4 interfaces as the system lists them right now, read here and not through
+// the code under test.
+std::vector<LocalIpv4Interface> system_ipv4_listing() {
+  std::vector<LocalIpv4Interface> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    LocalIpv4Interface entry;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    std::memcpy(entry.address.data(), &sin->sin_addr.s_addr, 4);
+    if (it->ifa_netmask) {
+      const auto* mask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask);
+      entry.prefix_length = static_cast<uint8_t>(std::popcount(mask->sin_addr.s_addr));
+    }
+    out.push_back(entry);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 TEST(InterfaceCache, TheProcessListingMatchesTheSystem) {
-  // Whatever the cache serves is what a fresh listing says (no address changes during a test).
+  // Whatever the cache serves, on its first question and from its keeping after, is what the
+  // system lists now (no address changes during a test).
   const auto first = local_ipv4_interfaces();
   const auto second = local_ipv4_interfaces();
-  EXPECT_EQ(first, second);
-  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const LocalIpv4Interface& i) { return i.address[0] == 127; }));
+  const auto system = system_ipv4_listing();
+  EXPECT_EQ(first, system);
+  EXPECT_EQ(second, system);
+  EXPECT_TRUE(std::any_of(system.begin(), system.end(), [](const LocalIpv4Interface& i) { return i.address[0] == 127; }));
 }
