@@ -177,9 +177,8 @@ struct IncomingConnection {
   driftsock::SocketAddr client;
   driftsock::DriftSocket socket;
   Bytes32 remote_public_key{};
-  // Filled only on a relayed path.
+  // Filled only on a relayed path: the relay's stream id for this side.
   std::optional<uint32_t> relay_stream_id;
-  std::optional<Bytes32> relay_token;
   // Relayed connections only: true once the stream has moved to the client's direct address.
   std::optional<rt::WatchReceiver<bool>> direct_path;
   // The Drift stream under `stream`, for its round-trip estimate.
