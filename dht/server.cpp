@@ -14,13 +14,14 @@ using meshquill_dht::KeyPair;
 using meshquill_dht::PeerDhtError;
 
 EstablishedConnection established(pkg::IncomingConnection conn) {
-  // A relayed connection's details: the relay's stream id for this side and the pairing token.
+  // A relayed connection's details: the relay's stream id for this side. The server hands over no
+  // further details, so their 32 bytes stay zero.
   auto ex = conn.stream.get_executor();
   EstablishedConnection out{.stream = std::move(conn.stream),
                             .drift = std::move(conn.control),
                             .remote_public_key = conn.remote_public_key,
                             .details_id = conn.relay_stream_id.value_or(0),
-                            .details = conn.relay_token.value_or(meshquill_dht::Bytes32{}),
+                            .details = {},
                             .path = std::nullopt,
                             .lease = path::keep_socket(std::move(conn.socket), std::move(conn.held))};
   if (conn.direct_path) out.path = path::path_state(ex, std::move(*conn.direct_path));

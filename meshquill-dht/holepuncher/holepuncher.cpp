@@ -99,8 +99,10 @@ asio::awaitable<bool> analyze(Holepuncher& p, bool allow_reopen) {
       }
       continue;
     }
-    // No sample source: someone else settles the analysis (or the caller gives up).
+    // No sample source: someone else settles the analysis, or the caller gives up. A wait that
+    // ends without the flag was cancelled, and every later wait would end at once the same way.
     co_await nat::SettleSignal::wait(p.nat.signal);
+    if (!p.nat.settled()) co_return false;
   }
   if (stable(p)) co_return true;
   if (!allow_reopen) co_return false;

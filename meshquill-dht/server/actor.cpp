@@ -122,7 +122,7 @@ asio::awaitable<void> on_event(ServerState& state, ServerEvent event, const Even
         if (std::find(hosts.begin(), hosts.end(), a.host) == hosts.end()) hosts.push_back(a.host);
     }
     // The punch goes on beside the relay, so that the client can still find the direct path.
-    if (slot->punch) state.table.put_relay_punch(relay->id, std::move(slot->punch), now + RELAY_WAIT);
+    if (slot->punch) state.table.put_relay_punch(relay->id, std::move(slot->punch), now + RELAY_PUNCH_WAIT);
     spawn_unit::spawn_detached(ex, relay::accept_relayed(std::move(*slot), std::move(*relay->outcome), relay->id, self,
                                                          state.incoming, std::move(hosts)));
   } else if (auto* done = std::get_if<RelayDone>(&event)) {

@@ -94,7 +94,6 @@ asio::awaitable<void> accept_connection(HandshakeSlot slot, driftsock::SocketAdd
                                 .socket = std::move(socket),
                                 .remote_public_key = slot.handshake.remote_public_key,
                                 .relay_stream_id = std::nullopt,
-                                .relay_token = std::nullopt,
                                 .direct_path = std::nullopt,
                                 .control = std::move(control),
                                 .held = std::move(lease)};

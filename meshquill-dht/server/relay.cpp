@@ -93,7 +93,6 @@ asio::awaitable<void> accept_relayed(HandshakeSlot slot, peerdht::RelayPairing p
                                 .socket = pairing.relay_socket,
                                 .remote_public_key = slot.handshake.remote_public_key,
                                 .relay_stream_id = pairing.remote_id,
-                                .relay_token = std::nullopt,
                                 .direct_path = std::move(direct_path),
                                 .control = control};
   if (incoming.try_send(std::move(connection)) != rt::TrySendResult::Ok)

@@ -177,9 +177,8 @@ struct IncomingConnection {
   driftsock::SocketAddr client;
   driftsock::DriftSocket socket;
   Bytes32 remote_public_key{};
-  // Filled only on a relayed path.
+  // Filled only on a relayed path: the relay's stream id for this side.
   std::optional<uint32_t> relay_stream_id;
-  std::optional<Bytes32> relay_token;
   // Relayed connections only: true once the stream has moved to the client's direct address.
   std::optional<rt::WatchReceiver<bool>> direct_path;
   // The Drift stream under `stream`, for its round-trip estimate.
@@ -215,7 +214,11 @@ using CommandReceiver = rt::UnboundedReceiver<ServerCommand>;
 // How long an entry stays after it stopped waiting, and how long a slot waits for its client.
 inline constexpr std::chrono::seconds LINGER{10};
 inline constexpr std::chrono::seconds PROBE_WAIT{10};
+// How long a client that a pairing relay may bring is waited for.
 inline constexpr std::chrono::seconds RELAY_WAIT{30};
+// How long the punch state of a client that arrived through a relay is kept once the relay has
+// paired, unless a punch it starts keeps it longer.
+inline constexpr std::chrono::seconds RELAY_PUNCH_WAIT{10};
 inline constexpr std::chrono::seconds SECRET_STREAM_DEADLINE{10};
 
 }  // namespace meshquill_dht::server

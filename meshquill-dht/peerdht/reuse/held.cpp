@@ -24,6 +24,30 @@ HeldSlot* slot_of(HeldSockets::Contents& c, const driftsock::DriftSocket& socket
   return it == c.slots.end() ? nullptr : &*it;
 }
 
+// When a key's routes were last recorded.
+uint64_t last_recorded(const std::vector<Route>& list) {
+  uint64_t last = 0;
+  for (const Route& r : list) last = std::max(last, r.recorded);
+  return last;
+}
+
+// Takes out the routes of the key recorded longest ago.
+std::vector<Route> drop_oldest_key(HeldSockets::Contents& c) {
+  auto oldest = c.routes.end();
+  uint64_t oldest_at = 0;
+  for (auto it = c.routes.begin(); it != c.routes.end(); ++it) {
+    const uint64_t at = last_recorded(it->second);
+    if (oldest == c.routes.end() || at < oldest_at) {
+      oldest = it;
+      oldest_at = at;
+    }
+  }
+  if (oldest == c.routes.end()) return {};
+  std::vector<Route> out = std::move(oldest->second);
+  c.routes.erase(oldest);
+  return out;
+}
+
 void log_released(const held::Released& r) {
   DIAG_DEBUG(kTarget, "reuse: socket released", diag::f("slot", r.slot.id), diag::f("routes", r.routes.size()));
 }
@@ -107,16 +131,22 @@ std::optional<HeldSocket> acquire(const std::shared_ptr<HeldSockets>& registry, 
 }
 
 void add_route(HeldSockets& registry, const Bytes32& key, const driftsock::DriftSocket& socket, Ipv4Peer address) {
-  registry.with_contents([&](HeldSockets::Contents& c) {
-    if (c.closed) return;
-    auto& list = c.routes[key];
+  // The routes pushed out go after the lock: they may hold the last reference to their socket.
+  std::vector<Route> pushed_out = registry.with_contents([&](HeldSockets::Contents& c) -> std::vector<Route> {
+    if (c.closed) return {};
+    const uint64_t recorded = ++c.routes_recorded;
+    auto [entry, fresh] = c.routes.try_emplace(key);
+    auto& list = entry->second;
     auto it = std::find_if(list.begin(), list.end(), [&](const Route& r) { return r.socket == socket; });
     if (it != list.end()) {
       it->address = std::move(address);
       it->failures = 0;
+      it->recorded = recorded;
     } else {
-      list.push_back(Route{std::move(address), socket, 0});
+      list.push_back(Route{std::move(address), socket, 0, recorded});
     }
+    if (!fresh || c.routes.size() <= ROUTE_KEYS) return {};
+    return drop_oldest_key(c);
   });
 }
 

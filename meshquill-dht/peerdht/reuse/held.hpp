@@ -35,12 +35,17 @@ namespace meshquill_dht::peerdht::reuse {
 
 // How long a socket stays held after its last lease went.
 inline constexpr std::chrono::seconds RELEASE_DELAY{3};
+// Peer keys with known routes, at most. A route over a socket that is never held (the node's
+// own) would otherwise stay for ever: recording one for a further key drops the routes of the key
+// recorded longest ago.
+inline constexpr std::size_t ROUTE_KEYS = 512;
 
 // A known route to a peer: where it answered and the socket that reached it.
 struct Route {
   Ipv4Peer address;
   driftsock::DriftSocket socket;
   uint32_t failures = 0;  // consecutive failed attempts since it was recorded or last worked
+  uint64_t recorded = 0;  // the registry's count of recorded routes when this one was last recorded
 };
 
 // Called, outside the lock, with every forwarded datagram and the held socket it came in on.
@@ -79,6 +84,7 @@ class HeldSockets : public std::enable_shared_from_this<HeldSockets> {
   struct Contents {
     std::vector<HeldSlot> slots;                 // in the order of holding
     std::map<Bytes32, std::vector<Route>> routes;  // per peer key, oldest first
+    uint64_t routes_recorded = 0;
     uint64_t next_slot_id = 0;
     bool closed = false;
   };
@@ -116,7 +122,8 @@ namespace held {
 
 std::optional<HeldSocket> hold_socket(const std::shared_ptr<HeldSockets>& registry, const driftsock::DriftSocket& socket);
 std::optional<HeldSocket> acquire(const std::shared_ptr<HeldSockets>& registry, const driftsock::DriftSocket& socket);
-// Records the route, or refreshes the one on that socket (new address, no failures).
+// Records the route, or refreshes the one on that socket (new address, no failures). A key beyond
+// ROUTE_KEYS pushes out the key whose routes were recorded longest ago.
 void add_route(HeldSockets& registry, const Bytes32& key, const driftsock::DriftSocket& socket, Ipv4Peer address);
 // Empties the registry and refuses further holds, leases and routes.
 void close(HeldSockets& registry);

@@ -36,8 +36,7 @@ TEST(FacadeServerTask, WaitsWhileTheQueueIsFullAndDropsWhatCannotBeWrapped) {
                                                      .client = {},
                                                      .socket = pair->sockets.sa,
                                                      .remote_public_key = {},
-                                                     .relay_stream_id = std::nullopt,
-                                                     .relay_token = std::nullopt};
+                                                     .relay_stream_id = std::nullopt};
       conn.remote_public_key.fill(tag);
       pairs.push_back(std::move(*pair));
       co_return conn;

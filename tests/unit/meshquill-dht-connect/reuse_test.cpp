@@ -231,6 +231,50 @@ TEST(CachedRoutes, KeyTextAndTheChoiceOfRoute) {
   }());
 }
 
+// Routes over a socket that is never held (a server's routes to its clients over the node's own
+// socket) are never released with it: the table keeps ROUTE_KEYS keys, and one more pushes out
+// the key recorded longest ago. Recording a key again makes it the newest.
+TEST(CachedRoutes, TheKeyBeyondTheLimitPushesOutTheOldest) {
+  const auto key_of = [](size_t i) {
+    Bytes32 k{};
+    k[0] = static_cast<uint8_t>(i);
+    k[1] = static_cast<uint8_t>(i >> 8);
+    k[2] = 1;
+    return k;
+  };
+  Registry t;
+  t.runtime.block_on([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const driftsock::DriftSocket node_socket, other;
+    struct Case {
+      const char* what;
+      bool refresh_first;  // the first key recorded again before the last one
+      size_t gone;          // the key pushed out
+    };
+    for (const Case c : {Case{"untouched", false, 0}, Case{"first recorded again", true, 1}}) {
+      SCOPED_TRACE(c.what);
+      auto held = registry_on(ex);
+      // Key 0 has two routes; its older one must not make it look older than it is.
+      reuse::held::add_route(*held, key_of(0), other, Ipv4Peer{"10.0.0.1", 1});
+      for (size_t i = 0; i < reuse::ROUTE_KEYS; ++i)
+        reuse::held::add_route(*held, key_of(i), node_socket, Ipv4Peer{"10.0.0.2", static_cast<uint16_t>(i)});
+      if (c.refresh_first) reuse::held::add_route(*held, key_of(0), node_socket, Ipv4Peer{"10.0.0.3", 3});
+      EXPECT_EQ(held->with_contents([](reuse::HeldSockets::Contents& x) { return x.routes.size(); }), reuse::ROUTE_KEYS);
+      reuse::held::add_route(*held, key_of(reuse::ROUTE_KEYS), node_socket, Ipv4Peer{"10.0.0.4", 4});
+      EXPECT_EQ(held->with_contents([](reuse::HeldSockets::Contents& x) { return x.routes.size(); }), reuse::ROUTE_KEYS);
+      EXPECT_FALSE(reuse::routes::route_hit(*held, key_of(c.gone)).has_value());
+      for (size_t i : {size_t{0}, size_t{1}, size_t{2}, reuse::ROUTE_KEYS - 1, reuse::ROUTE_KEYS}) {
+        if (i != c.gone) EXPECT_TRUE(reuse::routes::route_hit(*held, key_of(i)).has_value()) << i;
+      }
+      // A further route for a key already known pushes nothing out.
+      reuse::held::add_route(*held, key_of(2), other, Ipv4Peer{"10.0.0.5", 5});
+      EXPECT_EQ(routes_of(*held, key_of(2)), 2u);
+      EXPECT_EQ(held->with_contents([](reuse::HeldSockets::Contents& x) { return x.routes.size(); }), reuse::ROUTE_KEYS);
+    }
+    co_return;
+  }());
+}
+
 TEST(CachedRoutes, AFailedRouteSurvivesOnlyOnceAndOnlyWhileItsSocketIsInUse) {
   Registry t;
   tw_test::EventLog log("meshquill_dht=debug");

@@ -13,6 +13,8 @@
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/run_until.hpp"
+#include "unit/meshquill-dht-stream/co_assert.hpp"
 
 namespace meshquill_dht::holepuncher {
 namespace {
@@ -179,6 +181,37 @@ TEST_F(PuncherTest, AnalyzeStopsTakingSamplesOnceSettledAndWaitsWithoutASource) 
     q.nat.settle();
     (void)co_await waiter.join();
     EXPECT_TRUE(*done);
+  }());
+}
+
+// With no sample source the analysis waits on the settle signal until its caller gives up. The
+// caller here reads a cancellation from the waits' results, as the runtime's waits report it, not
+// from an exception: once its wait is cancelled the analysis must end, not wait again (every
+// later wait would end at once, and the loop would never yield).
+asio::awaitable<bool> analyze_reading_results(Holepuncher& p) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await analyze(p, false);
+}
+
+TEST(Puncher, AnalyzeWithoutASourceEndsWhenItsCallerGivesUp) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = event_channel();
+    Holepuncher p = bare(true, tx);
+    auto limited = rt::spawn(ex, rt::timeout(5s, analyze_reading_results(p)));
+    co_await tw_test::run_until([] { return false; }, 1000);
+    EXPECT_FALSE(limited.is_finished());
+    clock->advance(5s);
+    {
+      auto ended = co_await tw_test::run_until([&] { return limited.is_finished(); }, 10000);
+      CO_ASSERT_TRUE(ended);
+    }
+    auto verdict = co_await limited.join();
+    CO_ASSERT_TRUE(verdict.has_value());
+    EXPECT_FALSE(verdict->has_value());  // the time ran out, no verdict
+    EXPECT_FALSE(p.nat.settled());
   }());
 }
 

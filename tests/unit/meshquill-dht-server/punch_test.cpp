@@ -1,7 +1,8 @@
 // The server's answers to PEER_HOLEPUNCH: a handshake table holding a client of plan 2 with a
 // real puncher on 127.0.0.1, requests sealed with the handshake's holepunch secret, and the
 // probes that reach a UDP socket standing in for the client; then the punch task on the test
-// clock and the hold-back of requests while NAT sampling has too few samples, through the actor.
+// clock, the hold-back of requests while NAT sampling has too few samples, through the actor,
+// and the punch state of a client paired through a test relay.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include "meshquill-dht/server/actor.hpp"
 #include "meshquill-dht/server/punch.hpp"
 #include "meshquill-dht/server/punch_sampling.hpp"
+#include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "rt/task.hpp"
+#include "support/pair_relay.hpp"
 #include "unit/meshquill-dht-server/server_fixture.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 
@@ -362,6 +365,61 @@ TEST(ServerPunch, APunchThatCannotRunLingersThirtyFiveSecondsUnlessStopped) {
       CO_ASSERT_TRUE(event.has_value());
       EXPECT_TRUE(std::holds_alternative<holepuncher::Aborted>(*event));
     }
+  });
+}
+
+// One end's connection to the test relay, from a fresh socket on loopback.
+asio::awaitable<std::expected<peerdht::relay::RelayConnection, PeerDhtError>> reach_relay(
+    tw_test::TestPairRelay* relay, asio::any_io_executor ex, KeyPair keys) {
+  driftsock::DriftSocket socket = tw_test::bind_loopback_socket(ex);
+  co_return co_await relay->connect(socket, keys);
+}
+
+asio::awaitable<std::expected<peerdht::RelayPairing, PeerDhtError>> pair_through(tw_test::TestPairRelay& relay,
+                                                                                KeyPair keys, Bytes32 token,
+                                                                                bool is_initiator) {
+  auto ex = co_await asio::this_coro::executor;
+  peerdht::relay::RelayConnector connect = [relay = &relay, ex, keys](const Bytes32&) {
+    return reach_relay(relay, ex, keys);
+  };
+  peerdht::relay::PairArgs args{std::move(connect),    keys.public_key,
+                                relay.keys().public_key, token,
+                                is_initiator,          driftsock::next_stream_id(),
+                                peerdht::relay::RELAY_KEEPALIVE};
+  co_return co_await peerdht::relay::pair::pair_through_relay(std::move(args));
+}
+
+// A client of plan 2 that the relay brings: its punch state leaves the slot with the pairing and
+// is kept 10 s from then (the relay's own wait for the client is longer and plays no part).
+TEST(ServerActor, TheRelayBringsTheClientAndItsPunchStateStaysTenSeconds) {
+  Fixture f;
+  f.run_alone([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerState state = make_state(ex);
+    const uint64_t id = co_await add_client(state, f.clock->now(), f.clock->now() + server::RELAY_WAIT);
+    f.clock->advance(2s);  // the pairing takes a while: the time counts from the pairing
+
+    tw_test::TestPairRelay relay(ex);
+    Bytes32 token{};
+    token.fill(0x5a);
+    auto client = rt::spawn(ex, pair_through(relay, KeyPair::from_seed(std::array<uint8_t, 32>{61}), token, true));
+    auto paired = co_await pair_through(relay, state.key_pair, token, false);
+    CO_ASSERT_TRUE(paired.has_value());
+    auto client_pairing = co_await client.join();
+    CO_ASSERT_TRUE(client_pairing.has_value() && client_pairing->has_value());
+
+    auto [self, events] = rt::unbounded_channel<server::ServerEvent>();
+    co_await server::actor::on_event(state, server::RelayPaired(std::move(paired), id), self);
+    EXPECT_FALSE(state.table.find(id)->slot);
+    CO_ASSERT_TRUE(state.table.relay_punch(id) != nullptr);
+
+    f.clock->advance(9s);
+    server::actor::on_tick(state, f.clock->now());
+    EXPECT_TRUE(state.table.relay_punch(id) != nullptr);
+    f.clock->advance(1s);
+    server::actor::on_tick(state, f.clock->now());
+    EXPECT_EQ(state.table.relay_punch(id), nullptr);
+    co_await relay.stop();
   });
 }
 

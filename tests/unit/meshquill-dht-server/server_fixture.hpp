@@ -110,8 +110,11 @@ struct Server {
   size_t node = 0;
 };
 
+// `connect`: the node's shared connect context (its relay cache and held sockets); none: the
+// server makes its own.
 inline asio::awaitable<Server> listening_server(TestNet& net, size_t node, server::ServerOptions options = {},
-                                         bool listen = true) {
+                                                bool listen = true,
+                                                std::optional<peerdht::ConnectContext> connect = std::nullopt) {
   Server s;
   s.node = node;
   s.key = KeyPair::from_seed(std::array<uint8_t, 32>{static_cast<uint8_t>(40 + node)});
@@ -120,7 +123,8 @@ inline asio::awaitable<Server> listening_server(TestNet& net, size_t node, serve
   s.incoming = std::move(rx);
   auto local = std::move(*net.services.at(node).local_requests);
   net.services.at(node).local_requests.reset();
-  s.shared = co_await server::start(handle_of(net, node), std::move(local), s.key, std::move(options), std::move(tx));
+  s.shared = co_await server::start(handle_of(net, node), std::move(local), s.key, std::move(options), std::move(tx),
+                                   std::move(connect));
   if (listen) {
     auto relays = co_await server::handle::listen(s.shared, s.key);
     EXPECT_TRUE(relays.has_value());

@@ -16,6 +16,7 @@
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "meshquill-dht/peerdht/handle.hpp"
+#include "meshquill-dht/peerdht/reuse/routes.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
 #include "meshquill-dht/server/handle.hpp"
@@ -38,11 +39,11 @@ struct Attempt {
   std::vector<uint8_t> reply_noise;
 };
 
-HandshakePayload client_payload(uint64_t stream_id, uint64_t firewall = 0) {
+HandshakePayload client_payload(uint64_t stream_id, uint64_t firewall = 0, bool reusable = false) {
   HandshakePayload p;
   p.firewall = firewall;
   p.addresses4 = {Ipv4Peer{"127.0.0.1", 1}};
-  p.drift = DriftInfo{.version = 1, .reusable_socket = false, .id = stream_id, .seq = 0};
+  p.drift = DriftInfo{.version = 1, .reusable_socket = reusable, .id = stream_id, .seq = 0};
   p.secret_stream = SecretStreamInfo{};
   return p;
 }
@@ -57,9 +58,9 @@ Attempt attempt(const KeyPair& client, const Bytes32& server_key, const Handshak
 // A client stream waiting on `socket` before the handshake goes out, so that an early packet of
 // the server finds it.
 Attempt stream_attempt(const KeyPair& client, const Bytes32& server_key, const driftsock::DriftSocket& socket,
-                       uint64_t firewall = 0) {
+                       uint64_t firewall = 0, bool reusable = false) {
   const uint32_t id = driftsock::next_stream_id();
-  Attempt a = attempt(client, server_key, client_payload(id, firewall));
+  Attempt a = attempt(client, server_key, client_payload(id, firewall, reusable));
   a.stream_id = id;
   a.stream.emplace(driftsock::create_stream(id));
   EXPECT_TRUE(driftsock::register_(*a.stream, socket));
@@ -199,6 +200,48 @@ TEST(ServerNetwork, DirectAndRelayedClientsGetStreamsThatCarryDataBothWays) {
     CO_ASSERT_TRUE(repeat && repeat->response.value);
     EXPECT_EQ(messages::decode_handshake(*repeat->response.value).value().noise, relayed.reply_noise);
     EXPECT_EQ(f.lines->count("handshake reply sent", "kind=\"repeat\""), 1u);
+  });
+}
+
+// A server with reuse on keeps a route to each client whose Drift part says its socket may be
+// reused, over the socket the connection runs on: here the node's own, which is never held.
+TEST(ServerNetwork, AReusableClientGetsARouteOverTheNodesSocket) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    server::ServerOptions options;
+    options.reusable_socket = true;
+    auto context = peerdht::ConnectContext::for_node(handle_of(net, 1), driftsock::DriftRuntime(ex));
+    const auto held = context.held;
+    Server s = co_await listening_server(net, 1, std::move(options), true, std::move(context));
+    auto node_socket = co_await rpc::handle_state::connection_socket(rpc::RpcHandle::of(net.nodes[s.node]));
+    CO_ASSERT_TRUE(node_socket.has_value());
+    const auto client = rpc::RpcHandle::of(net.nodes.back());
+    auto socket = co_await rpc::handle_state::connection_socket(client);
+    CO_ASSERT_TRUE(socket.has_value());
+    const uint16_t client_port = driftsock::local_addr(*socket)->port;
+
+    for (const bool reusable : {false, true}) {
+      SCOPED_TRACE(reusable ? "reusable" : "not reusable");
+      const KeyPair who = KeyPair::from_seed(std::array<uint8_t, 32>{static_cast<uint8_t>(reusable ? 71 : 72)});
+      Attempt a = stream_attempt(who, s.key.public_key, *socket, 0, reusable);
+      auto reply = co_await exchange(client, a, s.target, net.address(s.node));
+      CO_ASSERT_TRUE(reply.has_value());
+      EXPECT_TRUE(reply->drift->reusable_socket);
+      auto cs = co_await client_secret_stream(a, *socket, *reply, reply->addresses4.front().port);
+      CO_ASSERT_TRUE(cs.has_value());
+      auto incoming = co_await s.incoming.recv();
+      CO_ASSERT_TRUE(incoming.has_value());
+      EXPECT_FALSE(incoming->held);  // nobody holds the node's socket
+
+      auto route = peerdht::reuse::routes::route_hit(*held, who.public_key);
+      CO_ASSERT_EQ(route.has_value(), reusable);
+      if (route) {
+        EXPECT_EQ(route->address, (Ipv4Peer{"127.0.0.1", client_port}));
+        EXPECT_TRUE(route->socket == *node_socket);
+      }
+    }
+    EXPECT_EQ(f.lines->count("server: connection socket", "punched=false kept=false"), 2u);
   });
 }
 
