@@ -122,8 +122,9 @@ asio::awaitable<std::expected<void, ClientError>> TunnelClient::start(LocalOptio
     auto parsed = jsval::json_parse::parse(text);
     if (!parsed) co_return std::unexpected(ClientError(std::move(parsed.error())));
     data = std::move(*parsed);
-    write_line(logger, LogLevel::Debug, fmt::format("Retrieved DHT data: {}", jsval::value::to_json_string(data)));
   }
+  // Also without a record: the line then shows the empty data the start goes on with.
+  write_line(logger, LogLevel::Debug, fmt::format("Retrieved DHT data: {}", jsval::value::to_json_string(data)));
   if (data.is_null()) {
     co_return std::unexpected(ClientError(ClientError::PropertyRead{"Cannot read properties of null (reading 'port')"}));
   }

@@ -402,6 +402,11 @@ asio::awaitable<void> run(cli::Logger logger, BoxedDuplex ready, ConnectOp conne
 
 }  // namespace piper
 
+IoError lookup_error(int code, int os_error) {
+  if (code == EAI_SYSTEM) return IoError::from_os(os_error);
+  return IoError(driftsock::IoKind::Other, fmt::format("failed to lookup address information: {}", ::gai_strerror(code)));
+}
+
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(std::string host) {
   std::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
@@ -413,11 +418,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(std::string
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_os(errno));
-    if (rc != 0) {
-      return std::unexpected(
-          IoError(driftsock::IoKind::Other, fmt::format("failed to lookup address information: {}", ::gai_strerror(rc))));
-    }
+    if (rc != 0) return std::unexpected(lookup_error(rc, errno));
     std::vector<asio::ip::address> out;
     for (addrinfo* a = list; a; a = a->ai_next) {
       if (a->ai_family == AF_INET) {

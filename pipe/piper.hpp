@@ -47,6 +47,9 @@ BoxedDuplex tcp_duplex(asio::ip::tcp::socket socket);
 // The addresses of a host text: an address literal as it is, a name through the system resolver
 // (on the blocking pool), in the resolver's order. A failed look-up is the resolver's own error.
 asio::awaitable<Duplex::Result<std::vector<asio::ip::address>>> resolve_host(std::string host);
+// The error of a failed system look-up: getaddrinfo's code, and errno where that code says the
+// system failed.
+driftsock::IoError lookup_error(int code, int os_error);
 
 namespace piper {
 

@@ -2,8 +2,11 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "rt/race.hpp"
 
 namespace pipes::udp_frame {
 
@@ -79,6 +82,13 @@ std::expected<std::vector<std::vector<std::uint8_t>>, driftsock::IoError> decode
   auto ok = decoder.feed(bytes, [&](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
   if (!ok) return std::unexpected(ok.error());
   return out;
+}
+
+asio::awaitable<Flushed> flush_until(dht::Duplex& stream, asio::awaitable<void> next) {
+  std::optional<dht::Duplex::Result<void>> flushed;
+  (void)co_await rt::race(std::move(next), rt::into(stream.flush(), &flushed));
+  if (!flushed || dht::is_cancelled(*flushed)) co_return Flushed::GaveWay;
+  co_return *flushed ? Flushed::Done : Flushed::Failed;
 }
 
 }  // namespace pipes::udp_frame

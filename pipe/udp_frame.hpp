@@ -11,6 +11,9 @@
 #include <span>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "dht/duplex.hpp"
 #include "driftsock/error.hpp"
 
 namespace pipes::udp_frame {
@@ -41,5 +44,12 @@ class Decoder {
 // The frames' payloads that `bytes` completes, as buffers of their own.
 std::expected<std::vector<std::vector<std::uint8_t>>, driftsock::IoError> decode(Decoder& decoder,
                                                                                 std::span<const std::uint8_t> bytes);
+
+// How a flush that ran beside another wait ended.
+enum class Flushed { Done, Failed, GaveWay };
+// Flushes `stream` while `next` waits for what comes next (keeping its own outcome): frames
+// written in a row go out with one flush once nothing new is ready. When `next` ends first the
+// flush is abandoned (GaveWay), to be started again later.
+asio::awaitable<Flushed> flush_until(dht::Duplex& stream, asio::awaitable<void> next);
 
 }  // namespace pipes::udp_frame

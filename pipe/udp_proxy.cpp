@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -37,6 +38,18 @@ std::optional<rt::UnboundedReceiver<Datagram>> SessionMap::deliver(const udp::en
   return std::move(rx);
 }
 
+asio::awaitable<std::expected<void, IoError>> SocketSender::send_to(Datagram payload, udp::endpoint to) const {
+  auto [done, outcome] = rt::oneshot<std::error_code>();
+  if (!tx_.send(OutgoingDatagram{std::move(payload), to, std::move(done)})) {
+    co_return std::unexpected(driftsock::errors::aborted());
+  }
+  auto ec = co_await outcome.recv();
+  // No outcome: the listener has ended, and its sessions with it.
+  if (!ec) co_return std::unexpected(driftsock::errors::aborted());
+  if (*ec) co_return std::unexpected(udp_recv::io_error(*ec));
+  co_return std::expected<void, IoError>{};
+}
+
 namespace udp_client {
 
 namespace {
@@ -52,14 +65,12 @@ asio::awaitable<Duplex::Result<void>> local_to_remote(rt::UnboundedReceiver<Data
     std::optional<Datagram> next = inbox.try_recv();
     if (!next && flush_pending) {
       std::optional<std::expected<Datagram, rt::Error>> got;
-      std::optional<Duplex::Result<void>> flushed;
-      (void)co_await rt::race(rt::into(inbox.recv(), &got), rt::into(stream.flush(), &flushed));
-      const bool flush_done = flushed && (*flushed || !dht::is_cancelled(*flushed));
-      if (flush_done && !*flushed) co_return std::unexpected(broken_pipe());
-      if (flush_done) flush_pending = false;
+      const auto flushed = co_await udp_frame::flush_until(stream, rt::into(inbox.recv(), &got));
+      if (flushed == udp_frame::Flushed::Failed) co_return std::unexpected(broken_pipe());
+      if (flushed == udp_frame::Flushed::Done) flush_pending = false;
       if (got && *got) {
         next = std::move(**got);
-      } else if (!flush_done || (got && got->error() == rt::Error::Closed)) {
+      } else if (flushed != udp_frame::Flushed::Done || (got && got->error() == rt::Error::Closed)) {
         // The inbox has closed, or the session is being torn down.
         co_return Duplex::Result<void>{};
       }
@@ -78,7 +89,7 @@ asio::awaitable<Duplex::Result<void>> local_to_remote(rt::UnboundedReceiver<Data
 
 // Stream to source. At the stream's end it stops reading but does not end the session.
 asio::awaitable<Duplex::Result<void>> remote_to_local(const cli::Logger& logger, const std::string& peer,
-                                                      const udp::endpoint& source, udp::socket& socket,
+                                                      const udp::endpoint& source, const SocketSender& socket,
                                                       Duplex& stream) {
   std::vector<std::uint8_t> buf(READ_BUFFER);
   udp_frame::Decoder decoder;
@@ -88,13 +99,11 @@ asio::awaitable<Duplex::Result<void>> remote_to_local(const cli::Logger& logger,
     if (*n == 0) break;
     auto payloads = udp_frame::decode(decoder, std::span<const std::uint8_t>(buf.data(), *n));
     if (!payloads) co_return std::unexpected(std::move(payloads.error()));
-    for (const auto& p : *payloads) {
+    for (auto& p : *payloads) {
       cli::log::write_line(logger, Level::Debug, fmt::format("UDP response for {}: {} bytes", peer, p.size()));
-      std::error_code ec;
-      socket.send_to(asio::buffer(p), source, 0, ec);
-      if (ec) {
-        cli::log::write_line(logger, Level::Error,
-                             fmt::format("Send error to {}: {}", peer, udp_recv::io_error(ec).message()));
+      auto sent = co_await socket.send_to(std::move(p), source);
+      if (!sent) {
+        cli::log::write_line(logger, Level::Error, fmt::format("Send error to {}: {}", peer, sent.error().message()));
       }
     }
   }
@@ -106,9 +115,8 @@ asio::awaitable<Duplex::Result<void>> remote_to_local(const cli::Logger& logger,
 
 }  // namespace
 
-asio::awaitable<void> run(cli::Logger logger, std::string peer, udp::endpoint source,
-                          std::shared_ptr<udp::socket> socket, rt::UnboundedReceiver<Datagram> inbox,
-                          ConnectOp connect) {
+asio::awaitable<void> run(cli::Logger logger, std::string peer, udp::endpoint source, SocketSender socket,
+                          rt::UnboundedReceiver<Datagram> inbox, ConnectOp connect) {
   auto stream = co_await std::move(connect);
   if (!stream) {
     cli::log::write_line(logger, Level::Error, fmt::format("Remote error for {}: {}", peer, stream.error().message()));
@@ -118,7 +126,7 @@ asio::awaitable<void> run(cli::Logger logger, std::string peer, udp::endpoint so
   std::optional<Duplex::Result<void>> out_result;
   std::optional<Duplex::Result<void>> in_result;
   const auto end = co_await rt::race(rt::into(local_to_remote(inbox, io), &out_result),
-                                     rt::into(remote_to_local(logger, peer, source, *socket, io), &in_result));
+                                     rt::into(remote_to_local(logger, peer, source, socket, io), &in_result));
   // A branch that threw left its result as a default one, as the group handed it back.
   const std::optional<Duplex::Result<void>>& first = end.order[0] == 0 ? out_result : in_result;
   const Duplex::Result<void> outcome = first ? *first : Duplex::Result<void>{};
@@ -163,12 +171,20 @@ asio::awaitable<std::expected<Started, IoError>> run(ClientContext ctx, std::str
 
 asio::awaitable<void> recv_loop(std::shared_ptr<udp::socket> socket, StreamConnectSettings settings,
                                 cli::Logger logger) {
+  ConnectFactory connect = [settings = std::move(settings)] { return clone_connect_future(settings); };
+  co_await recv_loop(std::move(socket), std::move(connect), std::move(logger));
+}
+
+namespace {
+
+asio::awaitable<void> receive_datagrams(udp::socket& socket, const SocketSender& sender, const ConnectFactory& connect,
+                                        const cli::Logger& logger) {
   auto ex = co_await asio::this_coro::executor;
   SessionMap sessions;
   rt::TaskGroup tasks;  // dropping it aborts every session
   std::vector<std::uint8_t> buf(RECV_BUFFER);
   for (;;) {
-    auto got = co_await udp_recv::recv_from(*socket, buf, logger);
+    auto got = co_await udp_recv::recv_from(socket, buf, logger);
     if (!got) {
       cli::log::write_line(logger, Level::Error, fmt::format("Proxy socket error: {}", got.error().message()));
       co_return;
@@ -179,8 +195,31 @@ asio::awaitable<void> recv_loop(std::shared_ptr<udp::socket> socket, StreamConne
     Datagram datagram(buf.begin(), buf.begin() + static_cast<long>(n));
     auto inbox = sessions.deliver(source, std::move(datagram));
     if (!inbox) continue;
-    auto op = clone_connect_future(settings);
-    tasks.spawn(ex, udp_client::run(logger, text, source, socket, std::move(*inbox), std::move(op)));
+    tasks.spawn(ex, udp_client::run(logger, text, source, sender, std::move(*inbox), connect()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> recv_loop(std::shared_ptr<udp::socket> socket, ConnectFactory connect, cli::Logger logger) {
+  auto [sender, queue] = socket_sends();
+  // Both on this task's executor: the loop ends at its first receive error, and the sends stop
+  // with it.
+  (void)co_await rt::race(receive_datagrams(*socket, sender, connect, logger), serve_sends(*socket, queue));
+}
+
+std::pair<SocketSender, rt::UnboundedReceiver<OutgoingDatagram>> socket_sends() {
+  auto [tx, rx] = rt::unbounded_channel<OutgoingDatagram>();
+  return {SocketSender(std::move(tx)), std::move(rx)};
+}
+
+asio::awaitable<void> serve_sends(udp::socket& socket, rt::UnboundedReceiver<OutgoingDatagram>& queue) {
+  for (;;) {
+    auto next = co_await queue.recv();
+    if (!next) co_return;
+    std::error_code ec;
+    co_await socket.async_send_to(asio::buffer(next->payload), next->to, asio::redirect_error(asio::use_awaitable, ec));
+    next->sent.send(ec);
   }
 }
 

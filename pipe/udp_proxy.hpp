@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "console/console.hpp"
 #include "pipe/tcp_proxy.hpp"
 #include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
 
 namespace pipes {
 
@@ -41,15 +44,35 @@ class SessionMap {
   std::unordered_map<asio::ip::udp::endpoint, rt::UnboundedSender<Datagram>, Hash> sessions_;
 };
 
+// A datagram for the listener's socket, and where the outcome of its send goes.
+struct OutgoingDatagram {
+  Datagram payload;
+  asio::ip::udp::endpoint to;
+  rt::OneshotSender<std::error_code> sent;
+};
+
+// The listener's socket as its sessions see it. One socket must not run operations on two
+// threads at once, and the listener receives on it all the time: so a session never touches the
+// socket but hands each answer to the listener's task, which sends it between its receives.
+class SocketSender {
+ public:
+  explicit SocketSender(rt::UnboundedSender<OutgoingDatagram> tx) : tx_(std::move(tx)) {}
+  // Sends `payload` to `to` from the listener's socket and waits until it has been sent.
+  asio::awaitable<std::expected<void, driftsock::IoError>> send_to(Datagram payload,
+                                                                   asio::ip::udp::endpoint to) const;
+
+ private:
+  rt::UnboundedSender<OutgoingDatagram> tx_;
+};
+
 namespace udp_client {
 
 inline constexpr std::size_t READ_BUFFER = 16384;
 
 // Serves one local source: opens its tunnel stream, then writes the inbox's datagrams as frames
 // and sends the stream's frames back to the source, until the inbox closes or the stream fails.
-asio::awaitable<void> run(cli::Logger logger, std::string peer, asio::ip::udp::endpoint source,
-                          std::shared_ptr<asio::ip::udp::socket> socket, rt::UnboundedReceiver<Datagram> inbox,
-                          ConnectOp connect);
+asio::awaitable<void> run(cli::Logger logger, std::string peer, asio::ip::udp::endpoint source, SocketSender socket,
+                          rt::UnboundedReceiver<Datagram> inbox, ConnectOp connect);
 
 }  // namespace udp_client
 
@@ -64,6 +87,18 @@ asio::awaitable<std::expected<Started, driftsock::IoError>> run(ClientContext ct
 
 asio::awaitable<void> recv_loop(std::shared_ptr<asio::ip::udp::socket> socket, StreamConnectSettings settings,
                                 cli::Logger logger);
+
+// A new connect operation for each new session.
+using ConnectFactory = std::function<ConnectOp()>;
+// The receive loop with its sessions' connect operations from `connect`. Every operation on the
+// socket runs on the loop's task: the receives, and the sends that sessions hand over.
+asio::awaitable<void> recv_loop(std::shared_ptr<asio::ip::udp::socket> socket, ConnectFactory connect,
+                                cli::Logger logger);
+
+// A sender for sessions, and the queue of what they hand over.
+std::pair<SocketSender, rt::UnboundedReceiver<OutgoingDatagram>> socket_sends();
+// Sends the queued datagrams one at a time until cancelled; runs where the socket's receives run.
+asio::awaitable<void> serve_sends(asio::ip::udp::socket& socket, rt::UnboundedReceiver<OutgoingDatagram>& queue);
 
 }  // namespace udp_proxy
 

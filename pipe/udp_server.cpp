@@ -1,5 +1,6 @@
 #include "pipe/udp_server.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -13,6 +14,7 @@
 #include "pipe/udp_frame.hpp"
 #include "pipe/udp_recv.hpp"
 #include "rt/blocking.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/notify.hpp"
 #include "rt/race.hpp"
 
@@ -59,6 +61,9 @@ asio::awaitable<std::expected<void, IoError>> ensure_connected(Relay& r) {
     if (looked_up) ep = std::move(*looked_up);
   }
   if (!ep) co_return std::unexpected(IoError(IoKind::InvalidInput, "no addresses to send data to"));
+  // Port 0 names no service: a send to it fails, while a socket connected to it would send all
+  // the same and see only an echo come back. Each datagram fails as that send does.
+  if (ep->port() == 0) co_return std::unexpected(IoError::from_os(EINVAL));
   r.socket.connect(*ep, ec);
   if (ec) co_return std::unexpected(udp_recv::io_error(ec));
   r.connected = true;
@@ -66,16 +71,29 @@ asio::awaitable<std::expected<void, IoError>> ensure_connected(Relay& r) {
   co_return std::expected<void, IoError>{};
 }
 
-// The service's datagrams, framed into the stream. Ends on a socket or stream failure.
+asio::awaitable<void> wait_readable(udp::socket& socket) {
+  std::error_code ec;
+  co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The service's datagrams, framed into the stream. Ends on a socket failure, or when a write or
+// a flush of the stream fails.
 asio::awaitable<void> local_to_remote(Relay& r) {
   // Received right behind room for the header, so a frame is written without a copy.
   std::vector<std::uint8_t> buf(udp_frame::HEADER_BYTES + 65536);
   const std::span<std::uint8_t> payload = std::span(buf).subspan(udp_frame::HEADER_BYTES);
+  bool flush_pending = false;
   for (;;) {
     if (!r.connected) {
       // Nothing can come before the socket is connected by the first datagram sent.
       if (!co_await r.connected_now.wait()) co_return;
       continue;
+    }
+    if (flush_pending) {
+      // A datagram that is ready first goes before the flush, which starts again after it.
+      const auto flushed = co_await udp_frame::flush_until(r.stream, wait_readable(r.socket));
+      if (flushed == udp_frame::Flushed::Failed) co_return;
+      if (flushed == udp_frame::Flushed::Done) flush_pending = false;
     }
     auto receive = [&]() -> asio::awaitable<udp_recv::Result> {
       std::error_code ec;
@@ -86,7 +104,11 @@ asio::awaitable<void> local_to_remote(Relay& r) {
     };
     auto got = co_await udp_recv::guarded(receive, r.logger);
     if (!got) {
-      cli::log::write_line(r.logger, Level::Error, fmt::format("Local UDP socket error: {}", got.error().message()));
+      // A receive cut short because the relay ends for another reason says nothing of the socket.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (!rt::detail::is_cancelled(state)) {
+        cli::log::write_line(r.logger, Level::Error, fmt::format("Local UDP socket error: {}", got.error().message()));
+      }
       co_return;
     }
     const std::size_t m = got->first;
@@ -95,6 +117,7 @@ asio::awaitable<void> local_to_remote(Relay& r) {
     std::copy(h.begin(), h.end(), buf.begin());
     auto w = co_await dht::write_all(r.stream, std::span<const std::uint8_t>(buf.data(), udp_frame::HEADER_BYTES + m));
     if (!w) co_return;
+    flush_pending = r.stream.needs_flush();
   }
 }
 

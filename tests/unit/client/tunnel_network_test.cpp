@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -438,7 +440,13 @@ TEST(Tunnel, UnknownKeyAndTakenPort) {
     if (!connected) co_return;
     const auto lines = client->lines.all();
     EXPECT_TRUE(has_line(lines, "DHT get: no record found"));
-    EXPECT_TRUE(has_line(lines, "No DHT data retrieved"));
+    // The start goes on with empty data, and says so.
+    const auto no_data = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.ends_with("No DHT data retrieved"); });
+    EXPECT_NE(no_data, lines.end());
+    EXPECT_TRUE(no_data != lines.end() && std::next(no_data) != lines.end() &&
+                std::next(no_data)->ends_with("[DEBUG] Retrieved DHT data: {}"))
+        << (no_data != lines.end() && std::next(no_data) != lines.end() ? *std::next(no_data) : "");
     const auto& c = std::get<std::shared_ptr<client::TunnelClient>>(client->facade.state);
     tcp::socket user(ex);
     co_await user.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), c->status.listeners.at(0).bound.port),

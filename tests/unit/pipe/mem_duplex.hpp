@@ -52,6 +52,12 @@ class MemDuplex final : public dht::Duplex {
     in_->bump();
   }
 
+  // Bytes written by this end that its peer has not read yet.
+  std::size_t unread() const {
+    std::lock_guard lk(out_->m);
+    return out_->bytes.size();
+  }
+
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (buf.empty()) co_return 0;
     for (;;) {

@@ -135,6 +135,10 @@ TEST(Piper, PreBuffersAtMost64KiBWhileConnecting) {
     auto [connected, service] = tw_test::mem_pair(1 << 20);
     co_await send(*client, data);
     auto piper = rt::spawn(ex, piper::run(f.logger, std::move(ready), ready_after(std::chrono::seconds(2), std::move(connected))));
+    // Halfway through the connect the piper has stopped reading: what it did not take waits in
+    // the local connection.
+    co_await rt::sleep(std::chrono::seconds(1));
+    EXPECT_EQ(client->unread(), data.size() - 64 * 1024);
     Bytes got = co_await receive_all(*service);
     EXPECT_EQ(got, data);
     service.reset();
