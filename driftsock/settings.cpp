@@ -5,7 +5,7 @@
 namespace driftsock {
 
 const Settings& Settings::from_environment() {
-  static const Settings s{native::stream::fix::transport_switches(), native::stream::fix::recv_budget()};
+  static const Settings s{native::stream::fix::transport_switches(), native::stream::fix::process_recv_budget()};
   return s;
 }
 

@@ -17,8 +17,8 @@ struct Settings {
   // Shared by every stream made with these settings; none: no limit.
   std::shared_ptr<native::stream::ReceiveBudget> recv_budget;
 
-  // DRIFT_FIX, DRIFT_DIAG and DRIFT_RECV_BUDGET_KIB, read (and each value confirmed) on the first
-  // call; the same value afterwards.
+  // DRIFT_FIX, DRIFT_DIAG and DRIFT_RECV_BUDGET_KIB, read on the first call; the same value
+  // afterwards. Each value is confirmed when a stream first uses it, not here.
   static const Settings& from_environment();
 };
 

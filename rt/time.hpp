@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -129,12 +130,34 @@ namespace detail {
 // a template: the race machinery is compiled once, in time.cpp.
 asio::awaitable<bool> race_deadline(Duration d, asio::awaitable<bool> body);
 
-// Runs `a` and stores its result in `out`. False when it ended because it was cancelled (what it
-// returned then is the product of the cancellation, not a result).
+// Whether what a task returned after its wait was cancelled still holds a value it took: its last
+// operation had completed when the cancellation came, as a datagram received in the same turn as
+// a deadline. Told by the result: an engaged optional, an expected with a value, an Asio result
+// tuple without an error. Anything else (an empty or failed result, or a type that has no way to
+// say "nothing") is what the task made of its cancellation.
+template <class T>
+bool holds_taken_value(const T&) {
+  return false;
+}
+template <class T>
+bool holds_taken_value(const std::optional<T>& r) {
+  return r.has_value();
+}
+template <class T, class E>
+bool holds_taken_value(const std::expected<T, E>& r) {
+  return r.has_value();
+}
+template <class... A>
+bool holds_taken_value(const std::tuple<std::error_code, A...>& r) {
+  return !std::get<0>(r);
+}
+
+// Runs `a` and stores its result in `out`. False when it ended because it was cancelled and its
+// result holds nothing it took (see holds_taken_value).
 template <class T>
 asio::awaitable<bool> store_result(asio::awaitable<T> a, std::shared_ptr<std::optional<T>> out) {
   T r = co_await std::move(a);
-  if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+  if (is_cancelled(co_await asio::this_coro::cancellation_state) && !holds_taken_value(r)) co_return false;
   out->emplace(std::move(r));
   co_return true;
 }
@@ -142,9 +165,9 @@ asio::awaitable<bool> completed(asio::awaitable<void> a);
 }  // namespace detail
 
 // Runs `task` for at most `d`. Returns its result, or nullopt when the time ran out or the wait
-// was cancelled (the task is then cancelled, and what it returns to that is dropped). A result
-// that arrives together with the deadline is kept, never dropped. For awaitable<void> the result
-// is a bool: true when the task completed.
+// was cancelled (the task is then cancelled, and what it returns to that is dropped). A value the
+// task took together with the deadline is kept, never dropped (detail::holds_taken_value). For
+// awaitable<void> the result is a bool: true when the task completed.
 template <class T>
 auto timeout(Duration d, asio::awaitable<T> task)
     -> asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {

@@ -46,10 +46,11 @@ ErrorClass classify(int e) noexcept {
     case ENETRESET:
       return ErrorClass::Echo;
     case EINTR:
-    case ENOBUFS:
-    case ENOMEM:
     case EAGAIN:
       return ErrorClass::Retry;
+    case ENOBUFS:
+    case ENOMEM:
+      return ErrorClass::Shortage;
     default:
       return ErrorClass::Fatal;
   }
@@ -266,6 +267,7 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
   auto batch = std::make_unique<Batch>();
   std::vector<Received> got;
   EchoCounter echoes;
+  ShortageBackoff shortage;
   UnknownIdLog unknown;
   const rt::Clock clock = rt::clock_of(udp->executor());
   asio::ip::udp::socket& sock = udp->raw();
@@ -292,6 +294,11 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
       switch (classify(err)) {
         case ErrorClass::Retry:
           continue;
+        case ErrorClass::Shortage: {
+          auto paused = co_await rt::sleep(shortage.on_shortage());
+          if (!paused) co_return;  // cancelled
+          continue;
+        }
         case ErrorClass::Echo: {
           EchoCounter::Step step = echoes.on_echo();
           DIAG_TRACE("drift::rx", "receive: send echo skipped", diag::f("err", IoError::from_os(err).message()),
@@ -312,6 +319,7 @@ asio::awaitable<void> run(std::shared_ptr<UdpSocket> udp, std::shared_ptr<Stream
     const bool z = stream::diag_probe::z_on();
     if (z) g_received.fetch_add(got.size(), std::memory_order_relaxed);
     echoes.reset();
+    shortage.reset();
     dispatch_batch(got, *table, *subscriber, unknown, clock.now(), z);
     burst += static_cast<int>(got.size());
     if (emptied) continue;

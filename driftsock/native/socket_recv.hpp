@@ -4,6 +4,7 @@
 // to the socket's one datagram subscriber. Receive errors that report earlier sends are skipped;
 // only a truly fatal error ends the task.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,9 +38,10 @@ using Clock = std::chrono::steady_clock;
 extern std::atomic<std::uint64_t> g_received;
 
 enum class ErrorClass : std::uint8_t {
-  Echo,   // a report about an earlier datagram (port unreachable, TTL expired): skip it
-  Retry,  // transient shortage or interruption: receive again
-  Fatal,  // the loop ends
+  Echo,      // a report about an earlier datagram (port unreachable, TTL expired): skip it
+  Retry,     // an interruption: receive again at once
+  Shortage,  // the kernel is short of memory: receive again after a pause (ShortageBackoff)
+  Fatal,     // the loop ends
 };
 ErrorClass classify(int os_error) noexcept;
 
@@ -61,6 +63,25 @@ class EchoCounter {
 
  private:
   std::uint32_t n_ = 0;
+};
+
+// The pause before receiving again after a receive failed for want of kernel memory (ENOBUFS,
+// ENOMEM): retrying at once would only spin on the shortage and take memory from whoever could
+// end it. 1 ms at first, doubling while the failures repeat, at most 64 ms, so the loop still
+// takes a datagram soon after the shortage ends; a received datagram starts again at 1 ms.
+class ShortageBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{1};
+  static constexpr std::chrono::milliseconds kMax{64};
+  std::chrono::milliseconds on_shortage() noexcept {
+    const std::chrono::milliseconds pause = next_;
+    next_ = std::min(next_ * 2, kMax);
+    return pause;
+  }
+  void reset() noexcept { next_ = kFirst; }
+
+ private:
+  std::chrono::milliseconds next_ = kFirst;
 };
 
 // One "packet for unknown stream id" line per id per second; the map never grows past 1024.

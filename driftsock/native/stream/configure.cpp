@@ -59,7 +59,7 @@ bool configure(const SharedState& state, const StreamOptions& o) {
   bool wants_auto = (o.auto_window && *o.auto_window) || (o.auto_window_request && *o.auto_window_request != 0);
   if (wants_auto) {
     auto g = state->lock();
-    if (!g->switches) (void)fix::read_rwa();
+    (void)fix::switch_value(g->switches ? &*g->switches : nullptr, &fix::TransportSwitches::auto_window, fix::read_rwa);
     if (!g->recv_auto) {
       constexpr std::uint32_t k = 4;
       g->recv_auto = recv_window::make_auto(k, true, g->switches ? &*g->switches : nullptr);

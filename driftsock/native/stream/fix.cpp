@@ -146,44 +146,98 @@ DiagFlags parse_drift_diag(std::string_view v) {
   return f;
 }
 
-bool read_nodebt() {
-  static const bool v = announce(parse_nodebt(env_or_empty("DRIFT_FIX")));
-  return v;
+namespace {
+
+// One switch of the process: its value, computed once, and whether its confirmation was written.
+template <class T>
+struct ProcessSwitch {
+  Parsed<T> parsed;
+  std::once_flag confirmed{};
+};
+
+template <class T>
+T confirm_once(ProcessSwitch<T>& sw) {
+  std::call_once(sw.confirmed, [&sw] { (void)announce(sw.parsed); });
+  return sw.parsed.value;
 }
-std::optional<std::uint32_t> read_rwa() {
-  static const std::optional<std::uint32_t> v = announce(parse_rwa(env_or_empty("DRIFT_FIX")));
-  return v;
+
+ProcessSwitch<bool>& switch_nodebt() {
+  static ProcessSwitch<bool> sw{parse_nodebt(env_or_empty("DRIFT_FIX"))};
+  return sw;
 }
-bool read_rwp() {
-  static const bool v = announce(parse_rwp(env_or_empty("DRIFT_FIX")));
-  return v;
+ProcessSwitch<std::optional<std::uint32_t>>& switch_rwa() {
+  static ProcessSwitch<std::optional<std::uint32_t>> sw{parse_rwa(env_or_empty("DRIFT_FIX"))};
+  return sw;
 }
-std::uint32_t read_rwc() {
-  static const std::uint32_t v = announce(parse_rwc(env_or_empty("DRIFT_FIX")));
-  return v;
+ProcessSwitch<bool>& switch_rwp() {
+  static ProcessSwitch<bool> sw{parse_rwp(env_or_empty("DRIFT_FIX"))};
+  return sw;
 }
-std::uint32_t read_rwt() {
-  static const std::uint32_t v = announce(parse_rwt(env_or_empty("DRIFT_FIX")));
-  return v;
+ProcessSwitch<std::uint32_t>& switch_rwc() {
+  static ProcessSwitch<std::uint32_t> sw{parse_rwc(env_or_empty("DRIFT_FIX"))};
+  return sw;
 }
-std::uint32_t read_rwg() {
-  static const std::uint32_t v = announce(parse_rwg(env_or_empty("DRIFT_FIX")));
+ProcessSwitch<std::uint32_t>& switch_rwt() {
+  static ProcessSwitch<std::uint32_t> sw{parse_rwt(env_or_empty("DRIFT_FIX"))};
+  return sw;
+}
+ProcessSwitch<std::uint32_t>& switch_rwg() {
+  static ProcessSwitch<std::uint32_t> sw{parse_rwg(env_or_empty("DRIFT_FIX"))};
+  return sw;
+}
+
+struct ProcessBudget {
+  std::optional<std::uint64_t> limit;
+  std::shared_ptr<ReceiveBudget> budget;
+  std::once_flag confirmed{};
+};
+
+ProcessBudget& process_budget() {
+  // The budget lives for the whole process once created.
+  static ProcessBudget b = [] {
+    const char* raw = std::getenv("DRIFT_RECV_BUDGET_KIB");
+    std::optional<std::uint64_t> limit =
+        parse_budget_kib(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    return ProcessBudget{limit, limit ? std::make_shared<ReceiveBudget>(*limit) : nullptr};
+  }();
+  return b;
+}
+
+}  // namespace
+
+bool read_nodebt() { return confirm_once(switch_nodebt()); }
+std::optional<std::uint32_t> read_rwa() { return confirm_once(switch_rwa()); }
+bool read_rwp() { return confirm_once(switch_rwp()); }
+std::uint32_t read_rwc() { return confirm_once(switch_rwc()); }
+std::uint32_t read_rwt() { return confirm_once(switch_rwt()); }
+std::uint32_t read_rwg() { return confirm_once(switch_rwg()); }
+
+TransportSwitches transport_switches() {
+  TransportSwitches v;
+  v.pacer_debt = switch_nodebt().parsed.value;
+  v.auto_window = switch_rwa().parsed.value;
+  v.pressure_growth = switch_rwp().parsed.value;
+  v.rwc_kib = switch_rwc().parsed.value;
+  v.rwt_kib = switch_rwt().parsed.value;
+  v.rwg_s = switch_rwg().parsed.value;
+  const DiagFlags d = diag_probe::read_drift_diag();
+  v.send_diag = d.z;
+  v.recv_diag = d.r;
+  v.from_environment = true;
   return v;
 }
 
 std::shared_ptr<ReceiveBudget> recv_budget() {
-  // The budget lives for the whole process once created.
-  static const std::shared_ptr<ReceiveBudget> budget = [] {
-    const char* raw = std::getenv("DRIFT_RECV_BUDGET_KIB");
-    std::optional<std::uint64_t> limit =
-        parse_budget_kib(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-    if (!limit) return std::shared_ptr<ReceiveBudget>();
-    DIAG_INFO("driftsock::native::stream::fix",
-              fmt::format("DRIFT_RECV_BUDGET_KIB: receive budget of the process, {} bytes", *limit));
-    return std::make_shared<ReceiveBudget>(*limit);
-  }();
-  return budget;
+  ProcessBudget& b = process_budget();
+  std::call_once(b.confirmed, [&b] {
+    if (b.limit)
+      DIAG_INFO("driftsock::native::stream::fix",
+                fmt::format("DRIFT_RECV_BUDGET_KIB: receive budget of the process, {} bytes", *b.limit));
+  });
+  return b.budget;
 }
+
+std::shared_ptr<ReceiveBudget> process_recv_budget() { return process_budget().budget; }
 
 void auto_window_notice(std::uint32_t k) {
   static std::once_flag once;

@@ -1,8 +1,9 @@
 #pragma once
 // The transport's switches: tuning tokens read from DRIFT_FIX, the diagnostics flags read from
 // DRIFT_DIAG and the process receive budget read from DRIFT_RECV_BUDGET_KIB. Each value is read
-// from the environment once, on first use, and never changes afterwards; its confirmation message
-// is emitted then. The parse_* functions are the pure rules behind the readers.
+// from the environment once and never changes afterwards; its confirmation message is emitted
+// when a stream first uses it, so a value that is never needed is never confirmed. The parse_*
+// functions are the pure rules behind the readers.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "driftsock/native/stream/budget.hpp"
+#include "driftsock/native/stream/switches.hpp"
 
 namespace driftsock::native::stream::fix {
 
@@ -39,15 +41,26 @@ struct DiagFlags {
 };
 DiagFlags parse_drift_diag(std::string_view drift_diag);
 
-// The process-wide readers.
+// The process-wide readers: the value, confirmed on the first call.
 bool read_nodebt();  // true = pacer debt on
 std::optional<std::uint32_t> read_rwa();
 bool read_rwp();
 std::uint32_t read_rwc();
 std::uint32_t read_rwt();
 std::uint32_t read_rwg();
-// The process receive budget, created on first use; the same one (or none) afterwards.
+// The process receive budget, created on first use; the same one (or none) afterwards. Confirmed
+// on the first call of recv_budget(); process_recv_budget() only hands it out.
 std::shared_ptr<ReceiveBudget> recv_budget();
+std::shared_ptr<ReceiveBudget> process_recv_budget();
+
+// A stream's value of one switch: that of the settings it was made with, else the process's own.
+// A value that came from the environment is confirmed at this first use, whichever way it came.
+template <class T>
+T switch_value(const TransportSwitches* switches, T TransportSwitches::*field, T (*read)()) {
+  if (switches == nullptr) return read();
+  if (switches->from_environment) (void)read();
+  return switches->*field;
+}
 
 // Emits once per process the notice that stream options switched auto-tuning on.
 void auto_window_notice(std::uint32_t k);

@@ -274,9 +274,9 @@ RecvAuto make_auto(std::uint32_t k, bool pressure, const fix::TransportSwitches*
   RecvAuto ra;
   ra.k = k;
   ra.pressure = pressure;
-  ra.rwg = switches ? switches->rwg_s : fix::read_rwg();
-  ra.rwt = switches ? switches->rwt_kib : fix::read_rwt();
-  ra.rwc = switches ? switches->rwc_kib : fix::read_rwc();
+  ra.rwg = fix::switch_value(switches, &fix::TransportSwitches::rwg_s, fix::read_rwg);
+  ra.rwt = fix::switch_value(switches, &fix::TransportSwitches::rwt_kib, fix::read_rwt);
+  ra.rwc = fix::switch_value(switches, &fix::TransportSwitches::rwc_kib, fix::read_rwc);
   return ra;
 }
 

@@ -29,18 +29,4 @@ SwitchReading read_switches(std::string_view drift_fix, std::string_view drift_d
   return r;
 }
 
-TransportSwitches transport_switches() {
-  TransportSwitches v;
-  v.pacer_debt = read_nodebt();
-  v.auto_window = read_rwa();
-  v.pressure_growth = read_rwp();
-  v.rwc_kib = read_rwc();
-  v.rwt_kib = read_rwt();
-  v.rwg_s = read_rwg();
-  const DiagFlags d = diag_probe::read_drift_diag();
-  v.send_diag = d.z;
-  v.recv_diag = d.r;
-  return v;
-}
-
 }  // namespace driftsock::native::stream::fix

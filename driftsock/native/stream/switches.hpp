@@ -1,8 +1,8 @@
 #pragma once
-// `TransportSwitches`: every value the transport takes from DRIFT_FIX and DRIFT_DIAG, together.
-// The transport itself reads each value on its own, when it first needs it (fix.hpp), so that a
-// value that is never needed is never confirmed; this record is for whoever wants the whole set
-// at once, and `read_switches` gives the rules for both variables in one place.
+// `TransportSwitches`: every value the transport takes from DRIFT_FIX and DRIFT_DIAG, together,
+// as the settings of a DriftRuntime carry them. A value is confirmed when a stream first needs it
+// (fix.hpp), so that a value that is never needed is never confirmed; `read_switches` gives the
+// rules for both variables in one place.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +21,8 @@ struct TransportSwitches {
   std::uint32_t rwg_s = 4;                    // growth gate
   bool send_diag = false;                     // "z" in DRIFT_DIAG
   bool recv_diag = false;                     // "r" in DRIFT_DIAG
+  // The process's values (transport_switches): a stream confirms each one when it first uses it.
+  bool from_environment = false;
 
   friend bool operator==(const TransportSwitches&, const TransportSwitches&) = default;
 };
@@ -43,7 +45,8 @@ struct SwitchReading {
 // The values that the texts of DRIFT_FIX and DRIFT_DIAG give.
 SwitchReading read_switches(std::string_view drift_fix, std::string_view drift_diag);
 
-// The process's values: each is read (and confirmed) now unless it was read before.
+// The process's values, each read from the environment once. Nothing is confirmed here: streams
+// made with these values confirm each one at its first use.
 TransportSwitches transport_switches();
 
 }  // namespace driftsock::native::stream::fix

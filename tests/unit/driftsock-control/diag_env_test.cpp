@@ -74,18 +74,28 @@ TEST(SwitchesOfTheProcess, EachValueIsReadAndConfirmedWhenFirstNeeded) {
     EXPECT_EQ(g->recv_auto->rwc, 8192u);
   }
 
-  // The whole record reads what is left, once.
-  fix::TransportSwitches v = fix::transport_switches();
+  // The settings a program hands its DriftRuntime hold every value, "rwp" too, yet reading them
+  // confirms nothing, and a stream made with them confirms only what it uses: everything but
+  // "rwp", which without "rwa" is never used.
+  const driftsock::Settings& settings = driftsock::Settings::from_environment();
+  const fix::TransportSwitches& v = settings.switches;
   EXPECT_TRUE(v.pacer_debt);
   EXPECT_FALSE(v.auto_window);
   EXPECT_TRUE(v.pressure_growth);
   EXPECT_EQ(v.rwg_s, 0u);
   EXPECT_TRUE(v.send_diag);
   EXPECT_TRUE(v.recv_diag);
-  (void)fix::transport_switches();
+  DriftStream third = handle::build(3, {}, &settings);
+  EXPECT_FALSE(third.state()->lock()->recv_auto);
+  configure(third.state(), o);
+  {
+    auto g = third.state()->lock();
+    ASSERT_TRUE(g->recv_auto);
+    EXPECT_EQ(g->recv_auto->rwg, 0u);
+  }
   ls = events.take();
-  EXPECT_EQ(Captured::count(ls, "DRIFT_FIX rwp: receive window grows by pressure"), 1);
-  EXPECT_EQ(ls.size(), 1u);
+  EXPECT_EQ(Captured::count(ls, "DRIFT_FIX rwp"), 0);
+  EXPECT_TRUE(ls.empty()) << ls.front();
   ::diag::reset();
 }
 

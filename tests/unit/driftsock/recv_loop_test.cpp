@@ -19,7 +19,7 @@ TEST(RecvLoop, ErrorClasses) {
   const Case cases[] = {{ECONNREFUSED, ErrorClass::Echo}, {ECONNRESET, ErrorClass::Echo},
                         {EHOSTUNREACH, ErrorClass::Echo}, {ENETUNREACH, ErrorClass::Echo},
                         {ECONNABORTED, ErrorClass::Echo}, {EINTR, ErrorClass::Retry},
-                        {ENOBUFS, ErrorClass::Retry},     {ENOMEM, ErrorClass::Retry},
+                        {ENOBUFS, ErrorClass::Shortage},  {ENOMEM, ErrorClass::Shortage},
                         {EBADF, ErrorClass::Fatal},       {ENOTSOCK, ErrorClass::Fatal},
                         {EINVAL, ErrorClass::Fatal}};
   for (const Case& c : cases) EXPECT_EQ(classify(c.err), c.cls) << c.err;
@@ -40,6 +40,17 @@ TEST(RecvLoop, LongRunsOfEchoesPause) {
   EXPECT_EQ(pauses, 45);
   echoes.reset();  // a datagram arrived
   EXPECT_FALSE(echoes.on_echo().pause);
+}
+
+// A shortage of kernel memory makes the loop pause before each new try, longer while it lasts.
+TEST(RecvLoop, ShortagesBackOffUntilADatagramArrives) {
+  ShortageBackoff backoff;
+  std::vector<long> pauses;
+  for (int i = 0; i < 9; ++i) pauses.push_back(backoff.on_shortage().count());
+  EXPECT_EQ(pauses, (std::vector<long>{1, 2, 4, 8, 16, 32, 64, 64, 64}));
+  backoff.reset();  // a datagram arrived
+  EXPECT_EQ(backoff.on_shortage(), milliseconds(1));
+  EXPECT_EQ(backoff.on_shortage(), milliseconds(2));
 }
 
 TEST(RecvLoop, UnknownIdLineOncePerSecondPerId) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
+#include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "driftsock/native/header.hpp"
 #include "driftsock/native/stream/handle.hpp"
@@ -290,12 +294,45 @@ TEST_F(SocketTest, TtlProbeRestoresTheTimeToLive) {
     return v;
   };
   Peer peer;
+  // The peer reads the time-to-live each datagram arrived with.
+  const int pfd = peer.sock.native_handle();
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(pfd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+  const timeval limit{10, 0};  // a lost datagram fails the test instead of hanging it
+  ASSERT_EQ(::setsockopt(pfd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  struct Arrival {
+    std::vector<std::uint8_t> bytes;
+    int ttl = -1;
+  };
+  auto arrive = [pfd]() -> std::optional<Arrival> {
+    std::uint8_t data[16];
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(pfd, &msg, 0);
+    if (n < 0) return std::nullopt;
+    Arrival a{{data, data + n}};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&a.ttl, CMSG_DATA(c), sizeof a.ttl);
+    return a;
+  };
   EXPECT_TRUE(socket::send_ttl_probe(s, peer.addr()));
   EXPECT_EQ(ttl_now(), 17);
-  std::uint8_t got[4];
-  asio::ip::udp::endpoint from;
-  EXPECT_EQ(peer.sock.receive_from(asio::buffer(got), from), 1u);
-  EXPECT_EQ(got[0], 0);
+  auto probe = arrive();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->bytes, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(probe->ttl, 5);
+  // The next datagram leaves with the socket's own time-to-live again.
+  const std::uint8_t d[] = {9};
+  ASSERT_TRUE(socket::send_datagram(s, d, peer.addr()));
+  auto next = arrive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->bytes, std::vector<std::uint8_t>{9});
+  EXPECT_EQ(next->ttl, 17);
   // An IPv6 destination on an IPv4 socket: the send fails, the TTL is still restored.
   SocketAddr v6;
   v6.ip.v6 = true;

@@ -1,13 +1,45 @@
 // Runs with DRIFT_FIX="rwc0 , rwa4,rwp", DRIFT_RECV_BUDGET_KIB="+512" and DRIFT_DIAG=" z , r ".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "diag/diag.hpp"
 #include "driftsock/native/stream/configure.hpp"
 #include "driftsock/native/stream/fix.hpp"
 #include "driftsock/native/stream/handle.hpp"
+#include "driftsock/settings.hpp"
 
 namespace {
 
 using namespace driftsock::native::stream;
+
+// The process's settings are read at start-up; each value's confirmation waits for the first
+// stream that uses it. Runs first: nothing has been read yet.
+TEST(Switches, SettingsAreConfirmedByTheFirstStreamThatUsesThem) {
+  std::vector<std::string> lines;
+  ::diag::install(::diag::Filter::parse("trace"),
+                  ::diag::Options{false, [&lines](std::string_view l) { lines.emplace_back(l); }});
+  const driftsock::Settings& settings = driftsock::Settings::from_environment();
+  EXPECT_EQ(settings.switches.auto_window, 4u);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  DriftStream first = handle::build(1, {}, &settings);
+  ASSERT_TRUE(first.state()->lock()->recv_auto);
+  const char* confirmed[] = {"Drift pacer debt on (default)", "DRIFT_FIX rwa: receive window auto, k=4",
+                             "DRIFT_FIX rwp: receive window grows by pressure",
+                             "DRIFT_FIX rwc0: the gate has no crowd rule",
+                             "DRIFT_RECV_BUDGET_KIB: receive budget of the process, 524288 bytes"};
+  for (const char* text : confirmed) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [text](const std::string& l) { return l.find(text) != std::string::npos; }), 1)
+        << text;
+  }
+  EXPECT_EQ(lines.size(), std::size(confirmed));  // rwt and rwg keep their defaults silently
+  lines.clear();
+  DriftStream second = handle::build(2, {}, &settings);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  ::diag::reset();
+}
 
 TEST(Switches, NewStreamsFollowTheEnvironment) {
   DriftStream h = handle::build(9);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -400,9 +399,9 @@ TEST(ChanmuxSendTimeout, TimedOutSendsAreNeverQueued) {
       }(std::move(ch), c * kEach)));
     }
     { auto gone = std::move(handle); }
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-      while (!done.load()) clock->advance(std::chrono::milliseconds(1));
+    // Joined however the round ends: a failed assertion below leaves the test with it running.
+    std::jthread ticker([&clock](std::stop_token stop) {
+      while (!stop.stop_requested()) clock->advance(std::chrono::milliseconds(1));
     });
     std::vector<int> told_sent;
     for (auto& s : senders) {
@@ -410,7 +409,7 @@ TEST(ChanmuxSendTimeout, TimedOutSendsAreNeverQueued) {
       ASSERT_TRUE(sent);
       told_sent.insert(told_sent.end(), sent->begin(), sent->end());
     }
-    done = true;
+    ticker.request_stop();
     ticker.join();
     auto got = loop.join_blocking();
     ASSERT_TRUE(got);

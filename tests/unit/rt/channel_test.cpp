@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -272,9 +271,9 @@ TEST(RtBoundedTimeout, TimedOutSendsAreNeverDelivered) {
       }(tx, p * kEach)));
     }
     { auto gone = std::move(tx); }
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-      while (!done.load()) clock->advance(1ms);
+    // Joined however the round ends: a failed assertion below leaves the test with it running.
+    std::jthread ticker([&clock](std::stop_token stop) {
+      while (!stop.stop_requested()) clock->advance(1ms);
     });
     std::vector<int> told_sent;
     for (auto& p : producers) {
@@ -282,7 +281,7 @@ TEST(RtBoundedTimeout, TimedOutSendsAreNeverDelivered) {
       ASSERT_TRUE(sent);
       told_sent.insert(told_sent.end(), sent->begin(), sent->end());
     }
-    done = true;
+    ticker.request_stop();
     ticker.join();
     auto got = consumer.join_blocking();
     ASSERT_TRUE(got);

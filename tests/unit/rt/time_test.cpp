@@ -1,3 +1,9 @@
+#include <array>
+#include <tuple>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "rt_fixture.hpp"
 
 namespace rt_test {
@@ -93,6 +99,74 @@ TEST_F(RtAutoClock, SleepsIntervalsAndTimeoutsJumpToTheirDeadlines) {
     EXPECT_EQ(clock.now(), t0 + 3000s + 3 * 1200s + 24s);
   }(*clock));
   EXPECT_LT(rt::SteadyClock::now() - wall, 2s);
+}
+
+// A task takes its value `turns` turns of its executor after it starts, racing a deadline that is
+// already due: whatever it took is returned, and a time-out means it took nothing. Some of the
+// turns take the value after the deadline has fired (its cancellation already emitted): the
+// completion of the task's last operation was queued behind the deadline's.
+TEST_F(RtAutoClock, AValueTakenInTheDeadlinesTurnIsReturned) {
+  using Expected = std::expected<int, rt::Error>;
+  runtime.block_on([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    struct Taken {
+      bool value = false;
+      bool late = false;  // after the cancellation came
+    };
+    // Not awaited: after a cancellation the task's next co_await of an awaitable throws.
+    auto note = [](Taken& taken, const asio::cancellation_state& state) {
+      taken.value = true;
+      taken.late = rt::detail::is_cancelled(state);
+    };
+    auto turns_then = [&note](int turns, auto value, Taken& taken) -> asio::awaitable<decltype(value)> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+      note(taken, co_await asio::this_coro::cancellation_state);
+      co_return value;
+    };
+    // A reply datagram already waiting: the receive completes as soon as it starts.
+    const auto loopback = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    asio::ip::udp::socket socket(ex, loopback);
+    asio::ip::udp::socket peer(ex, loopback);
+    std::array<char, 8> buf{};
+    auto receive = [&socket, &buf, &note](int turns, Taken& taken)
+        -> asio::awaitable<std::tuple<std::error_code, std::size_t>> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+      asio::ip::udp::endpoint from;
+      auto got = co_await socket.async_receive_from(asio::buffer(buf), from,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      note(taken, co_await asio::this_coro::cancellation_state);
+      co_return got;
+    };
+    int late = 0;
+    for (int turns = 0; turns <= 3; ++turns) {
+      Taken a, b, c;
+      auto optional = co_await rt::timeout(0ms, turns_then(turns, std::optional<int>(7), a));
+      EXPECT_EQ(optional.has_value(), a.value) << turns;
+      if (optional) EXPECT_EQ(*optional, 7);
+      auto expected = co_await rt::timeout(0ms, turns_then(turns, Expected(8), b));
+      EXPECT_EQ(expected.has_value(), b.value) << turns;
+      if (expected) EXPECT_EQ(*expected, Expected(8));
+      const char reply[] = "abc";
+      peer.send_to(asio::buffer(reply, 3), socket.local_endpoint());
+      auto got = co_await rt::timeout(0ms, receive(turns, c));
+      EXPECT_EQ(got.has_value(), socket.available() == 0) << turns;
+      if (got) {
+        EXPECT_FALSE(std::get<0>(*got)) << turns;
+        EXPECT_EQ(std::get<1>(*got), 3u) << turns;
+      } else if (socket.available() > 0) {
+        socket.receive(asio::buffer(buf));
+      }
+      late += a.late + b.late + c.late;
+    }
+    EXPECT_GT(late, 0);  // the case that matters did come up
+    // Nothing taken: an empty result, an error, a receive cancelled while it waited.
+    Taken taken;
+    EXPECT_EQ(co_await rt::timeout(0ms, turns_then(2, std::optional<int>(), taken)), std::nullopt);
+    EXPECT_FALSE((co_await rt::timeout(0ms, turns_then(2, Expected(std::unexpected(rt::Error::Closed)), taken))).has_value());
+    EXPECT_EQ(co_await rt::timeout(1s, receive(0, taken)), std::nullopt);
+  }());
 }
 
 TEST(RtTestClock, ManualClockFiresOnlyWhatIsDue) {
