@@ -112,16 +112,23 @@ asio::awaitable<Winner> first_answer(asio::awaitable<bool> first, asio::awaitabl
   co_return Winner::Neither;
 }
 
+// Neither as "nothing taken", so that a time-out keeps an answer that came in its own turn.
+asio::awaitable<std::optional<Winner>> answered(asio::awaitable<Winner> both) {
+  const Winner winner = co_await std::move(both);
+  if (winner == Winner::Neither) co_return std::nullopt;
+  co_return winner;
+}
+
 asio::awaitable<std::optional<lan_probe::LanAnswer>> probe_candidate(lan_probe::LanProber& prober, Ipv4Peer candidate) {
   auto by_puncher = std::make_shared<std::optional<lan_probe::LanAnswer>>();
   auto by_node = std::make_shared<std::optional<lan_probe::LanAnswer>>();
   auto puncher = puncher_probe(prober, candidate, by_puncher);
   auto node = node_probe(prober.node, candidate, by_node);
-  auto both = first_answer(std::move(puncher), std::move(node));
+  auto both = answered(first_answer(std::move(puncher), std::move(node)));
   // An answer that is in when the time runs out still counts.
-  const std::optional<Winner> decided = co_await rt::timeout(CANDIDATE_TIME, std::move(both));
-  if (!decided) co_return std::nullopt;
-  switch (*decided) {
+  const std::optional<std::optional<Winner>> decided = co_await rt::timeout(CANDIDATE_TIME, std::move(both));
+  if (!decided || !*decided) co_return std::nullopt;
+  switch (**decided) {
     case Winner::First:
       co_return std::move(*by_puncher);
     case Winner::Second:
