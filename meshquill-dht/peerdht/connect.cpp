@@ -23,7 +23,8 @@ PeerDhtError suspended_error() { return NodeError(NodeError::Suspended{}); }
 asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const ConnectContext& ctx,
                                                                      const KeyPair& key_pair,
                                                                      const Bytes32& server_key,
-                                                                     ConnectOptions options) {
+                                                                     ConnectOptions options,
+                                                                     std::vector<Ipv4Peer> pre_relays) {
   if (suspended(ctx)) co_return std::unexpected(suspended_error());
   std::vector<std::optional<Bytes32>> keys;
   if (options.relay_keys) {
@@ -45,13 +46,20 @@ asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const Conne
       auto routed = co_await connect::route::try_route(ctx, key_pair, server_key, attempt);
       if (routed) co_return std::move(*routed);
     }
-    auto result = co_await connect::flow::find_and_connect(ctx, key_pair, server_key, attempt);
+    auto result = co_await connect::flow::find_and_connect(ctx, key_pair, server_key, pre_relays, attempt);
     if (result) co_return std::move(*result);
     if (!result.error().own_relay_aborted) co_return std::unexpected(std::move(result.error().error));
     if (i + 1 == keys.size()) break;
     connect::retry::log_own_relay_aborted(i + 1, keys.size(), attempt.relay_pick);
   }
   co_return std::unexpected(PeerDhtError(PeerDhtError::RelayAborted{}));
+}
+
+asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const ConnectContext& ctx,
+                                                                     const KeyPair& key_pair,
+                                                                     const Bytes32& server_key,
+                                                                     ConnectOptions options) {
+  return connect(ctx, key_pair, server_key, std::move(options), std::vector<Ipv4Peer>{});
 }
 
 }  // namespace meshquill_dht::peerdht::connect

@@ -73,7 +73,14 @@ asio::awaitable<std::expected<PeerHandshakeOutcome, PeerDhtError>> peer_handshak
 // Connects to the server with that public key: refuses at once on a suspended node, then walks
 // the relay keys of the options (one attempt each; without keys a single attempt), each attempt
 // finding the server through FIND_PEER, racing handshakes through the nodes that hold its
-// announcement and opening the connection over the chosen path.
+// announcement and opening the connection over the chosen path. `pre_relays`: node addresses
+// known beforehand to reach the server, tried first; none: those the relay cache remembers.
+asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const ConnectContext& ctx,
+                                                                     const KeyPair& key_pair,
+                                                                     const Bytes32& server_key,
+                                                                     ConnectOptions options,
+                                                                     std::vector<Ipv4Peer> pre_relays);
+// The same with no addresses known beforehand.
 asio::awaitable<std::expected<PeerConnection, PeerDhtError>> connect(const ConnectContext& ctx,
                                                                      const KeyPair& key_pair,
                                                                      const Bytes32& server_key,

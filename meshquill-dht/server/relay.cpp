@@ -36,7 +36,8 @@ rt::TaskHandle<void> start_pairing(const ServerState& state, const Bytes32& rela
                                 token,
                                 is_initiator,
                                 stream_id,
-                                peerdht::relay::RELAY_KEEPALIVE};
+                                peerdht::relay::RELAY_KEEPALIVE,
+                                peerdht::relay::select::addresses_of(state.options.relay_nodes, relay_key)};
   return rt::spawn(state.runtime.executor(), connect_to_relay(std::move(args), id, events));
 }
 

@@ -18,7 +18,8 @@
 namespace meshquill_dht::server::relay {
 
 // Starts the pairing of the entry `id`'s stream with the relay and token, as the server's key
-// pair; the handle stops it.
+// pair, reaching the relay at the addresses that the server's relay-node list gives for its key;
+// the handle stops it.
 rt::TaskHandle<void> start_pairing(const ServerState& state, const Bytes32& relay_key, const Bytes32& token,
                                    bool is_initiator, uint32_t stream_id, uint64_t id, const EventSender& events);
 

@@ -68,8 +68,9 @@ void record(const driftsock::StreamControl& control) {
 
 using RelayResult = std::expected<peerdht::relay::RelayConnection, md::PeerDhtError>;
 
-asio::awaitable<RelayResult> recorded_connect(peerdht::relay::RelayConnector connect, md::Bytes32 relay_key) {
-  auto conn = co_await connect(relay_key);
+asio::awaitable<RelayResult> recorded_connect(peerdht::relay::RelayConnector connect, md::Bytes32 relay_key,
+                                              std::vector<md::Ipv4Peer> relay_addresses) {
+  auto conn = co_await connect(relay_key, relay_addresses);
   if (conn) record(conn->drift);
   co_return conn;
 }
@@ -80,7 +81,9 @@ std::shared_ptr<peerdht::relay::ConnectorSource> relay_source(const asio::any_io
   auto inner = tw_test::network_relay_source(ex, relay);
   auto source = std::make_shared<peerdht::relay::ConnectorSource>();
   source->make = [inner](const md::KeyPair& keys) -> peerdht::relay::RelayConnector {
-    return [connect = inner->make(keys)](const md::Bytes32& relay_key) { return recorded_connect(connect, relay_key); };
+    return [connect = inner->make(keys)](const md::Bytes32& relay_key, const std::vector<md::Ipv4Peer>& addresses) {
+      return recorded_connect(connect, relay_key, addresses);
+    };
   };
   return source;
 }

@@ -14,6 +14,7 @@
 
 #include "driftsock/native/header.hpp"
 #include "meshquill-dht/chanmux.hpp"
+#include "meshquill-dht/io/state.hpp"
 #include "meshquill-dht/noise.hpp"
 #include "meshquill-dht/pair_relay/messages.hpp"
 #include "meshquill-dht/secret_stream/session.hpp"
@@ -429,8 +430,30 @@ std::shared_ptr<md::peerdht::relay::ConnectorSource> network_relay_source(const 
                                                                          SocketAddr relay) {
   auto source = std::make_shared<md::peerdht::relay::ConnectorSource>();
   source->make = [ex, relay](const md::KeyPair& keys) -> md::peerdht::relay::RelayConnector {
-    return [ex, relay, keys](const md::Bytes32& relay_key) {
+    return [ex, relay, keys](const md::Bytes32& relay_key, const std::vector<md::Ipv4Peer>&) {
       return connect_from_fresh_socket(ex, keys, relay, relay_key);
+    };
+  };
+  return source;
+}
+
+namespace {
+
+asio::awaitable<ConnectResult> connect_to_first_listed(asio::any_io_executor ex, md::KeyPair keys,
+                                                       md::Bytes32 relay_key, std::vector<md::Ipv4Peer> addresses) {
+  if (addresses.empty()) co_return failed("no address known for the relay");
+  auto relay = md::io::parse_socket_addr(addresses.front().host, addresses.front().port);
+  if (!relay) co_return failed("relay address");
+  co_return co_await connect_from_fresh_socket(std::move(ex), std::move(keys), *relay, relay_key);
+}
+
+}  // namespace
+
+std::shared_ptr<md::peerdht::relay::ConnectorSource> listed_relay_source(const asio::any_io_executor& ex) {
+  auto source = std::make_shared<md::peerdht::relay::ConnectorSource>();
+  source->make = [ex](const md::KeyPair& keys) -> md::peerdht::relay::RelayConnector {
+    return [ex, keys](const md::Bytes32& relay_key, const std::vector<md::Ipv4Peer>& addresses) {
+      return connect_to_first_listed(ex, keys, relay_key, addresses);
     };
   };
   return source;

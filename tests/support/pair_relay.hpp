@@ -89,6 +89,10 @@ connect_over_network(driftsock::DriftSocket client, meshquill_dht::KeyPair clien
 std::shared_ptr<meshquill_dht::peerdht::relay::ConnectorSource> network_relay_source(const asio::any_io_executor& ex,
                                                                                      driftsock::SocketAddr relay);
 
+// A connector source that dials the first of the addresses the pairing hands it for the relay,
+// each connection from a fresh socket on 0.0.0.0; with no address it fails.
+std::shared_ptr<meshquill_dht::peerdht::relay::ConnectorSource> listed_relay_source(const asio::any_io_executor& ex);
+
 // The key pair of the relay service that the namespace scenarios run.
 meshquill_dht::KeyPair relay_service_keys();
 

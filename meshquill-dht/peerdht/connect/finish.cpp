@@ -104,8 +104,14 @@ void release_relay(const PeerHandshakeOutcome& outcome, const ConnectContext& ct
   if (!offer && !outcome.relay_through) return;
   const Bytes32 key = offer ? offer->public_key : outcome.relay_through->public_key;
   const Bytes32 token = offer ? offer->token : outcome.relay_through->token;
-  relay::PairArgs args{connect::relayed::relay_connector(ctx, key_pair), key_pair.public_key, key, token, !offer,
-                       outcome.stream_id, std::chrono::duration_cast<rt::Duration>(options.relay_keepalive)};
+  relay::PairArgs args{connect::relayed::relay_connector(ctx, key_pair),
+                       key_pair.public_key,
+                       key,
+                       token,
+                       !offer,
+                       outcome.stream_id,
+                       std::chrono::duration_cast<rt::Duration>(options.relay_keepalive),
+                       relay::select::addresses_of(options.relay_nodes, key)};
   connect::relayed::spawn_pair_and_release(ctx.runtime.executor(), std::move(args));
 }
 

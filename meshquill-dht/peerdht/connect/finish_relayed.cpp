@@ -94,9 +94,14 @@ asio::awaitable<PathResult> relayed_path(PeerHandshakeOutcome outcome, const Con
   std::optional<rt::TaskHandle<connect::relayed::PunchRace>> delayed =
       connect::relayed::spawn_delayed(ex, punch_inputs(outcome, ctx, server_key, options), std::move(lan_candidates),
                                      options);
-  relay::PairArgs args{connect::relayed::relay_connector(ctx, key_pair), key_pair.public_key, relay.key, relay.token,
-                       relay.is_initiator, outcome.stream_id,
-                       std::chrono::duration_cast<rt::Duration>(options.relay_keepalive)};
+  relay::PairArgs args{connect::relayed::relay_connector(ctx, key_pair),
+                       key_pair.public_key,
+                       relay.key,
+                       relay.token,
+                       relay.is_initiator,
+                       outcome.stream_id,
+                       std::chrono::duration_cast<rt::Duration>(options.relay_keepalive),
+                       relay::select::addresses_of(options.relay_nodes, relay.key)};
   std::optional<rt::TaskHandle<std::expected<RelayPairing, PeerDhtError>>> pairing =
       rt::spawn(ex, relay::pair::pair_through_relay(std::move(args)));
 

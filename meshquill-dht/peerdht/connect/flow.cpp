@@ -33,15 +33,11 @@ bool contains(const std::vector<Ipv4Peer>& list, const Ipv4Peer& a) {
 
 PathResult fail(PeerDhtError error) { return std::unexpected(PathFailure{std::move(error)}); }
 
-// The pre-relays: the caller's relay addresses, else those cached for the key.
-std::vector<Ipv4Peer> pre_relays(const ConnectContext& ctx, const Bytes32& server_key, const ConnectOptions& options) {
+// The pre-relays: the addresses the caller knows, else those cached for the key.
+std::vector<Ipv4Peer> pre_relays(const ConnectContext& ctx, const Bytes32& server_key,
+                                 const std::vector<Ipv4Peer>& given) {
+  if (!given.empty()) return given;
   std::vector<Ipv4Peer> out;
-  if (!options.relay_nodes.empty()) {
-    for (const auto& r : options.relay_nodes) {
-      if (!contains(out, r.address)) out.push_back(r.address);
-    }
-    return out;
-  }
   if (ctx.relay_cache) {
     auto guard = ctx.relay_cache->lock();
     out = connect::known_addresses_for(guard.entries(), server_key);
@@ -124,10 +120,11 @@ asio::awaitable<PathResult> finish_with_route(connect::race::RaceResult race, co
 }
 
 asio::awaitable<PathResult> find_and_connect(const ConnectContext& ctx, const KeyPair& key_pair,
-                                             const Bytes32& server_key, const ConnectOptions& options) {
+                                             const Bytes32& server_key, const std::vector<Ipv4Peer>& given_pre_relays,
+                                             const ConnectOptions& options) {
   const auto ex = co_await asio::this_coro::executor;
   const rt::Clock clock = rt::clock_of(ex);
-  std::vector<Ipv4Peer> pre = pre_relays(ctx, server_key, options);
+  std::vector<Ipv4Peer> pre = pre_relays(ctx, server_key, given_pre_relays);
 
   std::optional<rpc::RpcSession> guard(rpc::handle::new_session(ctx.dht.rpc));
   const ConnectContext phase = connect::clone_connect_context(ctx, &*guard);
@@ -143,7 +140,7 @@ asio::awaitable<PathResult> find_and_connect(const ConnectContext& ctx, const Ke
   race.limit = pre.empty() ? 2 : 3;
   if (!pre.empty()) race.queue.emplace_back(pre);
   const AttemptInputs inputs{phase, key_pair, server_key, clone_connect_options(options)};
-  auto first = co_await connect::race::race_candidates(std::move(race), std::move(holders), pre, inputs);
+  auto first = co_await connect::race::race_candidates(std::move(race), std::move(holders), inputs);
   connect::trace::stage("FIND_PEER raced end", std::nullopt, start, clock.now());
 
   auto* exhausted = std::get_if<connect::race::Exhausted>(&first.end);
@@ -162,7 +159,8 @@ asio::awaitable<PathResult> find_and_connect(const ConnectContext& ctx, const Ke
   second.limit = 2;
   second.error = std::move(exhausted->error);
   for (const auto& c : candidates) second.queue.emplace_back(c);
-  auto last = co_await connect::race::race_candidates(std::move(second), std::nullopt, first.tried, inputs);
+  auto last = co_await connect::race::race_candidates(std::move(second), std::nullopt, inputs);
+  last.tried = std::move(first.tried);
   last.records_found = first.records_found;
   co_return co_await finish_with_route(std::move(last), ctx, std::move(guard), key_pair, server_key, options);
 }

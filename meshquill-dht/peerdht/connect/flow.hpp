@@ -40,9 +40,11 @@ asio::awaitable<connect::finish::PathResult> finish_with_route(connect::race::Ra
                                                               const KeyPair& key_pair, const Bytes32& server_key,
                                                               const ConnectOptions& options);
 
-// The phase: pre-relays, FIND_PEER holders, the race, the closest-nodes fallback, the finish.
+// The phase: pre-relays (the caller's, else the relay cache's for the key), FIND_PEER holders,
+// the race, the closest-nodes fallback, the finish.
 asio::awaitable<connect::finish::PathResult> find_and_connect(const ConnectContext& ctx, const KeyPair& key_pair,
                                                              const Bytes32& server_key,
+                                                             const std::vector<Ipv4Peer>& pre_relays,
                                                              const ConnectOptions& options);
 
 }  // namespace meshquill_dht::peerdht::connect::flow

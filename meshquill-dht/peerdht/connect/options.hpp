@@ -57,8 +57,8 @@ struct ConnectOptions {
   bool reusable_socket = false;
   // Set by the connect for each attempt; a value given by the caller is replaced.
   std::optional<RelayPick> relay_pick;
-  // Relays the caller knows. When there are any, their addresses are the first handshake
-  // candidates; otherwise the relay cache's addresses for the key are.
+  // Pairing relays the caller knows: where a pairing through a relay with one of these keys
+  // reaches that relay.
   std::vector<RelayNode> relay_nodes;
   // How long a pairing relay session is kept alive between keepalives.
   std::chrono::milliseconds relay_keepalive{5000};

@@ -71,10 +71,10 @@ Settled settle_attempt(Race& race, size_t index, AttemptResult result) {
 }
 
 asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect::holders::HolderStream> source,
-                                            std::vector<Ipv4Peer> known, AttemptInputs inputs) {
+                                            AttemptInputs inputs) {
   const auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::unbounded_channel<RaceEvent>();
-  RaceResult out{Exhausted{race.error}, std::move(known), 0};
+  RaceResult out{Exhausted{race.error}, {}, 0};
   bool source_ended = !source;
   rt::TaskHandle<void> forwarder;
   std::shared_ptr<connect::holders::HolderStream> holders;
@@ -93,6 +93,8 @@ asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect::ho
     }
     if (race.queue.empty() && race.running.empty() && source_ended) {
       out.end = Exhausted{std::move(race.error)};
+      // The forwarder has ended with the stream: its seen list is final.
+      if (holders) out.tried = holders->seen;
       co_return out;
     }
     auto event = co_await rx.recv();
@@ -102,10 +104,7 @@ asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect::ho
       co_return out;
     }
     if (auto* batch = std::get_if<SourceBatch>(&*event)) {
-      for (auto& a : batch->addresses) {
-        out.tried.push_back(a);
-        race.queue.emplace_back(std::move(a));
-      }
+      for (auto& a : batch->addresses) race.queue.emplace_back(std::move(a));
       continue;
     }
     if (auto* end = std::get_if<SourceEnd>(&*event)) {
@@ -124,7 +123,10 @@ asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect::ho
     } else {
       out.end = Failed{std::move(std::get<PeerDhtError>(settled))};
     }
+    // Taken back when the race is decided, also holders that the forwarder read after the
+    // deciding attempt ended, before the race saw them.
     out.source = co_await take_source(forwarder, std::move(holders));
+    if (out.source) out.tried = out.source->seen;
     co_return out;
   }
 }

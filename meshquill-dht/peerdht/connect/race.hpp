@@ -58,7 +58,9 @@ using RaceEnd = std::variant<Won, Failed, Exhausted>;
 
 struct RaceResult {
   RaceEnd end;
-  std::vector<Ipv4Peer> tried;  // the known addresses and every address the source yielded
+  // The source's seen list when the race ended: the addresses it was seeded with and every one it
+  // handed out. Empty for a race without a source.
+  std::vector<Ipv4Peer> tried;
   size_t records_found = 0;     // final FIND_PEER replies with a value; 0 before the query ended
   // The source of a race that a handshake decided, no longer read; its query may still be running.
   std::optional<connect::holders::HolderStream> source;
@@ -72,9 +74,8 @@ struct AttemptInputs {
   ConnectOptions options;
 };
 
-// Runs until a success, a fatal failure, or no batch left with the source ended. `known` are the
-// addresses the source never yields (they start the tried list).
+// Runs until a success, a fatal failure, or no batch left with the source ended.
 asio::awaitable<RaceResult> race_candidates(Race race, std::optional<connect::holders::HolderStream> source,
-                                            std::vector<Ipv4Peer> known, AttemptInputs inputs);
+                                            AttemptInputs inputs);
 
 }  // namespace meshquill_dht::peerdht::connect::race

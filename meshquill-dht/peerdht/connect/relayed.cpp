@@ -106,13 +106,13 @@ asio::awaitable<void> pair_and_release(relay::PairArgs args) {
   co_await relay::pair::unpair(std::move(paired->client));
 }
 
-asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_to_relay_node(ConnectContext ctx,
-                                                                                          KeyPair key_pair,
-                                                                                          Bytes32 relay_key) {
+// The relay's known addresses are the handshake's first candidates; the DHT finds it otherwise.
+asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_to_relay_node(
+    ConnectContext ctx, KeyPair key_pair, Bytes32 relay_key, std::vector<Ipv4Peer> relay_addresses) {
   ConnectOptions options;
   options.share_local_addresses = true;
   options.relay_keepalive = std::chrono::duration_cast<std::chrono::milliseconds>(relay::RELAY_KEEPALIVE);
-  auto conn = co_await connect::connect(ctx, key_pair, relay_key, std::move(options));
+  auto conn = co_await connect::connect(ctx, key_pair, relay_key, std::move(options), std::move(relay_addresses));
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   if (!conn->control || !conn->socket) co_return std::unexpected(establishment("relay connection without a stream"));
   // The relay session runs on this socket for as long as the pairing lasts: its lease goes along.
@@ -140,7 +140,9 @@ void spawn_pair_and_release(const asio::any_io_executor& ex, relay::PairArgs arg
 
 relay::RelayConnector relay_connector(const ConnectContext& ctx, const KeyPair& key_pair) {
   if (ctx.relay_connector && ctx.relay_connector->make) return ctx.relay_connector->make(key_pair);
-  return [ctx, key_pair](const Bytes32& relay_key) { return connect_to_relay_node(ctx, key_pair, relay_key); };
+  return [ctx, key_pair](const Bytes32& relay_key, const std::vector<Ipv4Peer>& relay_addresses) {
+    return connect_to_relay_node(ctx, key_pair, relay_key, relay_addresses);
+  };
 }
 
 }  // namespace meshquill_dht::peerdht::connect::relayed

@@ -62,7 +62,8 @@ rt::TaskHandle<PunchResult> spawn_punch_result(const asio::any_io_executor& ex, 
 void spawn_pair_and_release(const asio::any_io_executor& ex, relay::PairArgs args);
 
 // How this side reaches a relay node: the context's own way when it has one, else a connect
-// through the DHT with the key pair (no relay of its own, local addresses shared, 5 s keepalive).
+// through the DHT with the key pair (the relay's known addresses tried first, no relay of its own,
+// local addresses shared, 5 s keepalive).
 relay::RelayConnector relay_connector(const ConnectContext& ctx, const KeyPair& key_pair);
 
 }  // namespace meshquill_dht::peerdht::connect::relayed

@@ -6,6 +6,7 @@
 #include "meshquill-dht/peerdht/connect.hpp"
 #include "meshquill-dht/peerdht/connect/finish.hpp"
 #include "meshquill-dht/peerdht/reuse/routes.hpp"
+#include "meshquill-dht/rpc/handle.hpp"
 
 namespace meshquill_dht::peerdht::connect::route {
 
@@ -34,10 +35,15 @@ asio::awaitable<std::optional<PeerConnection>> try_route(const ConnectContext& c
 
   auto prepared = prepare(ctx, hit->socket);
   if (!prepared) co_return give_up(prepared.error().message());
-  auto outcome = co_await connect::peer_handshake(ctx.dht, key_pair, server_key, hit->address, std::move(*prepared),
-                                                  options);
+  // The handshake's node requests belong to a guard of their own: releasing it (here, or with
+  // this frame when the connect is dropped) withdraws whatever of them is still pending.
+  std::optional<rpc::RpcSession> guard(rpc::handle::new_session(ctx.dht.rpc));
+  const ConnectContext routed = connect::clone_connect_context(ctx, &*guard);
+  auto outcome = co_await connect::peer_handshake(routed.dht, key_pair, server_key, hit->address,
+                                                  std::move(*prepared), options);
   if (!outcome) co_return give_up(outcome.error().message());
   if (outcome->reply.relayed) co_return give_up("relayed reply");
+  guard.reset();
   auto finished = co_await connect::finish::decide_path(std::move(*outcome), ctx, key_pair, server_key, options);
   if (!finished) co_return give_up(finished.error().error.message());
   reuse::routes::route_succeeded(*ctx.held, server_key, hit->socket);

@@ -118,7 +118,7 @@ asio::awaitable<std::expected<pair_relay::PairMessage, PeerDhtError>> wait_answe
 // The pairing itself; the deadline and the report are the caller's.
 asio::awaitable<std::expected<RelayPairing, PeerDhtError>> attempt(PairArgs& args) {
   auto ex = co_await asio::this_coro::executor;
-  auto connected = co_await args.connect(args.relay_key);
+  auto connected = co_await args.connect(args.relay_key, args.relay_addresses);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   RelayConnection& conn = *connected;
   if (!conn.remote_addr) co_return std::unexpected(establishment("relay connection has no remote_addr"));

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -43,11 +44,12 @@ struct RelayConnection {
   std::shared_ptr<void> lease;    // the lease of `socket`, when the socket is held for reuse
 };
 
-// Opens the connection to the relay node with this public key. The connect pipeline does it
-// with the pairing's key pair and connect context, with no relay of its own, no relay-address
-// hints, the local addresses shared and a relay keepalive of 5 s.
-using RelayConnector =
-    std::function<asio::awaitable<std::expected<RelayConnection, PeerDhtError>>(const Bytes32& relay_key)>;
+// Opens the connection to the relay node with this public key, at the addresses known for it
+// (none: wherever the DHT finds it). The connect pipeline does it with the pairing's key pair and
+// connect context, the addresses as the handshake's first candidates, no relay of its own, the
+// local addresses shared and a relay keepalive of 5 s.
+using RelayConnector = std::function<asio::awaitable<std::expected<RelayConnection, PeerDhtError>>(
+    const Bytes32& relay_key, const std::vector<Ipv4Peer>& relay_addresses)>;
 
 // Makes the connector of one key pair: how a side reaches relay nodes when it does not go
 // through the DHT (a relay of its own network, a test relay).
@@ -68,6 +70,8 @@ struct PairArgs {
   std::uint32_t stream_id = 0;  // the local stream to join through the relay
   // The keepalive of the connection to the relay; zero leaves the stream's own.
   rt::Duration relay_keepalive = RELAY_KEEPALIVE;
+  // Where the relay node is known to be (the relay-node list's entries for `relay_key`).
+  std::vector<Ipv4Peer> relay_addresses;
 };
 
 class RelayPairClient;

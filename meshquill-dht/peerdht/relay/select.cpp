@@ -13,4 +13,12 @@ std::optional<Bytes32> choose_relay(const RelayThrough& through, rt::Random& ran
   return (*callback.choose)();
 }
 
+std::vector<Ipv4Peer> addresses_of(const std::vector<RelayNode>& nodes, const Bytes32& relay_key) {
+  std::vector<Ipv4Peer> out;
+  for (const auto& node : nodes) {
+    if (node.public_key == relay_key) out.push_back(node.address);
+  }
+  return out;
+}
+
 }  // namespace meshquill_dht::peerdht::relay::select

@@ -41,6 +41,9 @@ namespace meshquill_dht::peerdht::relay::select {
 
 std::optional<Bytes32> choose_relay(const RelayThrough& through, rt::Random& random = rt::secure_random());
 
+// The addresses that the list knows for the relay with this key, in list order.
+std::vector<Ipv4Peer> addresses_of(const std::vector<RelayNode>& nodes, const Bytes32& relay_key);
+
 }  // namespace meshquill_dht::peerdht::relay::select
 
 namespace meshquill_dht::peerdht {

@@ -138,7 +138,9 @@ std::shared_ptr<mq::peerdht::relay::ConnectorSource> reuse_through(tw_test::Test
                                                                    const asio::any_io_executor& ex) {
   auto source = std::make_shared<mq::peerdht::relay::ConnectorSource>();
   source->make = [relay = &relay, ex](const mq::KeyPair& keys) -> mq::peerdht::relay::RelayConnector {
-    return [relay, ex, keys](const mq::Bytes32&) { return reuse_relay_connection(relay, ex, keys); };
+    return [relay, ex, keys](const mq::Bytes32&, const std::vector<mq::Ipv4Peer>&) {
+      return reuse_relay_connection(relay, ex, keys);
+    };
   };
   return source;
 }

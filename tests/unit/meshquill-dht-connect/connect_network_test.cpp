@@ -18,7 +18,9 @@
 #include "meshquill-dht/peerdht/announce.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
 #include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
+#include "meshquill-dht/peerdht/connect/relayed.hpp"
 #include "meshquill-dht/peerdht/relay/pair.hpp"
+#include "meshquill-dht/peerdht/reuse/held.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/secret_stream/transport.hpp"
 #include "rt/runtime.hpp"
@@ -346,7 +348,7 @@ TEST(ConnectNetwork, APairingThatFailsAfterThePunchEndsTheConnect) {
     ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
     auto source = std::make_shared<relay::ConnectorSource>();
     source->make = [relay_calls](const KeyPair&) -> relay::RelayConnector {
-      return [relay_calls](const Bytes32&) { return relay_failing_late(relay_calls); };
+      return [relay_calls](const Bytes32&, const std::vector<Ipv4Peer>&) { return relay_failing_late(relay_calls); };
     };
     ctx.relay_connector = source;
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{14});
@@ -363,6 +365,131 @@ TEST(ConnectNetwork, APairingThatFailsAfterThePunchEndsTheConnect) {
   }, clock);
   EXPECT_EQ(relay_calls->load(), 1);
   EXPECT_TRUE(lines.matching("connect: own relay aborted, next key").empty());
+}
+
+// The relay-node list names pairing relays, never handshake candidates: the pre-relays are the
+// caller's addresses, else those the relay cache remembers for the key. A pairing hands the
+// relay's listed addresses on as its connect's pre-relays.
+TEST(ConnectNetwork, PreRelaysComeFromTheCallerElseFromTheRelayCache) {
+  CapturedLines lines;
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    ScriptedServer server = co_await start_scripted(net, 0, Script{}, 26);
+    const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{18});
+    const Ipv4Peer listed{"127.0.0.1", 9};
+    ConnectOptions options;
+    options.relay_nodes = {RelayNode{listed, Bytes32{7}}};
+
+    auto first = co_await connect::connect(ctx, client, server.key_pair.public_key, options);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(lines.matching("connect: pre-relays n=0 (cache miss)").size(), 1u);
+    auto second = co_await connect::connect(ctx, client, server.key_pair.public_key, options);
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(lines.matching("(cache hit)").size(), 1u);
+    EXPECT_TRUE(lines.matching("relay=" + listed.message()).empty());
+
+    // Addresses given by the caller come first and the cache is not asked.
+    const relay::RelayConnector dial = connect::relayed::relay_connector(ctx, client);
+    const std::vector<Ipv4Peer> relay_at{net.address(0)};
+    const std::string via_node0 = "relay=" + net.address(0).message();
+    const size_t before = lines.matching(via_node0).size();
+    auto reached = co_await dial(server.key_pair.public_key, relay_at);
+    CO_ASSERT_TRUE(reached.has_value());
+    EXPECT_EQ(reached->remote_addr, driftsock::SocketAddr::v4(127, 0, 0, 1, net.nodes[0].port));
+    EXPECT_EQ(lines.matching("connect: pre-relays").size(), 2u);
+    EXPECT_GT(lines.matching(via_node0).size(), before);
+    // What the won race hands on to the relay cache is its seen list: the pre-relays first.
+    auto guard = ctx.relay_cache->lock();
+    const auto cached = connect::known_addresses_for(guard.entries(), server.key_pair.public_key);
+    CO_ASSERT_FALSE(cached.empty());
+    EXPECT_EQ(cached.front(), net.address(0));
+  });
+}
+
+// A bound socket that never answers, and its address.
+struct DeafPeer {
+  driftsock::DriftSocket socket;
+  Ipv4Peer address;
+};
+
+asio::awaitable<DeafPeer> deaf_peer() {
+  driftsock::DriftSocket socket = driftsock::create_socket(driftsock::DriftRuntime(co_await asio::this_coro::executor));
+  EXPECT_TRUE(driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)).has_value());
+  const Ipv4Peer address{"127.0.0.1", driftsock::local_addr(socket)->port};
+  co_return DeafPeer{std::move(socket), address};
+}
+
+// Only the first relay key's attempt looks at the cached route; once the client's own relay has
+// aborted, the next key's attempt sends its FIND_PEER at once.
+TEST(ConnectNetwork, AnOwnRelayRetryWithReuseOnSendsItsFindPeer) {
+  CapturedLines lines;
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
+    auto source = std::make_shared<relay::ConnectorSource>();
+    source->make = [](const KeyPair&) -> relay::RelayConnector {
+      return [](const Bytes32&, const std::vector<Ipv4Peer>&) -> asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> {
+        co_return std::unexpected(PeerDhtError(PeerDhtError::PeerNotFound{}));
+      };
+    };
+    ctx.relay_connector = source;
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{19});
+    Script unanswered{.firewall = 2,
+                      .holepunch = HolepunchInfo{1, {HolepunchRelay{net.address(2), net.address(3)}}},
+                      .accept_stream = false};
+    ScriptedServer silent = co_await start_scripted(net, 3, unanswered, 27);
+    // A route to the server that leads nowhere.
+    DeafPeer via = co_await deaf_peer();
+    DeafPeer gone = co_await deaf_peer();
+    reuse::held::add_route(*ctx.held, silent.key_pair.public_key, via.socket, gone.address);
+
+    ConnectOptions options;
+    options.reusable_socket = true;
+    options.relay_keys = RelayThrough{RelayThrough::List{{Bytes32{1}, Bytes32{2}}}};
+    auto result = co_await connect_on_clock(ctx, client, silent.key_pair.public_key, std::move(options), *clock);
+    CO_ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "relay aborted");
+    driftsock::close(via.socket);
+    driftsock::close(gone.socket);
+  }, clock);
+  EXPECT_EQ(lines.matching("connect: own relay aborted, next key").size(), 1u);
+  EXPECT_EQ(lines.matching("reuse: route hit").size(), 1u);
+  EXPECT_EQ(lines.matching("retry_route: route failed, falling back to FIND_PEER").size(), 1u);
+  EXPECT_EQ(lines.matching("FIND_PEER start target").size(), 2u);
+}
+
+// A connect dropped while its cached route's handshake waits for the server withdraws that request
+// at the node at once: the request layer sends it no more.
+TEST(ConnectNetwork, DroppingTheConnectWithdrawsTheCachedRoutesHandshake) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  on_network([&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{20});
+    const KeyPair server = KeyPair::from_seed(std::array<uint8_t, 32>{21});
+    DeafPeer via = co_await deaf_peer();
+    DeafPeer server_end = co_await deaf_peer();
+    auto requests = driftsock::subscribe_datagrams(server_end.socket);
+    CO_ASSERT_TRUE(requests.has_value());
+    reuse::held::add_route(*ctx.held, server.public_key, via.socket, server_end.address);
+
+    ConnectOptions options;
+    options.reusable_socket = true;
+    auto connecting = rt::spawn(ex, connect::connect(ctx, client, server.public_key, std::move(options)));
+    auto sent = co_await requests->recv();
+    CO_ASSERT_TRUE(sent.has_value());
+    (void)co_await connecting.abort_and_wait();
+
+    // Without the withdrawal the request layer would send it again after each second.
+    for (int i = 0; i < 50; ++i) {
+      for (int k = 0; k < 20; ++k) co_await asio::post(ex, asio::use_awaitable);
+      clock->advance(std::chrono::milliseconds(100));
+    }
+    for (int k = 0; k < 200; ++k) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(requests->try_recv().has_value());
+    driftsock::close(via.socket);
+    driftsock::close(server_end.socket);
+  }, clock);
 }
 
 // A node that answers a PEER_HANDSHAKE with an error code, or without a value, fails the

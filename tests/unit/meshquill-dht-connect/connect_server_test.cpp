@@ -364,9 +364,27 @@ asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> connect_fre
 std::shared_ptr<relay::ConnectorSource> through(tw_test::TestPairRelay& relay, const asio::any_io_executor& ex) {
   auto source = std::make_shared<relay::ConnectorSource>();
   source->make = [relay = &relay, ex](const KeyPair& keys) -> relay::RelayConnector {
-    return [relay, ex, keys](const Bytes32&) { return connect_fresh(relay, ex, keys); };
+    return [relay, ex, keys](const Bytes32&, const std::vector<Ipv4Peer>&) { return connect_fresh(relay, ex, keys); };
   };
   return source;
+}
+
+// A server on node 0 behind a NAT that keeps its ports, offering the relay with that key and
+// reaching it through `source`, which is handed the list's addresses for that key.
+asio::awaitable<Listening> listen_offering_relay(TestNet& net, uint8_t seed, const Bytes32& relay_key,
+                                                 std::shared_ptr<relay::ConnectorSource> source,
+                                                 std::vector<RelayNode> relay_nodes) {
+  server::ServerOptions options;
+  options.relay_policy = RelayThrough{RelayThrough::Fixed{relay_key}};
+  options.relay_connector = std::move(source);
+  options.relay_nodes = std::move(relay_nodes);
+  options.own_firewall_override = Firewall::Consistent;
+  co_return co_await listen_on(net, 0, seed, std::move(options));
+}
+
+asio::awaitable<Listening> listen_offering_relay(TestNet& net, uint8_t seed, const Bytes32& relay_key,
+                                                 std::shared_ptr<relay::ConnectorSource> source) {
+  return listen_offering_relay(net, seed, relay_key, std::move(source), std::vector<RelayNode>{});
 }
 
 TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
@@ -375,11 +393,7 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
     auto ex = co_await asio::this_coro::executor;
     tw_test::TestPairRelay relay(ex);
     auto source = through(relay, ex);
-    server::ServerOptions options;
-    options.relay_policy = RelayThrough{RelayThrough::Fixed{relay.keys().public_key}};
-    options.relay_connector = source;
-    options.own_firewall_override = Firewall::Consistent;
-    Listening server = co_await listen_on(net, 0, 51, std::move(options));
+    Listening server = co_await listen_offering_relay(net, 51, relay.keys().public_key, source);
     auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
     ctx.relay_connector = source;
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{52});
@@ -418,6 +432,47 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
   });
 }
 
+// Each side reaches the pairing relay at the address that its relay-node list gives for the
+// relay's key, never at an entry of another key.
+TEST(ConnectServer, BothSidesDialTheRelayAtTheAddressTheirRelayNodeListGives) {
+  tw_test::EventLog log("meshquill_dht::peerdht=debug,meshquill_dht::server=debug");
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  with_network_on(clock, [&log, clock](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tw_test::TestPairRelay relay(ex);
+    auto source = tw_test::listed_relay_source(ex);
+    const Ipv4Peer relay_at{relay.address().ip.to_string(), relay.address().port};
+    const std::vector<RelayNode> nodes{RelayNode{Ipv4Peer{"127.0.0.1", 9}, Bytes32{7}},
+                                       RelayNode{relay_at, relay.keys().public_key}};
+    Listening server = co_await listen_offering_relay(net, 57, relay.keys().public_key, source, nodes);
+    auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
+    ctx.relay_connector = source;
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{58});
+    ConnectOptions options_c;
+    options_c.punch_delay = std::chrono::minutes(10);
+    options_c.relay_nodes = nodes;
+    auto connecting = rt::spawn(ex, connect::connect(ctx, client, server.key_pair.public_key, std::move(options_c)));
+    const bool ended = co_await run_until_finished(connecting, *clock);
+    if (!ended) {
+      for (const auto& l : log.lines_with("relay")) std::fprintf(stderr, "%s\n", l.c_str());
+    }
+    CO_ASSERT_TRUE(ended);
+    auto conn = co_await connecting.join();
+    CO_ASSERT_TRUE(conn.has_value());
+    CO_ASSERT_TRUE(conn->has_value());
+    auto accepted = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ((*conn)->remote, relay.address());
+    EXPECT_EQ(accepted->client, relay.address());
+    // Both came over the network to the listed address (a server that got the handshake through
+    // two nodes pairs twice, once in vain).
+    EXPECT_GE(relay.remote_clients(), 2u);
+    EXPECT_EQ(relay.counts().pairs, 1u);
+    co_await exchange(**conn, *accepted);
+    co_await relay.stop();
+  });
+}
+
 // A relay that nobody can reach.
 asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> unreachable_relay() {
   co_return std::unexpected(PeerDhtError(PeerDhtError::PeerNotFound{}));
@@ -431,7 +486,7 @@ TEST(ConnectServer, AServerWhoseRelayFailsIsStillReachedByPunching) {
   with_network_on(clock, [&](TestNet& net) -> asio::awaitable<void> {
     auto source = std::make_shared<relay::ConnectorSource>();
     source->make = [](const KeyPair&) -> relay::RelayConnector {
-      return [](const Bytes32&) { return unreachable_relay(); };
+      return [](const Bytes32&, const std::vector<Ipv4Peer>&) { return unreachable_relay(); };
     };
     server::ServerOptions options;
     options.relay_policy = RelayThrough{RelayThrough::Fixed{Bytes32{9}}};
@@ -457,11 +512,7 @@ TEST(ConnectServer, ARelayedConnectionMovesToThePathAPunchFindsLater) {
         auto ex = co_await asio::this_coro::executor;
         tw_test::TestPairRelay relay(ex);
         auto source = through(relay, ex);
-        server::ServerOptions options;
-        options.relay_policy = RelayThrough{RelayThrough::Fixed{relay.keys().public_key}};
-        options.relay_connector = source;
-        options.own_firewall_override = Firewall::Consistent;
-        Listening server = co_await listen_on(net, 0, 53, std::move(options));
+        Listening server = co_await listen_offering_relay(net, 53, relay.keys().public_key, source);
         auto ctx = ConnectContext::for_node(node_handle(net, 6), driftsock::DriftRuntime(ex));
         ctx.relay_connector = source;
         const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{54});

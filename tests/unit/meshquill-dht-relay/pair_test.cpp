@@ -124,7 +124,7 @@ class PairTest : public ::testing::Test {
 
   // A connector over a fresh pipe whose far end plays the relay.
   RelayConnector over_pipe(Far f) {
-    return [this, f](const Bytes32&) -> asio::awaitable<std::expected<RelayConnection, PeerDhtError>> {
+    return [this, f](const Bytes32&, const std::vector<Ipv4Peer>&) -> asio::awaitable<std::expected<RelayConnection, PeerDhtError>> {
       auto ex = co_await asio::this_coro::executor;
       auto streams = co_await relay_test::pipe_streams(f.capacity);
       drift.emplace(driftsock::create_stream(driftsock::next_stream_id()));
@@ -143,7 +143,7 @@ class PairTest : public ::testing::Test {
   }
 
   PairArgs args(RelayConnector connect, rt::Duration keepalive = RELAY_KEEPALIVE) {
-    return PairArgs{std::move(connect), keys.public_key, Bytes32{}, token, true, 7, keepalive};
+    return PairArgs{std::move(connect), keys.public_key, Bytes32{}, token, true, 7, keepalive, {}};
   }
 
   Reply pair_reply(const Bytes32& t, bool is_initiator, std::uint64_t id) {
@@ -233,7 +233,7 @@ TEST_F(PairTest, AConnectionThatCannotBeUsedFailsThePairing) {
   };
   const Case cases[] = {
       {"not reached",
-       [](const Bytes32&) -> asio::awaitable<std::expected<RelayConnection, PeerDhtError>> {
+       [](const Bytes32&, const std::vector<Ipv4Peer>&) -> asio::awaitable<std::expected<RelayConnection, PeerDhtError>> {
          co_return std::unexpected(PeerDhtError(PeerDhtError::PeerNotFound{}));
        },
        "peer not found"},
@@ -255,7 +255,8 @@ TEST_F(PairTest, AConnectionThatCannotBeUsedFailsThePairing) {
 TEST_F(PairTest, ARelayNeverReachedTimesOutAtFifteenSeconds) {
   rt.block_on([&]() -> asio::awaitable<void> {
     // The connect itself would go on far longer.
-    const auto slow = [](const Bytes32&) -> asio::awaitable<std::expected<RelayConnection, PeerDhtError>> {
+    const auto slow = [](const Bytes32&,
+                         const std::vector<Ipv4Peer>&) -> asio::awaitable<std::expected<RelayConnection, PeerDhtError>> {
       (void)co_await rt::sleep(std::chrono::hours(1));
       co_return std::unexpected(PeerDhtError(PeerDhtError::PeerNotFound{}));
     };

@@ -44,12 +44,12 @@ class RelayNetworkTest : public ::testing::Test {
   }();
 
   PairArgs args(TestPairRelay& relay, Side& side, bool is_initiator) {
-    RelayConnector connect = [&relay, &side](const Bytes32& key) {
+    RelayConnector connect = [&relay, &side](const Bytes32& key, const std::vector<Ipv4Peer>&) {
       EXPECT_EQ(key, relay.keys().public_key);
       return relay.connect(side.socket, side.keys);
     };
     return PairArgs{std::move(connect), side.keys.public_key, relay.keys().public_key, token, is_initiator,
-                    side.stream_id, RELAY_KEEPALIVE};
+                    side.stream_id, RELAY_KEEPALIVE, {}};
   }
 
   // Both sides pair at once; each joins its stream to the relay with the id it was given.

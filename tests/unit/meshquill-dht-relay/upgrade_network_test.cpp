@@ -80,9 +80,11 @@ class UpgradeNetworkTest : public ::testing::Test {
   }();
 
   PairArgs args(TestPairRelay& relay, MovingSide& side, bool is_initiator) {
-    RelayConnector connect = [&relay, &side](const Bytes32&) { return relay.connect(side.socket, side.keys); };
+    RelayConnector connect = [&relay, &side](const Bytes32&, const std::vector<Ipv4Peer>&) {
+      return relay.connect(side.socket, side.keys);
+    };
     return PairArgs{std::move(connect), side.keys.public_key, relay.keys().public_key, token, is_initiator,
-                    side.stream_id, RELAY_KEEPALIVE};
+                    side.stream_id, RELAY_KEEPALIVE, {}};
   }
 
   // Both sides paired and their streams joined through the relay. The server side (`b`) first
