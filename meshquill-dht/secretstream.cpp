@@ -1,6 +1,7 @@
 #include "meshquill-dht/secretstream.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -47,10 +48,8 @@ class Engine {
     poly_ = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
     cipher_ = EVP_CIPHER_CTX_new();
     mac_ = poly_ ? EVP_MAC_CTX_new(poly_) : nullptr;
-    if (!chacha_ || !poly_ || !cipher_ || !mac_ ||
-        EVP_EncryptInit_ex2(cipher_, chacha_, nullptr, nullptr, nullptr) != 1) {
-      fatal("secretstream", "libcrypto offers no ChaCha20 or Poly1305");
-    }
+    ready_ = chacha_ && poly_ && cipher_ && mac_ &&
+             EVP_EncryptInit_ex2(cipher_, chacha_, nullptr, nullptr, nullptr) == 1;
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -60,6 +59,10 @@ class Engine {
     EVP_MAC_free(poly_);
     EVP_CIPHER_free(chacha_);
   }
+
+  // False where this process's libcrypto does not offer both algorithms (a FIPS-only or a
+  // base-provider-only configuration).
+  bool ready() const { return ready_; }
 
   // Positions the keystream of the state's subkey and nonce at block 0.
   void start(const State& s) {
@@ -106,11 +109,25 @@ class Engine {
   EVP_MAC* poly_ = nullptr;
   EVP_CIPHER_CTX* cipher_ = nullptr;
   EVP_MAC_CTX* mac_ = nullptr;
+  bool ready_ = false;
 };
 
-Engine& engine() {
+// This thread's engine, or nullptr where libcrypto cannot serve: messages are then sealed and
+// opened by libsodium's secretstream, which yields the same bytes. The configuration is asked once
+// per process; a thread that then fails to set up its own engine is out of memory or worse.
+Engine* engine() {
+  static const bool served = [] {
+    Engine probe;
+    if (probe.ready()) return true;
+    ERR_clear_error();  // the failed fetches' reasons, left for nobody
+    DIAG_WARN("meshquill_dht::secretstream",
+              "secretstream: libcrypto offers no ChaCha20 or Poly1305, sealing and opening with libsodium");
+    return false;
+  }();
+  if (!served) return nullptr;
   thread_local Engine e;
-  return e;
+  if (!e.ready()) fatal("secretstream", "libcrypto offers no ChaCha20 or Poly1305");
+  return &e;
 }
 
 // Keystream blocks 0 and 1 of a message: the Poly1305 key (first 32 bytes of block 0) and the tag
@@ -148,12 +165,16 @@ void derive(State& s, const Key& key, const Header& header) {
 }  // namespace
 
 void rekey(State& state) {
-  Engine& e = engine();
+  Engine* e = engine();
+  if (e == nullptr) {
+    crypto_secretstream_xchacha20poly1305_rekey(&state);
+    return;
+  }
   std::uint8_t fresh[sizeof state.k + INONCE_BYTES];
   std::memcpy(fresh, state.k, sizeof state.k);
   std::memcpy(fresh + sizeof state.k, inonce(state), INONCE_BYTES);
-  e.start(state);
-  e.apply(fresh, fresh, sizeof fresh);
+  e->start(state);
+  e->apply(fresh, fresh, sizeof fresh);
   std::memcpy(state.k, fresh, sizeof state.k);
   std::memcpy(inonce(state), fresh + sizeof state.k, INONCE_BYTES);
   set_counter_to_one(state);
@@ -167,20 +188,30 @@ Push Push::with_header(const Key& key, const Header& header) {
   return p;
 }
 
+Push Push::from_state(const State& state) {
+  Push p;
+  p.state_ = state;
+  return p;
+}
+
 Push::~Push() { sodium_memzero(&state_, sizeof state_); }
 
 void Push::push(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
   if (out.size() != plaintext.size() + ABYTES) size_mismatch("Push::push");
   const std::size_t len = plaintext.size();
-  Engine& e = engine();
-  Blocks b;
-  first_blocks(e, state_, TAG_MESSAGE, b);
-  std::uint8_t* c = out.data() + 1;
-  std::uint8_t* mac = c + len;
-  e.apply(plaintext.data(), c, len);
-  e.authenticate(b.poly_key(), b.tag_block(), c, len, mac);
-  out[0] = b.tag_block()[0];
-  advance(state_, mac, TAG_MESSAGE);
+  if (Engine* e = engine()) {
+    Blocks b;
+    first_blocks(*e, state_, TAG_MESSAGE, b);
+    std::uint8_t* c = out.data() + 1;
+    std::uint8_t* mac = c + len;
+    e->apply(plaintext.data(), c, len);
+    e->authenticate(b.poly_key(), b.tag_block(), c, len, mac);
+    out[0] = b.tag_block()[0];
+    advance(state_, mac, TAG_MESSAGE);
+  } else {
+    crypto_secretstream_xchacha20poly1305_push(&state_, out.data(), nullptr, plaintext.data(), len, nullptr, 0,
+                                               TAG_MESSAGE);
+  }
   SECRETSTREAM_DEBUG("Push::push", diag::f("tag", unsigned{TAG_MESSAGE}),
                      diag::f("plaintext_len", plaintext.size()), diag::f("ciphertext_len", out.size()));
 }
@@ -196,6 +227,12 @@ Pull::Pull(const Key& key, const Header& header) {
   SECRETSTREAM_DEBUG("Pull::new – subkey derived");
 }
 
+Pull Pull::from_state(const State& state) {
+  Pull p;
+  p.state_ = state;
+  return p;
+}
+
 Pull::~Pull() { sodium_memzero(&state_, sizeof state_); }
 
 std::expected<std::uint8_t, SecretstreamError> Pull::pull(std::span<const std::uint8_t> message,
@@ -203,18 +240,23 @@ std::expected<std::uint8_t, SecretstreamError> Pull::pull(std::span<const std::u
   if (message.size() < ABYTES) return std::unexpected(SecretstreamError::CiphertextTooShort{});
   if (out.size() != message.size() - ABYTES) size_mismatch("Pull::pull");
   const std::size_t len = out.size();
-  const std::uint8_t* c = message.data() + 1;
-  Engine& e = engine();
-  Blocks b;
-  first_blocks(e, state_, message[0], b);
-  const std::uint8_t tag = b.tag_block()[0];
-  b.tag_block()[0] = message[0];  // the MAC covers the tag as sent
-  std::uint8_t mac[MAC_BYTES];
-  e.authenticate(b.poly_key(), b.tag_block(), c, len, mac);
-  // Checked before anything is decrypted: out may be the ciphertext's own place.
-  if (sodium_memcmp(mac, c + len, MAC_BYTES) != 0) return std::unexpected(SecretstreamError::DecryptionFailed{});
-  e.apply(c, out.data(), len);
-  advance(state_, mac, tag);
+  std::uint8_t tag = 0;
+  if (Engine* e = engine()) {
+    const std::uint8_t* c = message.data() + 1;
+    Blocks b;
+    first_blocks(*e, state_, message[0], b);
+    tag = b.tag_block()[0];
+    b.tag_block()[0] = message[0];  // the MAC covers the tag as sent
+    std::uint8_t mac[MAC_BYTES];
+    e->authenticate(b.poly_key(), b.tag_block(), c, len, mac);
+    // Checked before anything is decrypted: out may be the ciphertext's own place.
+    if (sodium_memcmp(mac, c + len, MAC_BYTES) != 0) return std::unexpected(SecretstreamError::DecryptionFailed{});
+    e->apply(c, out.data(), len);
+    advance(state_, mac, tag);
+  } else if (crypto_secretstream_xchacha20poly1305_pull(&state_, out.data(), nullptr, &tag, message.data(),
+                                                        message.size(), nullptr, 0) != 0) {
+    return std::unexpected(SecretstreamError::DecryptionFailed{});
+  }
   SECRETSTREAM_DEBUG("Pull::pull", diag::f("tag", unsigned{tag}), diag::f("message_len", message.size()));
   return tag;
 }

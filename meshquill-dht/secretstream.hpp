@@ -39,6 +39,8 @@ class Push {
   // Subkey = HChaCha20(key, header[0..16]), counter 1, inonce = header[16..24]. The caller
   // draws the header and sends it to the peer in clear.
   static Push with_header(const Key& key, const Header& header);
+  // Carries on from a state as it stands (a test drives the counter to its wrap this way).
+  static Push from_state(const State& state);
 
   Push(const Push&) = default;
   Push& operator=(const Push&) = default;
@@ -60,6 +62,7 @@ class Pull {
  public:
   // Same derivation as Push::with_header, from the key and the peer's header.
   Pull(const Key& key, const Header& header);
+  static Pull from_state(const State& state);
 
   Pull(const Pull&) = default;
   Pull& operator=(const Pull&) = default;
@@ -81,6 +84,7 @@ class Pull {
   const State& state() const { return state_; }
 
  private:
+  Pull() = default;
   State state_{};
 };
 

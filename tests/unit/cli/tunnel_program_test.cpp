@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -78,9 +81,9 @@ class HttpService {
           if (n <= 0) break;
           head.append(buf, static_cast<std::size_t>(n));
         }
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-        (void)::write(c, reply.data(), reply.size());
+        const std::string head_out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+        if (write_all(c, head_out)) write_all(c, body_);
         ::close(c);
       }
     });
@@ -92,6 +95,17 @@ class HttpService {
   std::string port() const { return sock_.port(); }
 
  private:
+  // A large body takes more than one send; false when the peer has gone (no SIGPIPE then).
+  static bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   std::string body_;
   LoopbackSocket sock_{SOCK_STREAM};
   std::thread thread_;
@@ -146,6 +160,13 @@ std::optional<std::string> udp_round_trip(const std::string& port, const std::st
   return std::nullopt;
 }
 
+// FNV-1a over 64 bits: a checksum that tells a changed, lost or moved byte.
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325;
+  for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001b3;
+  return h;
+}
+
 tw_test::ProgramResult curl(const std::vector<std::string>& args) {
   std::vector<std::string> all{"-sS", "--max-time", "60"};
   all.insert(all.end(), args.begin(), args.end());
@@ -187,7 +208,9 @@ class TunnelProgram : public ::testing::Test {
             EnvChange{"NO_COLOR", "1"}, EnvChange{"PONDRAKE_LOG", std::nullopt}};
   }
   std::unique_ptr<ChildProcess> run(const std::vector<std::string>& args) const {
-    return std::make_unique<ChildProcess>(kProgram, args, env());
+    auto changes = env();
+    changes.insert(changes.end(), extra_env_.begin(), extra_env_.end());
+    return std::make_unique<ChildProcess>(kProgram, args, changes);
   }
   // A server run, once its banner is out; its connection string in `key`.
   std::unique_ptr<ChildProcess> serve(const std::vector<std::string>& args, std::string& key) const {
@@ -208,6 +231,7 @@ class TunnelProgram : public ::testing::Test {
   }
 
   std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("tw-tunnel-" + std::to_string(::getpid()));
+  std::vector<EnvChange> extra_env_;  // for every run of the case, after env()
   static inline ChildProcess* net_ = nullptr;
   static inline std::string bootstrap_;
 };
@@ -388,6 +412,53 @@ TEST_F(TunnelProgram, FilemanagerDownloadThroughTheTunnel) {
   ASSERT_NE(destroyed, std::string::npos) << r.out;
   EXPECT_LT(destroying, cleared);
   EXPECT_LT(cleared, destroyed);
+}
+
+// An OpenSSL configuration that activates the base provider alone offers no ChaCha20 or Poly1305:
+// both ends seal and open their secret streams with libsodium instead, say so once each, and a
+// 64 MiB download arrives byte for byte.
+TEST_F(TunnelProgram, BaseProviderOnlyOpensslCarriesA64MiBDownload) {
+  const auto conf = dir_ / "base-provider-only.cnf";
+  std::ofstream(conf) << "openssl_conf = openssl_init\n\n"
+                         "[openssl_init]\nproviders = provider_sect\n\n"
+                         "[provider_sect]\nbase = base_sect\n\n"
+                         "[base_sect]\nactivate = 1\n";
+  extra_env_ = {EnvChange{"OPENSSL_CONF", conf.string()},
+                EnvChange{"PONDRAKE_LOG", "meshquill_dht::secretstream=warn"}};
+
+  std::string data(64 << 20, '\0');
+  std::mt19937_64 gen(64);
+  for (std::size_t i = 0; i < data.size(); i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  const std::uint64_t sent_sum = fnv1a(data);
+  HttpService web(std::move(data));
+  std::string key;
+  auto server = serve({"--live", web.port()}, key);
+  HeldPort slot;
+  const std::string port = slot.release();
+  auto client = connect(key, port);
+
+  const auto out = dir_ / "downloaded.bin";
+  const auto got = curl({"-o", out.string(), "http://127.0.0.1:" + port + "/"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  std::ifstream file(out, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  EXPECT_EQ(bytes.str().size(), std::size_t{64} << 20);
+  EXPECT_EQ(fnv1a(bytes.str()), sent_sum);
+
+  const std::string warning =
+      "meshquill_dht::secretstream: secretstream: libcrypto offers no ChaCha20 or Poly1305, sealing and opening "
+      "with libsodium\n";
+  for (auto* end : {client.get(), server.get()}) {
+    end->send_signal(SIGINT);
+    const auto r = end->finish(kBound);
+    const auto first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "said more than once:\n" << r.err;
+  }
 }
 
 }  // namespace

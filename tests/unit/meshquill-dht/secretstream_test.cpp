@@ -154,6 +154,44 @@ TEST_F(SecretstreamTest, DebugEvents) {
   }
 }
 
+// The counter is 4 bytes: after 2^32 - 1 messages it wraps, and both directions rekey on their own,
+// no tag asking for it. Started two messages short of the wrap, each side must match libsodium's
+// secretstream message for message and state for state through it.
+TEST_F(SecretstreamTest, BothDirectionsRekeyWhenTheCounterWraps) {
+  crypto_secretstream_xchacha20poly1305_state near_wrap;
+  Header h;
+  crypto_secretstream_xchacha20poly1305_init_push(&near_wrap, h.data(), key.data());
+  const std::uint8_t counter_before_wrap[4] = {0xfe, 0xff, 0xff, 0xff};  // little-endian 2^32 - 2
+  std::memcpy(near_wrap.nonce, counter_before_wrap, sizeof counter_before_wrap);
+
+  crypto_secretstream_xchacha20poly1305_state ref_push = near_wrap;
+  crypto_secretstream_xchacha20poly1305_state ref_pull = near_wrap;
+  Push push = Push::from_state(near_wrap);
+  Pull pull = Pull::from_state(near_wrap);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes m = pattern(std::size_t(30 + i), std::uint8_t(i));
+    Bytes theirs(m.size() + ABYTES);
+    crypto_secretstream_xchacha20poly1305_push(&ref_push, theirs.data(), nullptr, m.data(), m.size(), nullptr, 0,
+                                               TAG_MESSAGE);
+    EXPECT_EQ(push.push(m), theirs);
+    const auto got = pull.pull(theirs);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->plaintext, m);
+    Bytes out(m.size());
+    unsigned char tag = 0xff;
+    ASSERT_EQ(0, crypto_secretstream_xchacha20poly1305_pull(&ref_pull, out.data(), nullptr, &tag, theirs.data(),
+                                                            theirs.size(), nullptr, 0));
+    ASSERT_EQ(0, std::memcmp(&ref_push, &push.state(), sizeof ref_push));
+    ASSERT_EQ(0, std::memcmp(&ref_pull, &pull.state(), sizeof ref_pull));
+    if (i == 1) {  // the wrapping message: new keys and the counter back at 1
+      EXPECT_NE(0, std::memcmp(push.state().k, near_wrap.k, sizeof near_wrap.k));
+      const std::uint8_t one[4] = {1, 0, 0, 0};
+      EXPECT_EQ(0, std::memcmp(push.state().nonce, one, sizeof one));
+    }
+  }
+}
+
 // Random keys, headers, sizes (0 to 64 KiB, more of them near the padding and block edges),
 // libsodium's four tags and both buffer layouts (in place and apart), in both directions: the
 // messages and the states must match libsodium's after every message.
