@@ -44,6 +44,8 @@ void ensure_init() {
 
 void random_bytes(std::span<std::uint8_t> out) {
   ensure_init();
+  // An empty span may have no storage at all, and libsodium takes its pointer as non-null.
+  if (out.empty()) return;
   randombytes_buf(out.data(), out.size());
 }
 

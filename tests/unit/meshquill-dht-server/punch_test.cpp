@@ -379,7 +379,7 @@ asio::awaitable<std::expected<peerdht::RelayPairing, PeerDhtError>> pair_through
                                                                                 KeyPair keys, Bytes32 token,
                                                                                 bool is_initiator) {
   auto ex = co_await asio::this_coro::executor;
-  peerdht::relay::RelayConnector connect = [relay = &relay, ex, keys](const Bytes32&) {
+  peerdht::relay::RelayConnector connect = [relay = &relay, ex, keys](const Bytes32&, const std::vector<Ipv4Peer>&) {
     return reach_relay(relay, ex, keys);
   };
   peerdht::relay::PairArgs args{std::move(connect),    keys.public_key,
