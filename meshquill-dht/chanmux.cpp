@@ -267,15 +267,16 @@ bool lagging(Chanmux& mux, std::uint32_t remote_id) {
 }
 
 // Delivers the pending batch's items, stopping before an item for a lagging channel when
-// `bounded`. The batch was checked whole, so its encoding cannot fail here.
-void deliver_batch(Chanmux& mux, OutQueue& out, bool bounded) {
+// `bounded`. The batch's framing was checked whole; an item whose type cannot be read ends the
+// delivery there, after the items before it went.
+std::expected<void, ChanmuxError> deliver_batch(Chanmux& mux, OutQueue& out, bool bounded) {
   while (mux.batch) {
     EncodingState& st = mux.batch->rest;
     if (st.remaining() == 0) {
       mux.batch.reset();
-      return;
+      return {};
     }
-    if (bounded && lagging(mux, mux.batch->channel)) return;
+    if (bounded && lagging(mux, mux.batch->channel)) return {};
     auto n = ce::decode_uint(st);
     if (*n == 0) {
       mux.batch->channel = *read_channel(st);
@@ -284,21 +285,26 @@ void deliver_batch(Chanmux& mux, OutQueue& out, bool bounded) {
     const std::size_t item_end = st.start + static_cast<std::size_t>(*n);
     const std::size_t frame_end = st.end;
     st.end = item_end;
-    const std::uint32_t type = *read_type(st);
+    auto type = read_type(st);
+    if (!type) {
+      mux.batch.reset();
+      return std::unexpected(type.error());
+    }
     Bytes payload = rest_of(st);
     st.start = item_end;
     st.end = frame_end;
-    deliver_to_slot(mux, mux.batch->channel, type, std::move(payload), out);
+    deliver_to_slot(mux, mux.batch->channel, *type, std::move(payload), out);
   }
+  return {};
 }
 
 std::expected<void, ChanmuxError> handle_batch(EncodingState& st, Chanmux& mux, OutQueue& out) {
   auto first = read_channel(st);
   if (!first) return std::unexpected(first.error());
-  // The whole frame is checked before anything of it is delivered, without keeping anything per
-  // item: a batch of millions of empty items costs no memory of its own.
+  // The frame's framing is checked whole before anything of it is delivered, without keeping
+  // anything per item: a batch of millions of empty items costs no memory of its own. Item types
+  // are read as the items go: one that cannot be read stops the batch after the items before it.
   const std::size_t items = st.start;
-  const std::size_t frame_end = st.end;
   while (st.remaining() > 0) {
     auto n = ce::decode_uint(st);
     if (!n) return std::unexpected(ChanmuxError(n.error()));
@@ -308,17 +314,11 @@ std::expected<void, ChanmuxError> handle_batch(EncodingState& st, Chanmux& mux, 
       continue;
     }
     if (*n > st.remaining()) return std::unexpected(invalid_frame("batch item overflows frame"));
-    const std::size_t item_end = st.start + static_cast<std::size_t>(*n);
-    st.end = item_end;
-    auto type = read_type(st);
-    if (!type) return std::unexpected(type.error());
-    st.start = item_end;
-    st.end = frame_end;
+    st.start += static_cast<std::size_t>(*n);
   }
   st.start = items;
   mux.batch = PendingBatch{std::move(st), *first};
-  deliver_batch(mux, out, /*bounded=*/true);
-  return {};
+  return deliver_batch(mux, out, /*bounded=*/true);
 }
 
 void handle_remote_close(std::uint32_t r, Chanmux& mux) {
@@ -424,11 +424,13 @@ std::expected<std::optional<Bytes>, EncodingError> decode_id(EncodingState& stat
 
 bool batch_pending(const Chanmux& mux) noexcept { return mux.batch.has_value(); }
 
-void resume_batch(Chanmux& mux, OutQueue& out) { deliver_batch(mux, out, /*bounded=*/true); }
+std::expected<void, ChanmuxError> resume_batch(Chanmux& mux, OutQueue& out) {
+  return deliver_batch(mux, out, /*bounded=*/true);
+}
 
 std::expected<void, ChanmuxError> handle_frame(std::span<const std::uint8_t> frame, Chanmux& mux, OutQueue& out) {
   // Frames apply in order: a batch still pending goes first.
-  deliver_batch(mux, out, /*bounded=*/false);
+  if (auto rest = deliver_batch(mux, out, /*bounded=*/false); !rest) return rest;
   // The channel and type are read from a copy of the frame's first bytes (two compact uints take
   // at most 18), kept for the next frame, so that a message's payload is copied once: into its
   // event.

@@ -242,8 +242,9 @@ std::expected<void, ChanmuxError> handle_frame(std::span<const std::uint8_t> fra
 
 // Whether a received batch still has items to deliver.
 bool batch_pending(const Chanmux& mux) noexcept;
-// Goes on delivering the pending batch, up to the next channel that lags too far behind.
-void resume_batch(Chanmux& mux, OutQueue& out);
+// Goes on delivering the pending batch, up to the next channel that lags too far behind. An
+// item whose type cannot be read ends the session, as `handle_frame` would.
+std::expected<void, ChanmuxError> resume_batch(Chanmux& mux, OutQueue& out);
 
 // Applies one command of a channel handle.
 void dispatch(MuxCommand command, Chanmux& mux, OutQueue& out);

@@ -197,14 +197,17 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
     DIAG_DEBUG(TARGET, "chanmux all handles dropped");
     co_return RunEnd::HandlesDropped;
   };
-  // Applies one received message; the end of the session when the frame is invalid.
-  const auto take_message = [&](std::span<const std::uint8_t> frame) -> std::optional<RunEnd> {
+  // Applies one received frame, or the rest of a batch; the end of the session when it is invalid.
+  const auto apply = [&](auto&& step) -> std::optional<RunEnd> {
     const std::size_t before = outgoing.frames.size();
-    auto handled = handle_frame(frame, mux, outgoing.frames);
+    auto handled = step();
     queued(before);
     if (handled) return std::nullopt;
     DIAG_WARN(TARGET, "chanmux frame error", diag::f("err", handled.error().message()));
     return RunEnd::FrameError;
+  };
+  const auto take_message = [&](std::span<const std::uint8_t> frame) {
+    return apply([&] { return handle_frame(frame, mux, outgoing.frames); });
   };
   // Applies a command and every other one already queued.
   const auto take_commands = [&](MuxCommand first) {
@@ -247,9 +250,7 @@ asio::awaitable<RunEnd> receive_loop(SecretStream& stream, rt::UnboundedReceiver
     }
     // The rest of a batch that stopped at a lagging channel goes before any new frame.
     if (batch_pending(mux)) {
-      const std::size_t before = outgoing.frames.size();
-      resume_batch(mux, outgoing.frames);
-      queued(before);
+      if (auto end = apply([&] { return resume_batch(mux, outgoing.frames); })) co_return *end;
       continue;
     }
 

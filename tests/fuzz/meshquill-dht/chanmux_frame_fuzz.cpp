@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       dispatch(MuxCommand{MuxCommand::Close{channels.front().local_id, channels.front().serial}}, mux, out);
       channels.pop_front();
     }
-    if (batch_pending(mux)) resume_batch(mux, out);
+    if (batch_pending(mux) && !resume_batch(mux, out)) break;
     // The session reads nothing more while a batch waits or a handle lags too far behind.
     if (batch_pending(mux)) continue;
     bool lagging = false;

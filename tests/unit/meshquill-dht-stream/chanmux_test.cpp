@@ -199,14 +199,20 @@ TEST(ChanmuxOpen, LocalFirstOpensWhenThePeersOpenArrives) {
   EXPECT_EQ(s.take_out(), std::vector<Bytes>{encode_message(1, 9, text("x"))});
 }
 
+// Channels "a" and "b", opened by the peer as 1 and 2 and here, with their Opened events taken.
+std::pair<OpenReply, OpenReply> open_a_and_b(Side& s) {
+  EXPECT_TRUE(s.receive(encode_open(1, "a", std::nullopt, std::nullopt)));
+  EXPECT_TRUE(s.receive(encode_open(2, "b", std::nullopt, std::nullopt)));
+  auto a = s.open("a");
+  auto b = s.open("b");
+  drain(a);
+  drain(b);
+  return {std::move(a), std::move(b)};
+}
+
 TEST(ChanmuxBatch, ItemsGoToTheChannelInForce) {
   Side s;
-  ASSERT_TRUE(s.receive(encode_open(1, "a", std::nullopt, std::nullopt)));
-  ASSERT_TRUE(s.receive(encode_open(2, "b", std::nullopt, std::nullopt)));
-  auto a = s.open("a");
-  auto bch = s.open("b");
-  drain(a);
-  drain(bch);
+  auto [a, bch] = open_a_and_b(s);
   // first channel 1: item (type 5, "x"); switch to 2: item (type 6, "yz"); back to 1: item type 7.
   ASSERT_TRUE(s.receive(b({0, 0, 1, 2, 5, 'x', 0, 2, 3, 6, 'y', 'z', 0, 1, 1, 7})));
   EXPECT_EQ(drain(a), (std::vector<Event>{message(5, text("x")), message(7, {})}));
@@ -214,6 +220,63 @@ TEST(ChanmuxBatch, ItemsGoToTheChannelInForce) {
   // An overflowing last item fails the whole batch: nothing of it is delivered.
   EXPECT_EQ(error_text(s.receive(b({0, 0, 1, 2, 5, 'x', 4, 1}))), "invalid frame: batch item overflows frame");
   EXPECT_TRUE(drain(a).empty());
+}
+
+// An item whose type cannot be read ends the session after the items before it went, in order;
+// a batch whose framing fails delivers none of its items, wherever the unreadable type stands.
+TEST(ChanmuxBatch, AnUnreadableTypeStopsTheBatchThere) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::vector<Event> a, b;  // what channels 1 and 2 receive
+    std::string error;
+  };
+  const Case cases[] = {
+      {"third item's type is cut short",
+       b({0, 0, 1, 2, 5, 'x', 1, 6, 1, 0xFD, 1, 7}),
+       {message(5, text("x")), message(6, {})},
+       {},
+       "encoding error: out of bounds: need 2 bytes, have 0"},
+      {"type beyond 32 bits after a channel switch",
+       b({0, 0, 1, 1, 5, 0, 2, 2, 6, 'y', 10, 0xFF, 0, 0, 0, 0, 1, 0, 0, 0, 'z'}),
+       {message(5, {})},
+       {message(6, text("y"))},
+       "invalid frame: message type out of range: 4294967296"},
+      {"overflowing item after it",
+       b({0, 0, 1, 2, 5, 'x', 1, 0xFD, 4, 1}),
+       {},
+       {},
+       "invalid frame: batch item overflows frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side s;
+    auto [a, bch] = open_a_and_b(s);
+    EXPECT_EQ(error_text(s.receive(c.frame)), c.error);
+    EXPECT_EQ(drain(a), c.a);
+    EXPECT_EQ(drain(bch), c.b);
+    EXPECT_FALSE(batch_pending(s.mux));
+  }
+}
+
+// A batch that waits for a lagging channel meets its unreadable item when it goes on, whether the
+// session resumes it or the next frame pushes it through first; the next frame is not applied.
+TEST(ChanmuxBatch, AnUnreadableTypeAfterAPauseEndsTheSession) {
+  for (const bool by_next_frame : {false, true}) {
+    SCOPED_TRACE(by_next_frame ? "next frame" : "resume");
+    Side s(Limits{.max_channel_backlog = 1});
+    ASSERT_TRUE(s.receive(encode_open(1, "a", std::nullopt, std::nullopt)));
+    auto a = s.open("a");
+    drain(a);
+    ASSERT_TRUE(s.receive(b({0, 0, 1, 2, 5, 'x', 1, 0xFD, 1, 7})));
+    ASSERT_TRUE(batch_pending(s.mux));
+    EXPECT_EQ(drain(a), std::vector<Event>{message(5, text("x"))});
+    a.backlog->bytes.store(0);  // the handle took it
+    const auto rest = by_next_frame ? s.receive(encode_message(1, 9, text("late"))) : resume_batch(s.mux, s.out);
+    EXPECT_EQ(error_text(rest), "encoding error: out of bounds: need 2 bytes, have 0");
+    EXPECT_TRUE(drain(a).empty());
+    EXPECT_FALSE(batch_pending(s.mux));
+  }
 }
 
 TEST(ChanmuxCork, BatchesUntilTheLastUncork) {
@@ -384,7 +447,7 @@ TEST(ChanmuxBounds, ABatchStopsAtTheBacklogLimitOfItsChannel) {
     }
     if (!batch_pending(s.mux)) break;
     ch.backlog->bytes.store(0);  // the handle took everything
-    resume_batch(s.mux, s.out);
+    ASSERT_TRUE(resume_batch(s.mux, s.out));
   }
   EXPECT_EQ(got, kItems);
   EXPECT_FALSE(batch_pending(s.mux));
