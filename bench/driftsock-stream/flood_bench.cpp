@@ -41,7 +41,8 @@ struct Flooded {
 };
 
 Flooded flooded_socket(rt::Runtime& rt, const asio::any_io_executor& lane) {
-  driftsock::DriftSocket s = driftsock::create_socket(driftsock::DriftRuntime(rt.executor()));
+  driftsock::DriftSocket s = driftsock::create_socket(
+      driftsock::DriftRuntime(rt.executor(), driftsock::Settings::from_environment()));
   if (!driftsock::bind(s, driftsock::SocketAddr::v4(127, 0, 0, 1, 0), lane)) std::abort();
   auto rx = driftsock::subscribe_datagrams(s);
   if (!rx) std::abort();

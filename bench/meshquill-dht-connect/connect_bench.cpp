@@ -111,7 +111,8 @@ Samples measure(const Options& o, std::size_t& stalls) {
     const auto ex = co_await asio::this_coro::executor;
     std::vector<peerdht::ConnectContext> contexts;
     for (std::size_t i = 0; i < o.nodes; ++i) {
-      contexts.push_back(peerdht::ConnectContext::for_node(node_handle(net, i), driftsock::DriftRuntime(ex)));
+      contexts.push_back(peerdht::ConnectContext::for_node(node_handle(net, i),
+          driftsock::DriftRuntime(ex, driftsock::Settings::from_environment())));
     }
     const Bytes32 target = crypto::hash32(server_key.public_key);
     peerdht::ConnectOptions connect_options;
@@ -137,7 +138,8 @@ Samples measure(const Options& o, std::size_t& stalls) {
       const uint64_t before = net.datagrams();
       const auto t0 = WallClock::now();
       // With routes, a fresh context: the first connect of a round never has one from an earlier round.
-      if (o.cached) contexts[from] = peerdht::ConnectContext::for_node(node_handle(net, from), driftsock::DriftRuntime(ex));
+      if (o.cached) contexts[from] = peerdht::ConnectContext::for_node(node_handle(net, from),
+          driftsock::DriftRuntime(ex, driftsock::Settings::from_environment()));
       auto conn = co_await peerdht::connect::connect(contexts[from], client, server_key.public_key, connect_options);
       const auto t1 = WallClock::now();
       progress.fetch_add(1);

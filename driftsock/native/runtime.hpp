@@ -22,9 +22,9 @@ namespace driftsock::native::runtime {
 // share one record.
 class DriftRuntime {
  public:
-  // `random` none: the process's secure source.
-  explicit DriftRuntime(asio::any_io_executor ex, Settings settings = Settings::from_environment(),
-                        std::shared_ptr<rt::Random> random = nullptr);
+  // `random` none: the process's secure source. The settings are the caller's to give: the
+  // program reads the environment once at start-up, and nothing below it reads it again.
+  explicit DriftRuntime(asio::any_io_executor ex, Settings settings, std::shared_ptr<rt::Random> random = nullptr);
 
   const asio::any_io_executor& executor() const noexcept;
   rt::Clock clock() const noexcept;

@@ -149,7 +149,8 @@ std::string hex(const tw_test::Digest& d) { return fmt::format("{:02x}", fmt::jo
 // Sends and receives `bytes` over a stream on `socket` between the two ids.
 asio::awaitable<int> carry_data(driftsock::DriftSocket socket, uint32_t local_id, uint32_t remote_id,
                                 driftsock::SocketAddr to, uint64_t bytes) {
-  auto stream = driftsock::create_stream(driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}),
+  auto stream = driftsock::create_stream(
+      driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}),
                                          local_id);
   if (!stream) {
     say("failed cannot create a stream");
@@ -485,7 +486,8 @@ asio::awaitable<int> connect_client(const Args& args) {
     say("failed no go");
     co_return 2;
   }
-  const auto ctx = peerdht::ConnectContext::for_node(dht_of(*node), driftsock::DriftRuntime(ex));
+  const auto ctx = peerdht::ConnectContext::for_node(dht_of(*node),
+      driftsock::DriftRuntime(ex, driftsock::Settings::from_environment()));
   const auto client = meshquill_dht::KeyPair::from_seed(std::array<uint8_t, 32>{8});
   const auto server_key = server_key_pair().public_key;
   auto conn = co_await peerdht::connect::connect(ctx, client, server_key, peerdht::ConnectOptions{});

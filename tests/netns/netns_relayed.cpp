@@ -223,7 +223,8 @@ asio::awaitable<int> client(peerdht::node::PeerNode& node, Options options, Say 
     say("failed no go");
     co_return 2;
   }
-  auto ctx = peerdht::ConnectContext::for_node(dht_of(node), driftsock::DriftRuntime(ex));
+  auto ctx = peerdht::ConnectContext::for_node(dht_of(node),
+      driftsock::DriftRuntime(ex, driftsock::Settings::from_environment()));
   ctx.relay_connector = relay_source(ex, *relay);
   const auto client_keys = md::KeyPair::from_seed(std::array<std::uint8_t, 32>{10});
   auto conn = co_await peerdht::connect::connect(ctx, client_keys, server_key_pair().public_key,

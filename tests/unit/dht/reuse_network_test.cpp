@@ -187,7 +187,7 @@ TEST(FacadeReuse, ARelayedConnectionsPathWatchAndTheServersRttReachTheTunnelStre
 
     const mq::peerdht::PeerDhtHandle client_node{mq::rpc::RpcHandle::of(net.nodes.at(6)), net.services.at(6).router,
                                                  net.services.at(6).local};
-    auto ctx = mq::peerdht::ConnectContext::for_node(client_node, driftsock::DriftRuntime(ex));
+    auto ctx = mq::peerdht::ConnectContext::for_node(client_node, driftsock::DriftRuntime(ex, driftsock::Settings{}));
     ctx.relay_connector = source;
     const auto client = mq::KeyPair::from_seed(std::array<std::uint8_t, 32>{84});
     mq::peerdht::ConnectOptions connect_options;

@@ -97,7 +97,7 @@ LocalAnswer punch_refusal(const LocalHolepunch& request, const std::array<uint8_
 // Answers every handshake the node hands it, and for each echoes one message over the stream.
 asio::awaitable<void> serve_script(LocalServerReceiver requests, PeerDhtHandle node, KeyPair key_pair, Script script) {
   const auto ex = co_await asio::this_coro::executor;
-  const driftsock::DriftRuntime runtime(ex);
+  const driftsock::DriftRuntime runtime(ex, driftsock::Settings{});
   rt::TaskGroup connections;
   std::vector<std::array<uint8_t, 32>> punch_secrets;  // one per handshake answered
   for (;;) {
@@ -166,7 +166,8 @@ asio::awaitable<ScriptedServer> start_scripted(TestNet& net, size_t at, Script s
 }
 
 asio::awaitable<ConnectContext> client_context(const TestNet& net, size_t at) {
-  co_return ConnectContext::for_node(peer_handle(net, at), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+  co_return ConnectContext::for_node(peer_handle(net, at),
+      driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}));
 }
 
 // Diagnostic lines of the connect, as written.
@@ -413,7 +414,8 @@ struct DeafPeer {
 };
 
 asio::awaitable<DeafPeer> deaf_peer() {
-  driftsock::DriftSocket socket = driftsock::create_socket(driftsock::DriftRuntime(co_await asio::this_coro::executor));
+  driftsock::DriftSocket socket = driftsock::create_socket(
+      driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}));
   EXPECT_TRUE(driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)).has_value());
   const Ipv4Peer address{"127.0.0.1", driftsock::local_addr(socket)->port};
   co_return DeafPeer{std::move(socket), address};
@@ -500,7 +502,7 @@ TEST(ConnectNetwork, AHandshakeReplyWithAnErrorOrWithoutValueFailsTheHandshake) 
     const ConnectContext ctx = co_await client_context(net, kNetNodes - 1);
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{16});
     const KeyPair server = KeyPair::from_seed(std::array<uint8_t, 32>{17});
-    driftsock::DriftSocket fake = driftsock::create_socket(driftsock::DriftRuntime(ex));
+    driftsock::DriftSocket fake = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
     CO_ASSERT_TRUE(driftsock::bind(fake, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)).has_value());
     auto requests = driftsock::subscribe_datagrams(fake);
     CO_ASSERT_TRUE(requests.has_value());

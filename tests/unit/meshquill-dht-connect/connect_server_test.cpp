@@ -82,7 +82,8 @@ asio::awaitable<Listening> listen_on(TestNet& net, size_t at, uint8_t seed, serv
 TEST(ConnectServer, ConnectsByKeyAndCarriesDataBothWays) {
   with_network([](TestNet& net) -> asio::awaitable<void> {
     Listening server = co_await listen_on(net, 0, 41);
-    const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+    const auto ctx = ConnectContext::for_node(node_handle(net, 7),
+        driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}));
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{42});
     auto conn = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
     CO_ASSERT_TRUE(conn.has_value());
@@ -117,7 +118,8 @@ TEST(ConnectServer, DeniedByTheFirewallAndUnknownKey) {
         };
         Listening server = co_await listen_on(net, 1, 43, std::move(options));
         const auto ctx =
-            ConnectContext::for_node(node_handle(net, 6), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+            ConnectContext::for_node(node_handle(net, 6),
+                driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}));
         const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{44});
         auto denied = co_await connect::connect(ctx, client, server.key_pair.public_key, ConnectOptions{});
         CO_ASSERT_FALSE(denied.has_value());
@@ -159,7 +161,8 @@ TEST(ConnectServer, ASecondConnectTakesTheCachedRoute) {
   tw_test::EventLog log("meshquill_dht=debug");
   with_network([&](TestNet& net) -> asio::awaitable<void> {
     Listening server = co_await listen_on(net, 0, 51, reusable_server());
-    const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+    const auto ctx = ConnectContext::for_node(node_handle(net, 7),
+        driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}));
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{52});
 
     const uint64_t before = net.datagrams();
@@ -215,7 +218,8 @@ TEST(ConnectServer, ARouteToAServerThatMovedIsRetriedThroughTheDht) {
   tw_test::EventLog log("meshquill_dht=debug");
   with_network([&](TestNet& net) -> asio::awaitable<void> {
     Listening server = co_await listen_on(net, 0, 61, reusable_server());
-    const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(co_await asio::this_coro::executor));
+    const auto ctx = ConnectContext::for_node(node_handle(net, 7),
+        driftsock::DriftRuntime(co_await asio::this_coro::executor, driftsock::Settings{}));
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{62});
     auto first = co_await connect::connect(ctx, client, server.key_pair.public_key, reusable_client());
     CO_ASSERT_TRUE(first.has_value());
@@ -260,7 +264,7 @@ asio::awaitable<Listening> listen_behind_nat(TestNet& net, uint8_t seed) {
 asio::awaitable<std::optional<std::expected<PeerConnection, PeerDhtError>>> connect_punching(
     TestNet& net, rt::TestClock& clock, const Bytes32& server_key, uint8_t seed, ConnectOptions options) {
   const auto ex = co_await asio::this_coro::executor;
-  const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
+  const auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex, driftsock::Settings{}));
   const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{seed});
   options.share_local_addresses = false;
   auto connecting = rt::spawn(ex, connect::connect(ctx, client, server_key, std::move(options)));
@@ -394,7 +398,7 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
     tw_test::TestPairRelay relay(ex);
     auto source = through(relay, ex);
     Listening server = co_await listen_offering_relay(net, 51, relay.keys().public_key, source);
-    auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
+    auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex, driftsock::Settings{}));
     ctx.relay_connector = source;
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{52});
     // On loopback a punch gets through at once; held back, it leaves the relay to carry the
@@ -445,7 +449,7 @@ TEST(ConnectServer, BothSidesDialTheRelayAtTheAddressTheirRelayNodeListGives) {
     const std::vector<RelayNode> nodes{RelayNode{Ipv4Peer{"127.0.0.1", 9}, Bytes32{7}},
                                        RelayNode{relay_at, relay.keys().public_key}};
     Listening server = co_await listen_offering_relay(net, 57, relay.keys().public_key, source, nodes);
-    auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex));
+    auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex, driftsock::Settings{}));
     ctx.relay_connector = source;
     const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{58});
     ConnectOptions options_c;
@@ -513,7 +517,7 @@ TEST(ConnectServer, ARelayedConnectionMovesToThePathAPunchFindsLater) {
         tw_test::TestPairRelay relay(ex);
         auto source = through(relay, ex);
         Listening server = co_await listen_offering_relay(net, 53, relay.keys().public_key, source);
-        auto ctx = ConnectContext::for_node(node_handle(net, 6), driftsock::DriftRuntime(ex));
+        auto ctx = ConnectContext::for_node(node_handle(net, 6), driftsock::DriftRuntime(ex, driftsock::Settings{}));
         ctx.relay_connector = source;
         const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{54});
         ConnectOptions options_c;

@@ -113,7 +113,8 @@ TEST(ConnectRules, RelayCacheEvictsTheLeastRecentlyWrittenKey) {
 
 TEST(ConnectRules, CacheRelaysPrefersThePayloadsAddresses) {
   asio::io_context io;
-  ConnectContext ctx{PeerDhtHandle{}, driftsock::DriftRuntime(io.get_executor()), std::make_shared<RelayCache>(), nullptr, nullptr};
+  ConnectContext ctx{PeerDhtHandle{},
+      driftsock::DriftRuntime(io.get_executor(), driftsock::Settings{}), std::make_shared<RelayCache>(), nullptr, nullptr};
   const Bytes32 server = key(9);
   const std::vector<Ipv4Peer> tried{peer("10.0.0.9", 9)};
   auto stored = [&] {

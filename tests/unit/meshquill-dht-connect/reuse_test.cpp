@@ -35,7 +35,7 @@ asio::awaitable<void> let_run(int turns = 20) {
 }
 
 driftsock::DriftSocket bound_socket(const asio::any_io_executor& ex) {
-  driftsock::DriftSocket s = driftsock::create_socket(driftsock::DriftRuntime(ex));
+  driftsock::DriftSocket s = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
   EXPECT_TRUE(driftsock::bind(s, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)).has_value());
   return s;
 }

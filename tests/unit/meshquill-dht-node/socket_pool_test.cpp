@@ -76,7 +76,7 @@ struct Sender {
   driftsock::DatagramReceiver datagrams;
 
   static Sender open(const asio::any_io_executor& ex) {
-    auto socket = driftsock::create_socket(driftsock::DriftRuntime(ex));
+    auto socket = driftsock::create_socket(driftsock::DriftRuntime(ex, driftsock::Settings{}));
     if (!driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0))) throw std::runtime_error("bind");
     auto rx = driftsock::subscribe_datagrams(socket);
     if (!rx) throw std::runtime_error("subscribe");
@@ -92,7 +92,8 @@ struct Sender {
 
 asio::awaitable<socket_pool::PunchSocket> bind_pool() {
   auto ex = co_await asio::this_coro::executor;
-  auto bound = socket_pool::bind(socket_pool::SocketPool{"127.0.0.1"}, driftsock::DriftRuntime(ex));
+  auto bound = socket_pool::bind(socket_pool::SocketPool{"127.0.0.1"},
+      driftsock::DriftRuntime(ex, driftsock::Settings{}));
   if (!bound) throw std::runtime_error(bound.error().message());
   co_return std::move(*bound);
 }
@@ -226,7 +227,8 @@ TEST_F(PoolTest, EachPassDrawsTheOrderOfItsWaitsFromTheRuntimesSource) {
 TEST_F(PoolTest, BindRefusesAHostThatIsNoAddress) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto bound = socket_pool::bind(socket_pool::SocketPool{"localhost"}, driftsock::DriftRuntime(ex));
+    auto bound = socket_pool::bind(socket_pool::SocketPool{"localhost"},
+        driftsock::DriftRuntime(ex, driftsock::Settings{}));
     EXPECT_FALSE(bound.has_value());
     if (!bound) {
       EXPECT_EQ(bound.error().message(), "address parse error: invalid socket address syntax");

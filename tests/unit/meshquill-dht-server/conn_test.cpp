@@ -51,7 +51,7 @@ TEST(ServerConnection, WhatTheSetUpKeepsForReuse) {
     Fixture f;
     f.run_alone([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      driftsock::DriftRuntime drift(ex);
+      driftsock::DriftRuntime drift(ex, driftsock::Settings{});
       driftsock::DriftSocket server = driftsock::create_socket(drift);
       driftsock::DriftSocket client = driftsock::create_socket(drift);
       CO_ASSERT_TRUE(driftsock::bind(server, loopback(c.v6)).has_value());

@@ -40,14 +40,15 @@ ServerState make_state(const asio::any_io_executor& ex, server::ServerOptions op
   auto [tx, rx] = server::incoming_channel();
   return ServerState{.node = {},
                      .options = std::move(options),
-                     .runtime = driftsock::DriftRuntime(ex),
+                     .runtime = driftsock::DriftRuntime(ex, driftsock::Settings{}),
                      .key_pair = KeyPair::from_seed(std::array<uint8_t, 32>{1}),
                      .incoming = std::move(tx),
                      .relays = std::vector<HolepunchRelay>{HolepunchRelay{kRelay, {"127.0.0.1", 1}}},
                      .listen_key_pair = std::nullopt,
                      .listen_target = {},
                      .table = {},
-                     .connect = peerdht::ConnectContext::for_node({}, driftsock::DriftRuntime(ex))};
+                     .connect = peerdht::ConnectContext::for_node({},
+                         driftsock::DriftRuntime(ex, driftsock::Settings{}))};
 }
 
 holepuncher::BindArgs loopback_bind(const ServerState& state) {

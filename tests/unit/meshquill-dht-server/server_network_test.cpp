@@ -211,7 +211,8 @@ TEST(ServerNetwork, AReusableClientGetsARouteOverTheNodesSocket) {
     auto ex = co_await asio::this_coro::executor;
     server::ServerOptions options;
     options.reusable_socket = true;
-    auto context = peerdht::ConnectContext::for_node(handle_of(net, 1), driftsock::DriftRuntime(ex));
+    auto context = peerdht::ConnectContext::for_node(handle_of(net, 1),
+        driftsock::DriftRuntime(ex, driftsock::Settings{}));
     const auto held = context.held;
     Server s = co_await listening_server(net, 1, std::move(options), true, std::move(context));
     auto node_socket = co_await rpc::handle_state::connection_socket(rpc::RpcHandle::of(net.nodes[s.node]));
@@ -387,7 +388,7 @@ TEST(ServerNetwork, BothBehindNatsGetAPuncherSocketToMeetOn) {
     options.own_firewall_override = Firewall::Consistent;
     Server s = co_await listening_server(net, 1, std::move(options));
     auto ex = co_await asio::this_coro::executor;
-    driftsock::DriftRuntime drift(ex);
+    driftsock::DriftRuntime drift(ex, driftsock::Settings{});
     driftsock::DriftSocket socket = driftsock::create_socket(drift);
     CO_ASSERT_TRUE(driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)));
     const uint16_t port = driftsock::local_addr(socket)->port;
@@ -424,7 +425,7 @@ TEST(ServerNetwork, WaitingSlotIgnoresPacketsFromHostsTheClientDidNotName) {
   f.run([&](TestNet& net) -> asio::awaitable<void> {
     Server s = co_await listening_server(net, 1);
     auto ex = co_await asio::this_coro::executor;
-    driftsock::DriftRuntime drift(ex);
+    driftsock::DriftRuntime drift(ex, driftsock::Settings{});
     driftsock::DriftSocket socket = driftsock::create_socket(drift);
     CO_ASSERT_TRUE(driftsock::bind(socket, driftsock::SocketAddr::v4(127, 0, 0, 1, 0)));
     // The client names only a far-away host: its packets from 127.0.0.1 may not claim the slot.
@@ -515,7 +516,7 @@ TEST(ServerNetwork, TheClientsHolePunchMeetsTheServersAnswersAndPunch) {
     CO_ASSERT_FALSE(reply->addresses4.empty());
     const uint16_t punch_port = reply->addresses4.front().port;
 
-    driftsock::DriftRuntime drift(ex);
+    driftsock::DriftRuntime drift(ex, driftsock::Settings{});
     peerdht::connect::holepunch::HolepunchInputs in{
         .veto = nullptr,
         .dht = handle_of(net, client_node),

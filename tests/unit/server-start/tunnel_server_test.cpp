@@ -138,7 +138,8 @@ TEST(TunnelServerStart, PrivateServerIsReachedOnlyWithItsSecretAndItsRecordIsLoo
                 R"({"host":"127.0.0.1","port":)" + std::to_string(service_port) + R"(,"protocol":"tcp"})");
     }
 
-    const auto ctx = mq::peerdht::ConnectContext::for_node(client_dht->state->peer, driftsock::DriftRuntime(ex));
+    const auto ctx = mq::peerdht::ConnectContext::for_node(client_dht->state->peer,
+        driftsock::DriftRuntime(ex, driftsock::Settings{}));
     mq::peerdht::ConnectOptions connect_options;
     auto conn = co_await mq::peerdht::connect::connect(ctx, shared_key, keys.key_pair.public_key, std::move(connect_options));
     EXPECT_TRUE(conn.has_value());
@@ -170,7 +171,8 @@ TEST(TunnelServerStart, PrivateServerIsReachedOnlyWithItsSecretAndItsRecordIsLoo
     EXPECT_TRUE(stranger_dht.has_value());
     if (!stranger_dht) co_return;
     (void)co_await mq::rpc::handle::wait_bootstrapped(stranger_dht->state->node);
-    const auto stranger_ctx = mq::peerdht::ConnectContext::for_node(stranger_dht->state->peer, driftsock::DriftRuntime(ex));
+    const auto stranger_ctx = mq::peerdht::ConnectContext::for_node(stranger_dht->state->peer,
+        driftsock::DriftRuntime(ex, driftsock::Settings{}));
     auto refused = rt::spawn(ex, [](mq::peerdht::ConnectContext c, mq::KeyPair k, mq::Bytes32 to) -> asio::awaitable<bool> {
       mq::peerdht::ConnectOptions connect_options;
       auto r = co_await mq::peerdht::connect::connect(c, k, to, std::move(connect_options));

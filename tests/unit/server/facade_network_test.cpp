@@ -132,7 +132,8 @@ TEST(FacadeServer, ServesEachPeersConnectionsToTheLocalService) {
     for (std::size_t i = 0; i < 2; ++i) {
       const auto client_key = mq::KeyPair::from_seed(std::array<std::uint8_t, 32>{static_cast<std::uint8_t>(70 + i)});
       const auto connect_ctx =
-          mq::peerdht::ConnectContext::for_node(node_handle(net, 6 + i), driftsock::DriftRuntime(ex));
+          mq::peerdht::ConnectContext::for_node(node_handle(net, 6 + i),
+              driftsock::DriftRuntime(ex, driftsock::Settings{}));
       mq::peerdht::ConnectOptions connect_options;
       auto conn = co_await mq::peerdht::connect::connect(connect_ctx, client_key, key.public_key,
                                                          std::move(connect_options));
@@ -230,7 +231,8 @@ TEST(DhtShutdown, StopsEverythingOnceAndLeavesNoTaskOrSocketBehind) {
       std::shared_ptr<mq::peerdht::reuse::HeldSockets> held;
       {
         std::lock_guard lock(d.state->connect_lock);
-        d.state->connect_context = mq::peerdht::ConnectContext::for_node(d.state->peer, driftsock::DriftRuntime(ex));
+        d.state->connect_context = mq::peerdht::ConnectContext::for_node(d.state->peer,
+            driftsock::DriftRuntime(ex, driftsock::Settings{}));
         held = d.state->connect_context->held;
       }
       EXPECT_TRUE(held);
