@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "filemanager/page.hpp"
 #include "filemanager/route/get.hpp"
@@ -86,6 +88,64 @@ TEST(PageTemplates, Structure) {
   EXPECT_TRUE(f.ends_with("</form>"));
   EXPECT_NE(f.find("<option value=\"\">Current Directory</option>\r\n                {{OPTIONS}}\r\n"), std::string::npos);
   EXPECT_TRUE(page::logo().starts_with("data:image/png;base64,"));
+}
+
+// What a visitor reads on the page and the form, word for word, each in its element and in the
+// page's order: a changed heading, label or button text fails here, not only in a browser.
+TEST(PageTemplates, VisibleTexts) {
+  struct Template {
+    const char* name;
+    const std::string& text;
+    std::vector<std::string> in_order;
+  };
+  const Template templates[] = {
+      {"page",
+       page::page_template(),
+       {
+           "<title>Directory Listing | Filemanager</title>",
+           "<p>quaymark</p>",
+           "<h1>Folder and Files: {{TITLE_PATH}}</h1>",
+           "<p class=\"go--back--btn\" onclick=\"goback()\">go back</p>",
+           "<th>Name</th>",
+           "<th>Actions</th>",
+           "<th>Size</th>",
+       }},
+      {"form",
+       page::form_template(),
+       {
+           "<label for=\"item_type\">New Item Type</label>",
+           "<option value=\"folder\">Folder</option>",
+           "<option value=\"file\">File</option>",
+           "<label for=\"name\">Name</label>",
+           "placeholder=\"Name of the file/folder*\"",
+           "<label for=\"directory\">Select Directory</label>",
+           "<option value=\"\">Current Directory</option>",
+           "<button class=\"btn\" type=\"submit\">Create</button>",
+       }},
+  };
+  for (const Template& t : templates) {
+    std::size_t after = 0;
+    for (const std::string& want : t.in_order) {
+      const auto at = t.text.find(want);
+      ASSERT_NE(at, std::string::npos) << t.name << " lacks " << want;
+      EXPECT_EQ(t.text.find(want, at + 1), std::string::npos) << t.name << " has twice " << want;
+      EXPECT_GE(at, after) << t.name << " has out of order " << want;
+      after = at + want.size();
+    }
+  }
+  // The footer: three links without targets, "&#183;" between them.
+  const std::string& page = page::page_template();
+  const auto from = page.find("<footer>");
+  const auto to = page.find("</footer>");
+  ASSERT_LT(from, to);
+  const std::string footer = page.substr(from, to - from);
+  auto count = [&](std::string_view s) {
+    std::size_t n = 0;
+    for (auto at = footer.find(s); at != std::string::npos; at = footer.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<a>"), 3u) << footer;
+  EXPECT_EQ(count("</a> &#183; <a>"), 2u) << footer;
 }
 
 TEST(Download, MimeTypes) {

@@ -14,6 +14,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/run_until.hpp"
+#include "support/watchdog.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 
 namespace meshquill_dht::holepuncher {
@@ -187,7 +188,9 @@ TEST_F(PuncherTest, AnalyzeStopsTakingSamplesOnceSettledAndWaitsWithoutASource) 
 // With no sample source the analysis waits on the settle signal until its caller gives up. The
 // caller here reads a cancellation from the waits' results, as the runtime's waits report it, not
 // from an exception: once its wait is cancelled the analysis must end, not wait again (every
-// later wait would end at once, and the loop would never yield).
+// later wait would end at once, and the loop would never yield). Such a spin holds the only
+// worker, so a real-time watchdog bounds the test: it fails it and sets the settle flag, which
+// lets the loop out.
 asio::awaitable<bool> analyze_reading_results(Holepuncher& p) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return co_await analyze(p, false);
@@ -195,11 +198,13 @@ asio::awaitable<bool> analyze_reading_results(Holepuncher& p) {
 
 TEST(Puncher, AnalyzeWithoutASourceEndsWhenItsCallerGivesUp) {
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  auto [tx, rx] = event_channel();
+  Holepuncher p = bare(true, tx);
+  tw_test::Watchdog watchdog(30s, "the analysis kept waiting after its settle wait was cancelled",
+                             [signal = p.nat.signal] { signal->set(); });
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = event_channel();
-    Holepuncher p = bare(true, tx);
     auto limited = rt::spawn(ex, rt::timeout(5s, analyze_reading_results(p)));
     co_await tw_test::run_until([] { return false; }, 1000);
     EXPECT_FALSE(limited.is_finished());
