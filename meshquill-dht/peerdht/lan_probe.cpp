@@ -71,13 +71,14 @@ asio::awaitable<std::optional<PuncherHit>> probe_loop(const holepuncher::Holepun
     const auto end = co_await rt::race(rt::into(events.recv(), &event), rt::into(ticks.tick(), &tick));
     const std::exception_ptr& recv_failure = end.errors[0];
     const std::exception_ptr& tick_failure = end.errors[1];
+    // A received event ends the loop even when the tick completed alongside it, and also when the
+    // caller gave the loop up in the same turn: the event is out of the channel, and dropping it
+    // here would lose the answer.
+    if (!recv_failure && *event) co_return on_event(**event, puncher);
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-    // A received event ends the loop even when the tick completed alongside it.
-    if (!recv_failure) {
-      if (*event) co_return on_event(**event, puncher);
-      if (event->error() != rt::Error::Cancelled) co_return std::nullopt;  // the puncher's channel is gone
-    }
+    // The puncher's channel is gone.
+    if (!recv_failure && event->error() != rt::Error::Cancelled) co_return std::nullopt;
     if (tick_failure || !*tick) co_return std::nullopt;
     if (!on_tick(puncher, candidate)) co_return std::nullopt;
   }

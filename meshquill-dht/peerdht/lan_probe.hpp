@@ -41,8 +41,9 @@ struct PuncherHit {
 // Sends a probe to the candidate from the puncher's primary socket at once and every 500 ms after,
 // until the puncher reports: its first Connected event is the answer; Aborted, or the event
 // channel closing, ends the loop with none, as does a probe that cannot be sent (a candidate that
-// is not an address) or a puncher without sockets. `events` is the receiving end of the puncher's
-// event channel. When an event and a probe are due together, which goes first is drawn at random.
+// is not an address) or a puncher without sockets. An event that it took in the turn in which its
+// caller gave it up is still returned. `events` is the receiving end of the puncher's event
+// channel. When an event and a probe are due together, which goes first is drawn at random.
 asio::awaitable<std::optional<PuncherHit>> probe_loop(const holepuncher::Holepuncher& puncher,
                                                       holepuncher::EventReceiver& events, Ipv4Peer candidate,
                                                       rt::Random& random = rt::secure_random());

@@ -1,10 +1,11 @@
 // A client connect against a real listening server on the loopback test network: by key, with
 // data both ways over the secret stream; a firewall that denies the client; a key nobody serves;
 // a second connect over the cached route, and a cached route to a server that moved; a server
-// behind a NAT reached by hole punching.
+// behind a NAT reached by hole punching; pairing relays, on the relayed and on the direct path.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -42,20 +43,25 @@ void with_network(F body, rt::TestClock::Mode mode = rt::TestClock::Mode::Manual
   with_network_on(std::make_shared<rt::TestClock>(mode), std::move(body));
 }
 
-// Lets the runtime run (datagrams travel through the kernel) until the task has finished, moving
-// the clock on by 100 ms whenever a while of turns brought nothing; false when 60 s went by.
-template <class T>
-asio::awaitable<bool> run_until_finished(const rt::TaskHandle<T>& task, rt::TestClock& clock) {
+// Lets the runtime run (datagrams travel through the kernel) until `done` holds, moving the clock
+// on by 100 ms whenever a while of turns brought nothing; false when 60 s went by.
+asio::awaitable<bool> run_until_on(rt::TestClock& clock, std::function<bool()> done) {
   auto ex = co_await asio::this_coro::executor;
   for (int step = 0; step < 600; ++step) {
     for (int i = 0; i < 3000; ++i) {
-      if (task.is_finished()) co_return true;
+      if (done()) co_return true;
       if (i % 64 == 63) std::this_thread::yield();
       co_await asio::post(ex, asio::use_awaitable);
     }
     clock.advance(std::chrono::milliseconds(100));
   }
-  co_return task.is_finished();
+  co_return done();
+}
+
+template <class T>
+asio::awaitable<bool> run_until_finished(const rt::TaskHandle<T>& task, rt::TestClock& clock) {
+  std::function<bool()> finished = [&task] { return task.is_finished(); };
+  co_return co_await run_until_on(clock, std::move(finished));
 }
 
 PeerDhtHandle node_handle(const TestNet& net, size_t i) {
@@ -436,6 +442,26 @@ TEST(ConnectServer, PairsThroughTheServersRelayAndCarriesDataBothWays) {
   });
 }
 
+// A relay-node list whose first entry, under another key, is a decoy that nobody answers at;
+// the relay's own entry comes second.
+std::vector<RelayNode> listed_after_a_decoy(const tw_test::TestPairRelay& relay) {
+  const Ipv4Peer relay_at{relay.address().ip.to_string(), relay.address().port};
+  return {RelayNode{Ipv4Peer{"127.0.0.1", 9}, Bytes32{7}}, RelayNode{relay_at, relay.keys().public_key}};
+}
+
+// A relay that nobody can reach.
+asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> unreachable_relay() {
+  co_return std::unexpected(PeerDhtError(PeerDhtError::PeerNotFound{}));
+}
+
+std::shared_ptr<relay::ConnectorSource> unreachable_relay_source() {
+  auto source = std::make_shared<relay::ConnectorSource>();
+  source->make = [](const KeyPair&) -> relay::RelayConnector {
+    return [](const Bytes32&, const std::vector<Ipv4Peer>&) { return unreachable_relay(); };
+  };
+  return source;
+}
+
 // Each side reaches the pairing relay at the address that its relay-node list gives for the
 // relay's key, never at an entry of another key.
 TEST(ConnectServer, BothSidesDialTheRelayAtTheAddressTheirRelayNodeListGives) {
@@ -445,9 +471,7 @@ TEST(ConnectServer, BothSidesDialTheRelayAtTheAddressTheirRelayNodeListGives) {
     auto ex = co_await asio::this_coro::executor;
     tw_test::TestPairRelay relay(ex);
     auto source = tw_test::listed_relay_source(ex);
-    const Ipv4Peer relay_at{relay.address().ip.to_string(), relay.address().port};
-    const std::vector<RelayNode> nodes{RelayNode{Ipv4Peer{"127.0.0.1", 9}, Bytes32{7}},
-                                       RelayNode{relay_at, relay.keys().public_key}};
+    const std::vector<RelayNode> nodes = listed_after_a_decoy(relay);
     Listening server = co_await listen_offering_relay(net, 57, relay.keys().public_key, source, nodes);
     auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex, driftsock::Settings{}));
     ctx.relay_connector = source;
@@ -477,9 +501,49 @@ TEST(ConnectServer, BothSidesDialTheRelayAtTheAddressTheirRelayNodeListGives) {
   });
 }
 
-// A relay that nobody can reach.
-asio::awaitable<std::expected<relay::RelayConnection, PeerDhtError>> unreachable_relay() {
-  co_return std::unexpected(PeerDhtError(PeerDhtError::PeerNotFound{}));
+// A server whose own NAT is open is dialled directly even when it offers a relay; the client still
+// pairs through that relay (and would let go of it at once), reaching it at the address that its
+// relay-node list gives for the relay's key, never at an entry of another key. The server's own
+// way to the relay fails at once here, so that whatever reaches the relay is the client's.
+TEST(ConnectServer, TheDirectPathPairsThroughTheRelayAtItsListedAddress) {
+  tw_test::EventLog log("meshquill_dht::peerdht=debug,meshquill_dht::pair_relay=debug");
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  with_network_on(clock, [&log, clock](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tw_test::TestPairRelay relay(ex);
+    const std::vector<RelayNode> nodes = listed_after_a_decoy(relay);
+    server::ServerOptions options;
+    options.relay_policy = RelayThrough{RelayThrough::Fixed{relay.keys().public_key}};
+    options.relay_connector = unreachable_relay_source();
+    options.relay_nodes = nodes;
+    options.own_firewall_override = Firewall::Open;
+    Listening server = co_await listen_on(net, 0, 59, std::move(options));
+    auto ctx = ConnectContext::for_node(node_handle(net, 7), driftsock::DriftRuntime(ex, driftsock::Settings{}));
+    ctx.relay_connector = tw_test::listed_relay_source(ex);
+    const KeyPair client = KeyPair::from_seed(std::array<uint8_t, 32>{60});
+    ConnectOptions options_c;
+    options_c.relay_nodes = nodes;
+    auto conn = co_await connect::connect(ctx, client, server.key_pair.public_key, std::move(options_c));
+    if (!conn) ADD_FAILURE() << conn.error().message();
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(log.lines_with("deciding connection path", "firewall=1").size(), 1u);
+    EXPECT_EQ(log.count("direct-connect dial target chosen"), 1u);
+    EXPECT_NE(conn->remote, relay.address());
+    auto accepted = co_await server.incoming.recv();
+    CO_ASSERT_TRUE(accepted.has_value());
+    co_await exchange(*conn, *accepted);
+
+    // The pairing runs beside the connection: the client's Pair request reaches the relay.
+    std::function<bool()> requested = [&relay] { return relay.counts().requests >= 1; };
+    const bool reached = co_await run_until_on(*clock, std::move(requested));
+    if (!reached) {
+      for (const auto& l : log.lines_with("relay")) std::fprintf(stderr, "%s\n", l.c_str());
+    }
+    EXPECT_TRUE(reached) << "the client's pairing never reached the relay";
+    EXPECT_EQ(relay.remote_clients(), 1u);
+    EXPECT_EQ(log.lines_with("sent pair request", "is_initiator=false").size(), 1u);
+    co_await relay.stop();
+  });
 }
 
 // The server's relay cannot be reached: its pairing ends at once, and the punch carries the
@@ -488,13 +552,9 @@ TEST(ConnectServer, AServerWhoseRelayFailsIsStillReachedByPunching) {
   tw_test::EventLog log("meshquill_dht::peerdht=debug,meshquill_dht::server=debug");
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
   with_network_on(clock, [&](TestNet& net) -> asio::awaitable<void> {
-    auto source = std::make_shared<relay::ConnectorSource>();
-    source->make = [](const KeyPair&) -> relay::RelayConnector {
-      return [](const Bytes32&, const std::vector<Ipv4Peer>&) { return unreachable_relay(); };
-    };
     server::ServerOptions options;
     options.relay_policy = RelayThrough{RelayThrough::Fixed{Bytes32{9}}};
-    options.relay_connector = source;
+    options.relay_connector = unreachable_relay_source();
     options.own_firewall_override = Firewall::Consistent;
     Listening server = co_await listen_on(net, 0, 55, std::move(options));
     auto joined = co_await connect_punching(net, *clock, server.key_pair.public_key, 56, ConnectOptions{});

@@ -1,10 +1,12 @@
 // The LAN dial on a loopback test network (a passive puncher that reflects the probes, a DHT node
-// that answers them, a candidate that stays silent for its 2 s) and the race of a dial against a
-// hole punch, whose sides here finish when and how each case says, on a test clock.
+// that answers them, a candidate that stays silent for its 2 s, one that answers just as its 2 s
+// run out) and the race of a dial against a hole punch, whose sides here finish when and how each
+// case says, on a test clock.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,13 +206,14 @@ class LanDialTest : public ::testing::Test {
     }());
   }
 
-  // Moves the clock a millisecond at a time to `until` after `start`, running the queue in between.
-  asio::awaitable<void> step_to(rt::TimePoint start, rt::Duration until) {
+  // Moves the clock `step` at a time to `until` after `start`, running the queue in between.
+  asio::awaitable<void> step_to(rt::TimePoint start, rt::Duration until, rt::Duration step = 1ms) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
-      if (clock->now() - start >= until) co_return;
-      clock->advance(1ms);
+      const rt::Duration gone = clock->now() - start;
+      if (gone >= until) co_return;
+      clock->advance(std::min(step, until - gone));
     }
   }
 };
@@ -266,6 +269,62 @@ TEST_F(LanDialTest, ASilentCandidateCostsTwoSecondsThenANodeAnswersWithoutASocke
     EXPECT_EQ(log.lines_with("lan dial: candidate answered", "node", std::to_string(node.port)).size(), 1u);
     EXPECT_EQ(log.count("punch successful"), 1u);
     silent.close();
+  });
+}
+
+// A candidate whose answer comes in the same turn as its 2 s deadline. The candidate, a plain
+// socket here, stays silent until the clock is a millisecond short of the deadline and then
+// reflects one probe to the puncher, a number of executor turns before or after the clock moves
+// on: the sweep runs from answers that are in before the deadline to answers that come after it,
+// and so across the deadline's own turn, where the probe takes the answer after its time-out
+// has fired. What the probe took from the puncher is returned; an answer it did not take is still
+// in the puncher's event channel; none is lost between the two.
+TEST_F(LanDialTest, AnAnswerInTheDeadlinesTurnIsReturned) {
+  on_network([&](tidewisp::testing::TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback_at = [](uint16_t port) {
+      return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    };
+    int returned = 0;
+    int left = 0;
+    for (int turns = -12; turns <= 12; ++turns) {
+      auto made = co_await lan_probe::make_prober(peer_handle(net, 0), Firewall::Consistent, loopback(ex));
+      CO_ASSERT_TRUE(made.has_value());
+      lan_probe::LanProber prober = std::move(*made);
+      CO_ASSERT_FALSE(prober.puncher.sockets.empty());
+      const auto puncher_at = driftsock::local_addr(prober.puncher.sockets.front().socket);
+      CO_ASSERT_TRUE(puncher_at.has_value());
+      asio::ip::udp::socket candidate(ex, loopback_at(0));
+      const Ipv4Peer at = peer_at("127.0.0.1", candidate.local_endpoint().port());
+      const rt::TimePoint start = clock->now();
+      auto probing = rt::spawn(ex, connect::lan::probe_candidate(prober, at));
+      co_await step_to(start, connect::lan::CANDIDATE_TIME - 1ms, 10ms);
+      CO_ASSERT_FALSE(probing.is_finished());
+      const auto reflect = [&] {
+        const uint8_t probe[1] = {0};
+        candidate.send_to(asio::buffer(probe), loopback_at(puncher_at->port));
+      };
+      if (turns < 0) reflect();
+      for (int i = 0; i < std::abs(turns); ++i) co_await asio::post(ex, asio::use_awaitable);
+      clock->advance(1ms);
+      if (turns >= 0) reflect();
+      auto answer = co_await probing.join();
+      CO_ASSERT_TRUE(answer.has_value());
+      // By now the puncher has passed on what it heard, unless the probe took it.
+      for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+      const bool in_channel = prober.events.try_recv().has_value();
+      EXPECT_NE(answer->has_value(), in_channel)
+          << turns << " turns: " << (in_channel ? "an answer returned twice" : "an answer taken and lost");
+      if (answer->has_value()) {
+        ++returned;
+        EXPECT_EQ((*answer)->addr.port, at.port) << turns;
+        EXPECT_TRUE((*answer)->socket.has_value()) << turns;
+      }
+      left += in_channel;
+    }
+    // The sweep did cross the deadline.
+    EXPECT_GT(returned, 0);
+    EXPECT_GT(left, 0);
   });
 }
 
