@@ -56,10 +56,7 @@ EstablishedConnection established(pkg::PeerConnection conn, const std::array<std
 
 namespace {
 
-struct DhtLegResult {
-  std::expected<EstablishedConnection, DhtError> outcome;
-  bool final = true;
-};
+using lan_race::DhtLegResult;
 
 asio::awaitable<DhtLegResult> dht_leg(Dht dht, std::array<std::uint8_t, 32> server_key, pkg::ConnectOptions options) {
   if (dht.state->destroyed.load()) co_return DhtLegResult{std::unexpected(DhtError(DhtError::Destroyed{})), true};
@@ -105,60 +102,27 @@ asio::awaitable<std::optional<EstablishedConnection>> lan_leg(Dht dht, std::arra
   co_return established(std::move(*path), server_key);
 }
 
+// The LAN race with the real legs.
+asio::awaitable<std::expected<EstablishedConnection, DhtError>> race_with_lan(Dht dht, std::array<std::uint8_t, 32> key,
+                                                                              pkg::ConnectOptions options) {
+  auto lan_options = pkg::clone_connect_options(options);
+  auto dht_side = dht_leg(dht, key, std::move(options));
+  auto lan_side = lan_leg(dht, key, std::move(lan_options));
+  co_return co_await lan_race::race(std::move(dht), std::move(dht_side), std::move(lan_side));
+}
+
 // What a leg reports to the race.
 using LegReport = std::variant<DhtLegResult, std::optional<EstablishedConnection>>;
 
-asio::awaitable<void> report_dht(rt::UnboundedSender<LegReport> tx, Dht dht, std::array<std::uint8_t, 32> key,
-                                 pkg::ConnectOptions options) {
-  auto r = co_await dht_leg(std::move(dht), key, std::move(options));
+asio::awaitable<void> report_dht(rt::UnboundedSender<LegReport> tx, asio::awaitable<DhtLegResult> leg) {
+  auto r = co_await std::move(leg);
   tx.send(LegReport(std::in_place_index<0>, std::move(r)));
 }
 
-asio::awaitable<void> report_lan(rt::UnboundedSender<LegReport> tx, Dht dht, std::array<std::uint8_t, 32> key,
-                                 pkg::ConnectOptions options) {
-  auto r = co_await lan_leg(std::move(dht), key, std::move(options));
+asio::awaitable<void> report_lan(rt::UnboundedSender<LegReport> tx,
+                                 asio::awaitable<std::optional<EstablishedConnection>> leg) {
+  auto r = co_await std::move(leg);
   tx.send(LegReport(std::in_place_index<1>, std::move(r)));
-}
-
-asio::awaitable<std::expected<EstablishedConnection, DhtError>> race(Dht dht, std::array<std::uint8_t, 32> key,
-                                                                     pkg::ConnectOptions options) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = rt::unbounded_channel<LegReport>();
-  auto lan_options = pkg::clone_connect_options(options);
-  // Dropping a handle aborts its leg: the loser's socket closes and its dial is abandoned.
-  auto dht_task = rt::spawn(ex, report_dht(tx, dht, key, std::move(options)));
-  auto lan_task = rt::spawn(ex, report_lan(tx, dht, key, std::move(lan_options)));
-  tx = rt::UnboundedSender<LegReport>{};
-  lan_race::Race race;
-  std::optional<DhtError> held;
-  std::optional<LegReport> second;  // when both legs ended together, the one looked at next
-  for (;;) {
-    auto report = co_await recv_in_drawn_order(rx, second, *dht.state->random);
-    if (!report) co_return std::unexpected(DhtError(DhtError::Destroyed{}));
-    if (report->index() == 0) {
-      auto& r = std::get<0>(*report);
-      const auto event = r.outcome ? lan_race::LegEvent::DhtStream
-                                   : (r.final ? lan_race::LegEvent::DhtFinalError : lan_race::LegEvent::DhtError);
-      switch (race.on(event)) {
-        case lan_race::Decision::TakeDht:
-        case lan_race::Decision::TakeDhtError:
-          co_return std::move(r.outcome);
-        default:
-          held = std::move(r.outcome.error());
-          break;
-      }
-    } else {
-      auto& r = std::get<1>(*report);
-      switch (race.on(r ? lan_race::LegEvent::LanStream : lan_race::LegEvent::LanNothing)) {
-        case lan_race::Decision::TakeLan:
-          co_return std::move(*r);
-        case lan_race::Decision::TakeHeldError:
-          co_return std::unexpected(std::move(*held));
-        default:
-          break;
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -169,7 +133,7 @@ asio::awaitable<std::expected<EstablishedConnection, DhtError>> connect(Dht dht,
   if (dht.state->destroyed.load()) co_return std::unexpected(DhtError(DhtError::Destroyed{}));
   auto pkg_options = to_package_options(options);
   if (dht.state->lan->config.enabled && !options.relay && options.share_local_addresses) {
-    co_return co_await race(std::move(dht), server_key, std::move(pkg_options));
+    co_return co_await race_with_lan(std::move(dht), server_key, std::move(pkg_options));
   }
   auto r = co_await dht_leg(std::move(dht), server_key, std::move(pkg_options));
   co_return std::move(r.outcome);
@@ -210,6 +174,45 @@ bool is_final(const PeerDhtError& error) {
     return node->is<N::Destroyed>() || node->is<N::ChannelClosed>() || node->is<N::Suspended>();
   }
   return false;
+}
+
+asio::awaitable<std::expected<EstablishedConnection, DhtError>> race(
+    Dht dht, asio::awaitable<DhtLegResult> dht_leg, asio::awaitable<std::optional<EstablishedConnection>> lan_leg) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::unbounded_channel<LegReport>();
+  // Dropping a handle aborts its leg: the loser's socket closes and its dial is abandoned.
+  auto dht_task = rt::spawn(ex, report_dht(tx, std::move(dht_leg)));
+  auto lan_task = rt::spawn(ex, report_lan(tx, std::move(lan_leg)));
+  tx = rt::UnboundedSender<LegReport>{};
+  Race race;
+  std::optional<DhtError> held;
+  std::optional<LegReport> second;  // when both legs ended together, the one looked at next
+  for (;;) {
+    auto report = co_await recv_in_drawn_order(rx, second, *dht.state->random);
+    if (!report) co_return std::unexpected(DhtError(DhtError::Destroyed{}));
+    if (report->index() == 0) {
+      auto& r = std::get<0>(*report);
+      const auto event = r.outcome ? LegEvent::DhtStream : (r.final ? LegEvent::DhtFinalError : LegEvent::DhtError);
+      switch (race.on(event)) {
+        case Decision::TakeDht:
+        case Decision::TakeDhtError:
+          co_return std::move(r.outcome);
+        default:
+          held = std::move(r.outcome.error());
+          break;
+      }
+    } else {
+      auto& r = std::get<1>(*report);
+      switch (race.on(r ? LegEvent::LanStream : LegEvent::LanNothing)) {
+        case Decision::TakeLan:
+          co_return std::move(*r);
+        case Decision::TakeHeldError:
+          co_return std::unexpected(std::move(*held));
+        default:
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace lan_race

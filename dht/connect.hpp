@@ -93,6 +93,18 @@ class Race {
 // Whether a package error ends the race without waiting for the LAN leg.
 bool is_final(const meshquill_dht::PeerDhtError& error);
 
+// How the DHT leg ended: the connection, or the coded error and whether it is final.
+struct DhtLegResult {
+  std::expected<EstablishedConnection, DhtError> outcome;
+  bool final = true;
+};
+
+// The two legs side by side, each in a task of its own, by the rules of `Race`; the loser is
+// dropped (its socket closes, its dial is abandoned). When both have reported by the time the race
+// looks, which report it takes first is drawn from the Dht's random source.
+asio::awaitable<std::expected<EstablishedConnection, DhtError>> race(
+    Dht dht, asio::awaitable<DhtLegResult> dht_leg, asio::awaitable<std::optional<EstablishedConnection>> lan_leg);
+
 }  // namespace lan_race
 
 namespace connect {

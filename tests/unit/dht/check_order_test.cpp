@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include <asio/this_coro.hpp>
 
 #include "dht/check_order.hpp"
@@ -14,26 +12,11 @@
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 #include "support/event_log.hpp"
+#include "unit/dht/scripted_random.hpp"
 
 namespace {
 
-// Gives the scripted values to Random::below, one per draw (each is below the draw's bound).
-class ScriptedRandom final : public rt::Random {
- public:
-  explicit ScriptedRandom(std::initializer_list<std::uint32_t> draws) : draws_(draws) {}
-  void fill(std::span<std::uint8_t> out) override {
-    std::uint32_t v = 0;
-    if (!draws_.empty()) {
-      v = draws_.front();
-      draws_.pop_front();
-    }
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i < 4 ? v >> (8 * i) : 0);
-  }
-  std::size_t left() const { return draws_.size(); }
-
- private:
-  std::deque<std::uint32_t> draws_;
-};
+using dht_test::ScriptedRandom;
 
 // The same bytes for every draw: the same start point at every wake-up.
 class SameDrawRandom final : public rt::Random {

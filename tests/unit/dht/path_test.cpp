@@ -7,6 +7,8 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/secret_pair.hpp"
+#include "unit/dht/scripted_random.hpp"
+#include "unit/dht/secret_pairs.hpp"
 
 namespace {
 
@@ -106,6 +108,34 @@ TEST(TunnelPath, FollowsTheSourceUntilEitherSideGoes) {
   EXPECT_TRUE(tw_test::settle(states));
 }
 
+// A change of the source and the going of the last receiver, both ready when the watcher wakes:
+// the draw decides which it serves first. The change drawn first is taken, and the watcher waits
+// again and wakes (and draws) once more before it sees that nobody watches; the end drawn first
+// lets go of the source at that same wake-up. Either way the source is let go in the end.
+TEST(TunnelPath, AChangeAndTheLastReceiversGoingAreServedInTheDrawnOrder) {
+  struct Case {
+    std::uint32_t draw;     // 0: the change first, 1: the end first
+    std::size_t wake_ups;   // one draw each
+  };
+  for (const Case c : {Case{0, 2}, Case{1, 1}}) {
+    SCOPED_TRACE(c.draw == 0 ? "change drawn first" : "end drawn first");
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+    dht_test::ScriptedRandom random{c.draw, 1, 1};  // 1, 1: spare draws, so that extra wake-ups show
+    runtime.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = rt::watch_channel<bool>(false);
+      std::optional<rt::WatchReceiver<std::uint8_t>> path(dht::path::path_state(ex, std::move(rx), random));
+      EXPECT_EQ(path->borrow(), dht::path::PATH_RELAYED);
+      // In one turn, before the watcher runs: both events are ready at its first wake-up.
+      tx.send(true);
+      path.reset();
+      auto released = co_await tx.closed();
+      EXPECT_TRUE(released.has_value());
+      EXPECT_EQ(3 - random.left(), c.wake_ups) << "wake-ups of the watcher, one draw each";
+    }());
+  }
+}
+
 // The probe reports the Drift stream's smoothed estimate once traffic has given it one, and
 // nothing once the tunnel stream is gone.
 TEST(TunnelPath, RttProbeReadsTheDriftEstimate) {
@@ -147,25 +177,23 @@ TEST(TunnelPath, WrappingFailsWhileTheNodeIsSuspended) {
   rt::Runtime runtime;
   std::vector<driftsock::native::stream::SharedState> states;
   runtime.block_on([&]() -> asio::awaitable<void> {
-    const auto keys = tw_test::noise_handshake();
-    auto before = co_await tw_test::secret_pair(runtime, keys);
-    auto during = co_await tw_test::secret_pair(runtime, keys);
-    EXPECT_TRUE(before && during);
-    if (!before || !during) co_return;
-    states = tw_test::drift_states(before->sockets);
-    for (auto& st : tw_test::drift_states(during->sockets)) states.push_back(st);
+    auto pairs = co_await dht_test::two_secret_pairs(runtime);
+    if (!pairs) co_return;
+    states = pairs->states;
+    tw_test::SecretPair& before = pairs->first;
+    tw_test::SecretPair& during = pairs->second;
     dht::DhtState state;
     state.node.suspended = std::make_shared<std::atomic<bool>>(false);
-    auto kept = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(before->a)});
+    auto kept = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(before.a)});
     EXPECT_TRUE(kept.has_value());
     if (!kept) co_return;
     state.node.suspended->store(true);
-    auto refused = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(during->a)});
+    auto refused = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(during.a)});
     EXPECT_FALSE(refused.has_value());
     if (refused) co_return;
     EXPECT_EQ(refused.error().message(), "SUSPENDED: Suspended");
     std::uint8_t byte[1];
-    auto end = co_await during->b.read_some(byte);
+    auto end = co_await during.b.read_some(byte);
     EXPECT_TRUE(!end || *end == 0);
     const Bytes hello{'h', 'i'};
     auto written = co_await dht::write_all(*kept->io, hello);
@@ -173,7 +201,7 @@ TEST(TunnelPath, WrappingFailsWhileTheNodeIsSuspended) {
     Bytes got(2);
     std::size_t n = 0;
     while (n < got.size()) {
-      auto r = co_await before->b.read_some(std::span(got).subspan(n));
+      auto r = co_await before.b.read_some(std::span(got).subspan(n));
       EXPECT_TRUE(r && *r > 0);
       if (!r || *r == 0) break;
       n += *r;

@@ -1,6 +1,7 @@
 // The decision callback and key addresses of the facade's options: the adapter that packs the
-// package's node lists, the server options as the package gets them, and the decision asked by
-// a real server (and a real client) before a hole punch on the loopback test network.
+// package's node lists, the server options as the package gets them, and on the loopback test
+// network a real facade server that asks its decision before it punches toward a client and
+// reaches its pairing relay at the key address given, and a real client whose decision is asked.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,11 @@
 #include "dht/destroy.hpp"
 #include "dht/nodes.hpp"
 #include "dht/server.hpp"
+#include "meshquill-dht/peerdht/connect.hpp"
+#include "meshquill-dht/peerdht/connect/finish_relayed.hpp"
+#include "meshquill-dht/peerdht/connect/punch_rounds.hpp"
 #include "rt/clock.hpp"
+#include "support/pair_relay.hpp"
 #include "support/testnet.hpp"
 #include "support/testnet_run.hpp"
 #include "unit/dht/facade_util.hpp"
@@ -101,26 +106,22 @@ TEST(DecisionThroughTheServer, TheClientsDecisionIsAskedAndItsRefusalAbortsThePu
     auto server_asked = std::make_shared<DecisionCalls>();
     auto client_asked = std::make_shared<DecisionCalls>();
     tidewisp::testing::with_testnet(clock, [&](TestNet& net) -> asio::awaitable<void> {
-      dht::Dht server_dht = co_await dht_test::facade_on(net);
-      dht::Dht client_dht = co_await dht_test::facade_on(net);
       dht::server::ServerOptions server_options;
-      server_options.package.own_firewall_override = mq::Firewall::Consistent;
       server_options.decision = deciding(server_asked, true);
-      auto created = co_await dht::server::create(server_dht, server_options);
-      CO_ASSERT_TRUE(created.has_value());
-      const auto key = mq::KeyPair::from_seed(std::array<std::uint8_t, 32>{82});
-      CO_ASSERT_TRUE((co_await dht::server::listen(created->server, key)).has_value());
+      auto server = co_await dht_test::listening_server(net, server_options, 82);
+      CO_ASSERT_TRUE(server.has_value());
+      dht::Dht client_dht = co_await dht_test::facade_on(net);
       dht::ConnectOptions options;
       options.share_local_addresses = false;
       options.decision = deciding(client_asked, c.client_allows);
-      auto connected = co_await dht_test::connect_on_test_clock(client_dht, key.public_key, options, *clock);
+      auto connected = co_await dht_test::connect_on_test_clock(client_dht, server->key.public_key, options, *clock);
       CO_ASSERT_TRUE(connected.has_value());
       if (c.refusal) {
         CO_ASSERT_FALSE(connected->has_value());
         EXPECT_EQ(connected->error().message(), c.refusal);
       } else {
         EXPECT_TRUE(connected->has_value());
-        auto accepted = co_await dht::incoming::next(created->incoming);
+        auto accepted = co_await dht::incoming::next(server->incoming);
         EXPECT_TRUE(accepted.has_value());
       }
       CO_ASSERT_EQ(client_asked->calls.size(), 1u);
@@ -128,9 +129,119 @@ TEST(DecisionThroughTheServer, TheClientsDecisionIsAskedAndItsRefusalAbortsThePu
       EXPECT_EQ(client_asked->calls[0].remote_firewall, mq::Firewall::Consistent);
       connected.reset();
       (void)co_await dht::destroy(client_dht);
-      (void)co_await dht::destroy(server_dht);
+      (void)co_await dht::destroy(server->dht);
     });
   }
+}
+
+// Where nothing answers (the discard port): a server address that no probe comes back from.
+mq::Ipv4Peer silent_address() { return mq::Ipv4Peer{"127.0.0.1", 9}; }
+
+// The server's own decision is asked when a client tells it that it punches now (the client's
+// final round), with the client's addresses and class and the server's own. A real client on
+// loopback never gets there: its opening probe comes back reflected from the server's punch
+// socket at once. So this client runs the package's punch by hand after a handshake through a
+// node that holds the server's announcement, naming a server address where nothing answers; its
+// probe rounds then end without a probe through and it sends its final round. Allowed, both
+// sides punch and a probe gets through; refused, the final round's answer is an abort.
+TEST(FacadeServer, AsksItsDecisionWhenAClientPunchesAndARefusalAbortsThePunch) {
+  for (const bool allows : {true, false}) {
+    SCOPED_TRACE(allows ? "server allows" : "server refuses");
+    auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+    auto asked = std::make_shared<DecisionCalls>();
+    tidewisp::testing::with_testnet(clock, [&](TestNet& net) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      dht::server::ServerOptions server_options;
+      server_options.decision = deciding(asked, allows);
+      auto server = co_await dht_test::listening_server(net, server_options, 84);
+      CO_ASSERT_TRUE(server.has_value());
+      const auto key = server->key;
+      auto relays = co_await mq::server::handle::current_relays(server->server.record->handle->commands);
+      CO_ASSERT_FALSE(relays.empty());
+
+      dht::Dht client_dht = co_await dht_test::facade_on(net);
+      const auto ctx = dht::node_context(client_dht, ex);
+      const auto client_keys = mq::KeyPair::from_seed(std::array<std::uint8_t, 32>{85});
+      const mq::peerdht::ConnectOptions options;
+      std::optional<mq::peerdht::PreparedStream> no_stream;
+      auto shook = co_await mq::peerdht::connect::peer_handshake(ctx.dht, client_keys, key.public_key,
+                                                                 relays.front().relay_address, std::move(no_stream),
+                                                                 options);
+      CO_ASSERT_TRUE(shook.has_value());
+      auto inputs = mq::peerdht::connect::finish::punch_inputs(*shook, ctx, key.public_key, options);
+      inputs.server_address = silent_address();
+      auto punch = rt::spawn(ex, mq::peerdht::connect::holepunch::holepunch(std::move(inputs)));
+      const bool ended = co_await dht_test::finish_on_test_clock(punch, *clock);
+      CO_ASSERT_TRUE(ended);
+      auto punched = co_await punch.join();
+      CO_ASSERT_TRUE(punched.has_value());
+
+      CO_ASSERT_EQ(asked->calls.size(), 1u);
+      const auto& call = asked->calls[0];
+      // The client's class and public addresses, as its final round reports them.
+      EXPECT_EQ(call.remote_firewall, mq::Firewall::Consistent);
+      EXPECT_FALSE(call.remote.empty());
+      for (const SocketAddrV4& a : call.remote) EXPECT_EQ(a.ip, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+      EXPECT_EQ(call.local_firewall, mq::Firewall::Consistent);
+      if (allows) {
+        if (!punched->has_value()) ADD_FAILURE() << punched->error().message();
+      } else {
+        CO_ASSERT_FALSE(punched->has_value());
+        EXPECT_TRUE(punched->error().is<mq::PeerDhtError::HolepunchAborted>()) << punched->error().message();
+      }
+      (void)co_await dht::destroy(client_dht);
+      (void)co_await dht::destroy(server->dht);
+    });
+  }
+}
+
+// The key addresses reach the package: the server reaches the pairing relay it offers at the
+// address listed there for the relay's key (its connector dials only listed addresses), and the
+// client, whose punch is held back, gets its connection through the relay.
+TEST(FacadeServer, ReachesItsPairingRelayAtTheKeyAddressListedForIt) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  tidewisp::testing::with_testnet(clock, [&](TestNet& net) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tw_test::TestPairRelay relay(ex);
+    const auto relay_key = relay.keys().public_key;
+    // An entry of another key first: only the relay key's own address is ever dialled.
+    const std::vector<dht::KeyAddress> listed{{std::array<std::uint8_t, 32>{7}, {{127, 0, 0, 1}, 9}},
+                                              {relay_key, {{127, 0, 0, 1}, relay.address().port}}};
+    auto source = tw_test::listed_relay_source(ex);
+    dht::server::ServerOptions server_options;
+    server_options.key_addresses = listed;
+    server_options.package.relay_policy = mq::peerdht::RelayThrough{mq::peerdht::RelayThrough::Fixed{relay_key}};
+    server_options.package.relay_connector = source;
+    auto server = co_await dht_test::listening_server(net, server_options, 86);
+    CO_ASSERT_TRUE(server.has_value());
+
+    dht::Dht client_dht = co_await dht_test::facade_on(net);
+    {
+      auto ctx = dht::node_context(client_dht, ex);
+      ctx.relay_connector = source;
+      std::lock_guard lock(client_dht.state->connect_lock);
+      client_dht.state->connect_context = ctx;
+    }
+    dht::ConnectOptions options;
+    options.nodes = listed;
+    options.punch_delay = std::chrono::minutes(10);
+    auto connected = co_await dht_test::connect_on_test_clock(client_dht, server->key.public_key, options, *clock);
+    CO_ASSERT_TRUE(connected.has_value());  // none: the connect did not end within 60 s
+    if (!connected->has_value()) ADD_FAILURE() << connected->error().message();
+    CO_ASSERT_TRUE(connected->has_value());
+    auto accepted = co_await dht::incoming::next(server->incoming);
+    CO_ASSERT_TRUE(accepted.has_value());
+    // Both ends run through the relay, which both reached over the network.
+    EXPECT_TRUE((*connected)->path.has_value());
+    EXPECT_TRUE(accepted->path.has_value());
+    EXPECT_EQ(relay.counts().pairs, 1u);
+    EXPECT_GE(relay.remote_clients(), 2u);
+    connected.reset();
+    accepted.reset();
+    co_await relay.stop();
+    (void)co_await dht::destroy(client_dht);
+    (void)co_await dht::destroy(server->dht);
+  });
 }
 
 }  // namespace
