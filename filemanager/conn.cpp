@@ -246,6 +246,7 @@ asio::awaitable<void> serve_connection(StreamPtr stream, std::shared_ptr<const F
                                        RequestHandler handler) {
   const rt::Clock clock = rt::clock_of(co_await asio::this_coro::executor);
   stream->set_no_delay();
+  stream->limit_unsent(kUnsentLimit);
   const rt::Duration write_timeout = state->write_timeout;
   HttpConnection c(with_write_timeout(std::move(stream), write_timeout), std::move(state), clock);
   rt::TimePoint deadline = clock.now() + c.state->head_timeout;

@@ -3,8 +3,9 @@
 // are read under a deadline and parsed, the requests that fail before reaching a handler get the
 // fixed raw replies, "expect" is answered, and each good request goes to the request handler,
 // which says whether the connection carries another request. Pipelined requests wait in the
-// read buffer; every write has a time limit (the state's `write_timeout`), so a client that sends
-// requests and never reads the replies is dropped once its socket stops taking them.
+// read buffer; every write has a time limit (the state's `write_timeout`), and the socket holds
+// little unsent, so a client that sends requests and never reads the replies is dropped soon
+// after it stops reading.
 
 #include <functional>
 #include <memory>
@@ -51,6 +52,13 @@ inline constexpr std::size_t kHeadReadPiece = 8192;
 // it as "Keep-Alive: timeout=5").
 inline constexpr rt::Duration kFollowUpWait = std::chrono::seconds(5);
 inline constexpr std::size_t kClosingDrainPiece = 16384;
+// Bytes of replies the socket may hold unsent. The write time-out only counts while a write
+// waits; without this bound the kernel's send buffer keeps growing for a client that reads
+// nothing, every write completes, and such a client holds its place for minutes. When clients
+// that pipeline small requests hold every place, the writes stall only once the server has
+// answered each of them this much, so the places come back that much later: 32 KiB keeps it to
+// seconds on a slow server, and downloads over loopback keep their speed.
+inline constexpr std::size_t kUnsentLimit = 32 * 1024;
 // Requests with credentials in flight at once in safe mode; the discard piece of NoReply.
 inline constexpr std::uint64_t kMaxLoginsInFlight = 8;
 inline constexpr std::size_t kNoReplyPiece = 8192;

@@ -1,5 +1,9 @@
 #include "filemanager/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -48,6 +52,11 @@ class TcpStream final : public Stream {
     s_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
 
+  void limit_unsent(std::size_t bytes) override {
+    const int limit = static_cast<int>(bytes);
+    (void)::setsockopt(s_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
+
  private:
   asio::ip::tcp::socket s_;
 };
@@ -76,6 +85,7 @@ class WriteTimeoutStream final : public Stream {
 
   void shutdown_send() override { inner_->shutdown_send(); }
   void set_no_delay() override { inner_->set_no_delay(); }
+  void limit_unsent(std::size_t bytes) override { inner_->limit_unsent(bytes); }
 
  private:
   static IoError stalled() { return {IoKind::TimedOut, "write timed out"}; }

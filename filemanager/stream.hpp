@@ -55,6 +55,10 @@ class Stream {
   virtual void shutdown_send() = 0;
   // Turns the delay of small segments off where the stream has one (errors ignored).
   virtual void set_no_delay() {}
+  // Where the stream is a socket: a write waits once more than `bytes` of what was written have
+  // not been sent yet (errors ignored). What the kernel holds for a peer that reads nothing then
+  // stays that small, instead of growing with the send buffer for a minute or more.
+  virtual void limit_unsent(std::size_t /*bytes*/) {}
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

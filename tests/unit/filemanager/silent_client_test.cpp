@@ -1,12 +1,15 @@
 // Clients that do not read their replies, or pipeline their requests, on loopback: a write that
 // the client takes nothing of for the write time-out drops the connection and frees its place
-// under the connection cap; pipelined requests are all answered, however many; and a request the
+// under the connection cap, and the kernel holds little of the replies to such a client, so that
+// time-out starts soon; pipelined requests are all answered, however many; and a request the
 // server sends no reply to gives its place back after the head time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,34 @@ const std::string kAuth = "Authorization: Basic YWRtaW46czNjcmV0\r\n";  // admin
 
 std::string get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n";
+}
+
+// Every place under the cap taken by a client that sent its request and then reads nothing, and
+// a late client's request behind them. All of it is in the sockets before the server starts on
+// an auto-advancing clock, so the clock moves only when the server has nothing left to do but wait.
+struct HeldPlaces {
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::optional<std::string> late_reply;  // nothing when the late client's stream ended first
+  rt::Duration waited{};                  // test time from the start to the late client's reply
+};
+
+HeldPlaces hold_places_then_ask(tw_test::LiveServer& server, const rt::TestClock& clock, std::size_t places,
+                                const std::string& held_request, int held_receive_buffer,
+                                std::string_view late_request) {
+  HeldPlaces out;
+  for (std::size_t i = 0; i < places; ++i) {
+    auto c = std::make_unique<RawClient>(server.port(), held_receive_buffer);
+    EXPECT_TRUE(c->send(held_request)) << i;
+    out.held.push_back(std::move(c));
+  }
+  RawClient late(server.port());
+  EXPECT_TRUE(late.send(late_request));
+  late.shutdown_write();
+  const auto t0 = clock.now();
+  server.start();
+  out.late_reply = late.read_response();
+  out.waited = clock.now() - t0;
+  return out;
 }
 
 // A folder with a large (sparse) file and a small one, served by the real request handler.
@@ -84,6 +115,37 @@ TEST_P(SilentClients, WriteTimeoutFreesTheirPlaces) {
   EXPECT_TRUE(reply->ends_with("\r\n\r\nsmall")) << *reply;
   // The first of them was dropped with its download cut short.
   EXPECT_LT(silent.front()->read_until_close().size(), kBigFile);
+}
+
+// Every place under the cap is held by a client that asks for a large file, pipelines a second
+// request and reads nothing (a 4 KiB receive buffer); a late client waits behind them. All of it
+// is in the sockets before the server starts, so the auto-advancing clock moves only when every
+// server task waits: the held writes time out together and then the late client is answered.
+// Each held client then reads until the close. What it gets is all the kernel had taken of its
+// reply, and that stays within a place's share of 64 MB: the kernel holds little for a client
+// that reads nothing, so the write time-out counts from the moment that client stopped reading.
+TEST_P(SilentClients, KernelHoldsLittleForClientsThatNeverRead) {
+  constexpr std::size_t kShareOfPlace = (64u << 20) / server::kNormalModeConnections;
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Auto);
+  auto st = state();
+  const rt::Duration write_timeout = st->write_timeout;
+  tw_test::LiveServer server{st, conn::handle_request, clock};
+  const HeldPlaces p =
+      hold_places_then_ask(server, *clock, cap(), get("/big.bin") + get("/small.txt"), 4096, get("/small.txt"));
+  ASSERT_TRUE(p.late_reply);
+  EXPECT_TRUE(p.late_reply->ends_with("\r\n\r\nsmall")) << *p.late_reply;
+  // Later when a loaded machine leaves the server waiting on its file reads long enough for the
+  // clock to jump past the next write time-outs as well.
+  EXPECT_GE(p.waited, write_timeout);
+  std::size_t most = 0;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < p.held.size(); ++i) {
+    const std::string got = p.held[i]->read_until_close();
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << got.substr(0, 200);
+    most = std::max(most, got.size());
+    total += got.size();
+  }
+  EXPECT_LE(most, kShareOfPlace) << "the most a held client was sent before its drop; all of them: " << total;
 }
 
 // A client sends many requests at once and reads nothing until the server is done with them:
@@ -147,22 +209,14 @@ TEST(RequestsWithoutReply, GiveTheirPlacesBackAfterTheHeadTimeout) {
   auto st = make_state(std::move(o));
   const rt::Duration head_timeout = st->head_timeout;
   tw_test::LiveServer server{st, conn::handle_request, clock};
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (std::size_t i = 0; i < server::kNormalModeConnections; ++i) {
-    auto c = std::make_unique<RawClient>(server.port());
-    ASSERT_TRUE(c->send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"));
-    held.push_back(std::move(c));
-  }
-  RawClient late(server.port());
-  ASSERT_TRUE(late.send("GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  const auto t0 = clock->now();
-  server.start();
-  const auto reply = late.read_response();
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 401 Unauthorized\r\n")) << *reply;
-  EXPECT_EQ(clock->now() - t0, head_timeout);
+  const HeldPlaces p = hold_places_then_ask(server, *clock, server::kNormalModeConnections,
+                                            "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n", 0,
+                                            "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(p.late_reply);
+  EXPECT_TRUE(p.late_reply->starts_with("HTTP/1.1 401 Unauthorized\r\n")) << *p.late_reply;
+  EXPECT_EQ(p.waited, head_timeout);
   // The held ones got nothing and were closed.
-  for (auto& c : held) EXPECT_TRUE(c->closed_by_server());
+  for (const auto& c : p.held) EXPECT_TRUE(c->closed_by_server());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SilentClients, ::testing::Values(false, true),
