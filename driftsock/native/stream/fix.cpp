@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
+#include "jsval/utf8.hpp"
 
 namespace driftsock::native::stream::fix {
 namespace {
@@ -42,9 +43,10 @@ std::optional<std::uint32_t> bounded_number(std::string_view s, std::uint32_t bo
   return static_cast<std::uint32_t>(v);
 }
 
-std::string env_or_empty(const char* name) {
+// The one reader of the transport's variables: what the rules above see of each.
+std::string env_text(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return v ? switch_text(v) : std::string();
 }
 
 template <class T>
@@ -59,6 +61,12 @@ T announce(const Parsed<T>& p) {
 }
 
 }  // namespace
+
+std::string switch_text(std::string_view raw) {
+  // A valid text is its own valid form; anything else loses bytes to U+FFFD on the way.
+  if (jsval::utf8::to_valid(raw) != raw) return {};
+  return std::string(raw);
+}
 
 Parsed<bool> parse_nodebt(std::string_view v) {
   bool found = false;
@@ -162,27 +170,27 @@ T confirm_once(ProcessSwitch<T>& sw) {
 }
 
 ProcessSwitch<bool>& switch_nodebt() {
-  static ProcessSwitch<bool> sw{parse_nodebt(env_or_empty("DRIFT_FIX"))};
+  static ProcessSwitch<bool> sw{parse_nodebt(env_text("DRIFT_FIX"))};
   return sw;
 }
 ProcessSwitch<std::optional<std::uint32_t>>& switch_rwa() {
-  static ProcessSwitch<std::optional<std::uint32_t>> sw{parse_rwa(env_or_empty("DRIFT_FIX"))};
+  static ProcessSwitch<std::optional<std::uint32_t>> sw{parse_rwa(env_text("DRIFT_FIX"))};
   return sw;
 }
 ProcessSwitch<bool>& switch_rwp() {
-  static ProcessSwitch<bool> sw{parse_rwp(env_or_empty("DRIFT_FIX"))};
+  static ProcessSwitch<bool> sw{parse_rwp(env_text("DRIFT_FIX"))};
   return sw;
 }
 ProcessSwitch<std::uint32_t>& switch_rwc() {
-  static ProcessSwitch<std::uint32_t> sw{parse_rwc(env_or_empty("DRIFT_FIX"))};
+  static ProcessSwitch<std::uint32_t> sw{parse_rwc(env_text("DRIFT_FIX"))};
   return sw;
 }
 ProcessSwitch<std::uint32_t>& switch_rwt() {
-  static ProcessSwitch<std::uint32_t> sw{parse_rwt(env_or_empty("DRIFT_FIX"))};
+  static ProcessSwitch<std::uint32_t> sw{parse_rwt(env_text("DRIFT_FIX"))};
   return sw;
 }
 ProcessSwitch<std::uint32_t>& switch_rwg() {
-  static ProcessSwitch<std::uint32_t> sw{parse_rwg(env_or_empty("DRIFT_FIX"))};
+  static ProcessSwitch<std::uint32_t> sw{parse_rwg(env_text("DRIFT_FIX"))};
   return sw;
 }
 
@@ -195,9 +203,7 @@ struct ProcessBudget {
 ProcessBudget& process_budget() {
   // The budget lives for the whole process once created.
   static ProcessBudget b = [] {
-    const char* raw = std::getenv("DRIFT_RECV_BUDGET_KIB");
-    std::optional<std::uint64_t> limit =
-        parse_budget_kib(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    std::optional<std::uint64_t> limit = parse_budget_kib(env_text("DRIFT_RECV_BUDGET_KIB"));
     return ProcessBudget{limit, limit ? std::make_shared<ReceiveBudget>(*limit) : nullptr};
   }();
   return b;
@@ -251,10 +257,7 @@ void auto_window_notice(std::uint32_t k) {
 
 namespace driftsock::native::stream::diag_probe {
 fix::DiagFlags read_drift_diag() {
-  static const fix::DiagFlags f = [] {
-    const char* v = std::getenv("DRIFT_DIAG");
-    return fix::parse_drift_diag(v ? v : "");
-  }();
+  static const fix::DiagFlags f = fix::parse_drift_diag(fix::env_text("DRIFT_DIAG"));
   return f;
 }
 }  // namespace driftsock::native::stream::diag_probe

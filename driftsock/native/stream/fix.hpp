@@ -25,6 +25,10 @@ struct Parsed {
   bool debug = false;
 };
 
+// What the rules take of a variable's value: the value itself when it is valid UTF-8 text, else
+// nothing at all (an unset variable is empty too).
+std::string switch_text(std::string_view raw);
+
 Parsed<bool> parse_nodebt(std::string_view drift_fix);                       // true = pacer debt on
 Parsed<std::optional<std::uint32_t>> parse_rwa(std::string_view drift_fix);  // k, when auto-tuning is on
 Parsed<bool> parse_rwp(std::string_view drift_fix);

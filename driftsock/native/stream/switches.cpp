@@ -14,7 +14,9 @@ T take(const Parsed<T>& p, std::vector<SwitchNotice>& notices) {
 
 }  // namespace
 
-SwitchReading read_switches(std::string_view drift_fix, std::string_view drift_diag) {
+SwitchReading read_switches(std::string_view drift_fix_value, std::string_view drift_diag_value) {
+  const std::string drift_fix = switch_text(drift_fix_value);
+  const std::string drift_diag = switch_text(drift_diag_value);
   SwitchReading r;
   TransportSwitches& v = r.values;
   v.pacer_debt = take(parse_nodebt(drift_fix), r.notices);

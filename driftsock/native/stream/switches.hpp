@@ -42,7 +42,8 @@ struct SwitchReading {
   std::vector<SwitchNotice> notices;
 };
 
-// The values that the texts of DRIFT_FIX and DRIFT_DIAG give.
+// The values that the values of DRIFT_FIX and DRIFT_DIAG give (one that is not valid UTF-8
+// counts as empty).
 SwitchReading read_switches(std::string_view drift_fix, std::string_view drift_diag);
 
 // The process's values, each read from the environment once. Nothing is confirmed here: streams

@@ -4,6 +4,18 @@
 
 #include "driftsock/native/stream/switches.hpp"
 
+namespace driftsock::native::stream::fix {
+
+// Readable values in failure messages.
+void PrintTo(const TransportSwitches& v, std::ostream* os) {
+  *os << "{debt " << v.pacer_debt << ", rwa " << ::testing::PrintToString(v.auto_window) << ", rwp "
+      << v.pressure_growth << ", rwc " << v.rwc_kib << ", rwt " << v.rwt_kib << ", rwg " << v.rwg_s << ", z "
+      << v.send_diag << ", r " << v.recv_diag << "}";
+}
+void PrintTo(const SwitchNotice& n, std::ostream* os) { *os << (n.debug ? "debug " : "info ") << '"' << n.text << '"'; }
+
+}  // namespace driftsock::native::stream::fix
+
 namespace {
 
 using namespace driftsock::native::stream::fix;
@@ -53,11 +65,18 @@ TEST(TransportSwitches, DriftFixTokens) {
        {kDebtDefault, info("DRIFT_FIX rwa: receive window auto, k=4"), info("DRIFT_FIX rwc0: the gate has no crowd rule")}},
       // Nothing the transport knows: every value keeps its default without a word.
       {"foo,NODEBT,nodebt2,rwa 3,rw,RWA,,rwc-1,rwt 5,rwg", {}, {kDebtDefault}},
+      // A value that is not UTF-8 text counts as empty as a whole, its valid pieces too.
+      {"rwa,\xff", {}, {kDebtDefault}},
+      {"nodebt,rwc0,\xc0\xaf", {}, {kDebtDefault}},  // an overlong form
+      {"\xed\xa0\x80,rwp", {}, {kDebtDefault}},      // a surrogate
+      {"rwa4,\xe2\x82", {}, {kDebtDefault}},          // cut short
+      {"rwa4,caf\xc3\xa9", with([](auto& v) { v.auto_window = 4; }),
+       {kDebtDefault, info("DRIFT_FIX rwa: receive window auto, k=4")}},
   };
   for (const Case& c : cases) {
     SwitchReading r = read_switches(c.fix, "");
-    EXPECT_EQ(r.values, c.expect) << '"' << c.fix << '"';
-    EXPECT_EQ(r.notices, c.notices) << '"' << c.fix << '"';
+    EXPECT_EQ(r.values, c.expect) << ::testing::PrintToString(std::string(c.fix));
+    EXPECT_EQ(r.notices, c.notices) << ::testing::PrintToString(std::string(c.fix));
   }
 }
 
@@ -69,11 +88,13 @@ TEST(TransportSwitches, DriftDiagTokens) {
   const Case cases[] = {
       {" z , r ", true, true}, {"zr", false, false}, {"z,x", true, false}, {"r", false, true},
       {"Z,R", false, false},   {"", false, false},   {",z,", true, false}, {"rz, z r", false, false},
+      // Not UTF-8 text: empty as a whole. Other text is still read.
+      {"z,\xff", false, false}, {"r,z,\xf4\x90\x80\x80", false, false}, {"z,\xc3\xa9", true, false},
   };
   for (const Case& c : cases) {
     SwitchReading r = read_switches("", c.diag);
-    EXPECT_EQ(r.values.send_diag, c.send) << '"' << c.diag << '"';
-    EXPECT_EQ(r.values.recv_diag, c.recv) << '"' << c.diag << '"';
+    EXPECT_EQ(r.values.send_diag, c.send) << ::testing::PrintToString(std::string(c.diag));
+    EXPECT_EQ(r.values.recv_diag, c.recv) << ::testing::PrintToString(std::string(c.diag));
     EXPECT_EQ(r.notices, std::vector<SwitchNotice>{kDebtDefault});  // DRIFT_DIAG confirms nothing
   }
 }

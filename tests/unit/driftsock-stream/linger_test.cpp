@@ -1,6 +1,8 @@
 // Tombstones: their lifetime, their answers to late packets under a fake clock, and a real one
 // on a socket, answering a raw peer until it goes; the retransmission time-out of a real stream
-// whose peer never answers. The streams on sockets run on a test clock that the tests move.
+// whose peer never answers; a stream dropped while its data is still on its way, given up after
+// its close time or closed by its processor once the peer has everything. The streams on sockets
+// run on a test clock that the tests move.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,6 +23,7 @@
 #include "driftsock/native/stream/linger.hpp"
 #include "stream_fixture.hpp"
 #include "support/drift_pair.hpp"
+#include "support/run_until.hpp"
 
 namespace {
 
@@ -153,6 +157,15 @@ class RawPeer {
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   int fd() const { return fd_; }
+  // The packets that arrived so far, without waiting.
+  std::vector<hdr::PacketHeader> arrived() {
+    std::vector<hdr::PacketHeader> r;
+    std::array<std::uint8_t, 2048> buf;
+    for (ssize_t n; (n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
+      if (auto h = hdr::PacketHeader::parse({buf.data(), static_cast<std::size_t>(n)})) r.push_back(*h);
+    }
+    return r;
+  }
   // The next packet (within 2 s).
   std::optional<hdr::PacketHeader> recv() {
     std::array<std::uint8_t, 2048> buf;
@@ -185,8 +198,8 @@ bool has_entry(const ds::DriftSocket& s, std::uint32_t id) {
 // A stream on a test clock whose time the test moves by hand: its socket is real, so the clock
 // only moves when told.
 struct ClockedStream {
-  explicit ClockedStream(rt::TestClock::Mode mode = rt::TestClock::Mode::Manual)
-      : clock(std::make_shared<rt::TestClock>(mode)), rt(rt::RuntimeOptions{.workers = 2, .clock = clock}) {
+  explicit ClockedStream(rt::TestClock::Mode mode = rt::TestClock::Mode::Manual, std::size_t workers = 2)
+      : clock(std::make_shared<rt::TestClock>(mode)), rt(rt::RuntimeOptions{.workers = workers, .clock = clock}) {
     ds::stream::DriftStream a = ds::runtime::create_stream(7);
     EXPECT_TRUE(ds::stream::handle::connect(a, sock, 9, ds::SocketAddr::v4(127, 0, 0, 1, peer.port())));
     as.emplace(ds::async_stream::into_async(std::move(a)));
@@ -268,6 +281,126 @@ TEST(Retransmission, EachTimeoutResendsAndTheSeventhInARowFailsTheStream) {
   // Backed off from a one-second time-out: far longer than seven seconds in all.
   EXPECT_GT(took, seconds(7));
   ASSERT_TRUE(settle({c.as->state()}));
+}
+
+// Dropping the adapter while data is still on its way: the DESTROY waits behind the data, and
+// the processor gets clamp(4 x RTO, 2 s, 10 s) to deliver it, 4 s at the initial RTO of 1 s.
+// These streams run on one worker, so a stretch of a task without a wait (a write and the drop
+// right after it) is one step that no processor turn comes between.
+
+TEST(DropWithDataOnItsWay, APeerThatNeverAcknowledgesGetsTheDestroyWhenTheCloseTimeEnds) {
+  ClockedStream c(rt::TestClock::Mode::Manual, 1);
+  const ds::stream::SharedState state = c.as->state();
+  // The flush's completion: set and read on the runtime's one worker.
+  auto flushed = std::make_shared<std::optional<std::error_code>>();
+  std::uint32_t next_seq = 0;
+  // 57 packets: ten fill the congestion window, the rest and the DESTROY stay queued.
+  const std::vector<std::uint8_t> data(64 * 1024, 'd');
+  c.rt.block_on([&]() -> asio::awaitable<void> {
+    c.as->async_write_some(asio::buffer(data), [](std::error_code, std::size_t) {});
+    c.as->async_flush([flushed](std::error_code ec) { *flushed = ec; });
+    next_seq = state->lock()->next_seq;
+    c.as.reset();
+    co_return;
+  }());
+  EXPECT_EQ(next_seq, 57u) << "the write did not take all 64 KiB at once";
+  std::optional<hdr::PacketHeader> destroy;
+  int data_packets = 0;
+  auto look = [&] {
+    for (const hdr::PacketHeader& h : c.peer.arrived()) {
+      if (h.flags & hdr::DESTROY) destroy = destroy.value_or(h);
+      if (h.flags & hdr::DATA) ++data_packets;
+    }
+    return destroy.has_value();
+  };
+  // The first window goes out; a few more turns let the close task start its wait.
+  ASSERT_TRUE(c.rt.block_on(run_until([&] { return look() || data_packets >= 10; })))
+      << "the peer got " << data_packets << " DATA packets of the first window";
+  c.rt.block_on(run_until([&] { return look(); }, 1000));
+  EXPECT_FALSE(destroy) << "the DESTROY left at once instead of waiting behind the data";
+
+  // One millisecond before the close time: the processor still has its chance (its time-out
+  // resends meanwhile), nothing is given up.
+  c.clock->advance(milliseconds(3999));
+  EXPECT_FALSE(c.rt.block_on(run_until([&] { return look(); }, 5000)))
+      << "the DESTROY reached the peer before the close time of 4 s";
+  EXPECT_FALSE(c.rt.block_on(run_until([&] { return flushed->has_value(); }, 100)))
+      << "the waiting flush completed before the close time: " << flushed->value_or(std::error_code()).message();
+  EXPECT_TRUE(processor_running(state)) << "the processor ended before the close time";
+
+  // At the close time: the waiting write fails with "stream closed", the DESTROY goes out at once
+  // and the processor ends.
+  c.clock->advance(milliseconds(1));
+  ASSERT_TRUE(c.rt.block_on(run_until([&] { return look(); })))
+      << "no DESTROY reached the peer when the close time of 4 s ended";
+  EXPECT_EQ(destroy->stream_id, 9u);
+  EXPECT_EQ(destroy->window, 0u);
+  EXPECT_EQ(destroy->seq, next_seq);
+  EXPECT_EQ(destroy->ack, 0u);
+  ASSERT_TRUE(c.rt.block_on(run_until([&] { return flushed->has_value(); })))
+      << "the flush still waits after the close time";
+  EXPECT_EQ(**flushed, ds::async_stream::StreamErrc::stream_closed) << (*flushed)->message();
+  EXPECT_EQ((*flushed)->message(), "stream closed");
+  ASSERT_TRUE(c.rt.block_on(run_until([&] { return !processor_running(state); })))
+      << "the processor still runs after the close time";
+  auto g = state->lock();
+  EXPECT_TRUE(g->sent_map.empty() && g->send_queue.empty()) << "the undelivered data was kept";
+}
+
+// What a reader got until its stream ended (set and read on the runtime's one worker).
+struct ReadToEnd {
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::error_code> end;
+};
+
+asio::awaitable<void> read_to_end(ds::async_stream::DriftAsyncStream& s, std::shared_ptr<ReadToEnd> got) {
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    got->bytes.insert(got->bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) {
+      got->end = ec;
+      co_return;
+    }
+  }
+}
+
+TEST(DropWithDataOnItsWay, APeerThatAcknowledgesReadsAllTheDataThenTheDestroy) {
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime rt(rt::RuntimeOptions{.workers = 1, .clock = clock});
+  DriftPair p = make_pair(rt);
+  const ds::stream::SharedState state = p.a->state();
+  const rt::TimePoint t0 = clock->now();
+  std::vector<std::uint8_t> data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  bool on_its_way = false;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    p.a->async_write_some(asio::buffer(data), [](std::error_code, std::size_t) {});
+    {
+      auto g = state->lock();
+      on_its_way = !g->send_queue.empty() || !g->sent_map.empty();
+    }
+    p.a.reset();
+    co_return;
+  }());
+  ASSERT_TRUE(on_its_way) << "the data was acknowledged before the drop";
+
+  // The peer reads until its stream ends.
+  auto got = std::make_shared<ReadToEnd>();
+  rt::TaskHandle<void> reader = rt::spawn(rt, read_to_end(*p.b, got));
+  ASSERT_TRUE(rt.block_on(run_until([&] { return got->end.has_value(); })))
+      << "the peer's stream never ended; it read " << got->bytes.size() << " bytes";
+  EXPECT_EQ(got->bytes.size(), data.size()) << "bytes the peer read before its stream ended";
+  EXPECT_TRUE(got->bytes == data) << "the peer read other bytes than were written";
+  EXPECT_EQ(*got->end, ds::async_stream::StreamErrc::destroyed_by_peer) << got->end->message();
+
+  // The processor closed the stream by itself: the clock never moved towards the close time.
+  ASSERT_TRUE(rt.block_on(run_until([&] { return !processor_running(state); })))
+      << "the processor still runs with everything acknowledged";
+  EXPECT_EQ(clock->now(), t0);
+  EXPECT_TRUE(state->lock()->destroy_sent);
+  ASSERT_TRUE(settle({state, p.b->state()}));
 }
 
 }  // namespace
