@@ -192,6 +192,8 @@ struct LinkCase {
   bool aborted;  // the link aborts the stream (else the stream runs on until it closes)
 };
 
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayLinkTest : public ::testing::TestWithParam<LinkCase> {
  protected:
   relay_test::EventLog log;
@@ -217,6 +219,7 @@ asio::awaitable<bool> link_watch_closed(rt::WatchReceiver<bool> rx) {
 }
 
 std::string link_messages(const relay_test::FarLog& far) {
+  if (far.messages.empty()) return "nothing";
   std::string out;
   for (const auto& m : far.messages) out += m.type == pair_relay::UNPAIR ? "Unpair " : "type " + std::to_string(m.type) + " ";
   return out;
@@ -285,21 +288,23 @@ TEST_P(RelayLinkTest, EndsAsTheSessionAndTheStreamSay) {
       const bool failed = co_await tw_test::run_until([&] { return reader.is_finished(); }, 20000);
       EXPECT_EQ(failed, c.aborted) << c.name << (c.aborted ? ": a reader of the relayed stream still waits"
                                                            : ": the stream failed although it no longer ran through the relay");
-      if (!c.aborted) {
+      if (!c.aborted && !failed) {
         // Left alone, it still carries data; only its close ends the link.
         static const std::uint8_t kHello[4] = {'h', 'e', 'y', '!'};
-        co_await asio::async_write(*data.b, asio::buffer(kHello), asio::use_awaitable);
+        std::error_code written;
+        co_await asio::async_write(*data.b, asio::buffer(kHello), asio::redirect_error(asio::use_awaitable, written));
+        EXPECT_FALSE(written) << c.name << ": " << written.message();
         const bool got = co_await tw_test::run_until([&] { return reader.is_finished(); }, 20000);
         EXPECT_TRUE(got) << c.name << ": the stream stopped carrying data";
         if (got) {
           const auto ec = co_await reader.join();
           EXPECT_TRUE(ec.has_value() && !*ec) << c.name << ": " << (ec ? ec->message() : "no result");
         }
-        driftsock::abort(*data.control_b);
       }
+      if (!c.aborted) driftsock::abort(*data.control_b);
     }
     const bool ended = co_await tw_test::run_until([&] { return link.is_finished(); }, 20000);
-    EXPECT_TRUE(ended) << c.name << ": the link did not end with the stream's close";
+    EXPECT_TRUE(ended) << c.name << ": the link did not end once the stream had closed";
     if (!ended) co_return;
     // It unpaired at once: the unpair did not wait out its 2 s for the relay connection.
     EXPECT_EQ(clock->now(), t0) << c.name;
