@@ -570,6 +570,10 @@ void direct_path_beside_a_relay(RelayPartner partner) {
     EXPECT_TRUE(reached) << "the client's pairing never reached the relay";
     EXPECT_EQ(relay.remote_clients(), 1u);
     EXPECT_EQ(log.lines_with("sent pair request", "is_initiator=false").size(), 1u);
+    if (partner == RelayPartner::Never) {
+      EXPECT_EQ(relay.counts().pairs, 0u);
+      EXPECT_EQ(heard_from(relay, client.public_key), std::vector<uint32_t>{pair_relay::PAIR});
+    }
     if (partner == RelayPartner::Pairs && reached) {
       const std::vector<tw_test::TestPairRelay::Heard> heard = relay.heard();
       CO_ASSERT_EQ(heard.size(), 1u);
