@@ -97,6 +97,7 @@ struct TestPairRelay::State {
   std::vector<Request> waiting;
   std::vector<Pairing> pairs;
   std::map<std::uint32_t, Route> routes;
+  std::vector<Heard> heard;
   rt::WatchSender<std::uint64_t> changes = rt::watch_channel<std::uint64_t>(0).tx;
 
   // Under the lock.
@@ -121,9 +122,10 @@ struct TestPairRelay::State {
     (void)channel->try_send(pr::PAIR, payload);
   }
 
-  void on_pair(std::uint64_t session, const SocketAddr& from, const pr::PairMessage& pair) {
+  void on_pair(std::uint64_t session, const SocketAddr& from, const md::Bytes32& client, const pr::PairMessage& pair) {
     std::lock_guard lk(m);
     ++counts.requests;
+    heard.push_back(Heard{client, pr::PAIR, pair.token, pair.is_initiator});
     if (options.answer) {
       auto partner = std::find_if(waiting.begin(), waiting.end(), [&](const Request& r) {
         return r.session != session && r.pair.token == pair.token && r.pair.is_initiator != pair.is_initiator;
@@ -144,9 +146,10 @@ struct TestPairRelay::State {
     changed();
   }
 
-  void on_unpair(std::uint64_t session, const md::Bytes32& token) {
+  void on_unpair(std::uint64_t session, const md::Bytes32& client, const md::Bytes32& token) {
     std::lock_guard lk(m);
     ++counts.unpairs;
+    heard.push_back(Heard{client, pr::UNPAIR, token, false});
     std::erase_if(waiting, [&](const Request& r) { return r.session == session && r.pair.token == token; });
     end_pairs_if([&](const Pairing& p) {
       return p.token == token && (p.sessions[0] == session || p.sessions[1] == session);
@@ -187,11 +190,11 @@ asio::awaitable<void> serve(std::shared_ptr<TestPairRelay::State> s, std::shared
         const auto* message = event->get_if<md::chanmux::ChannelEvent::Message>();
         if (!message) continue;
         if (message->type == pr::PAIR) {
-          if (auto pair = pr::decode_pair(message->payload)) s->on_pair(session, from, *pair);
+          if (auto pair = pr::decode_pair(message->payload)) s->on_pair(session, from, client_key, *pair);
         } else if (message->type == pr::UNPAIR && message->payload.size() >= pr::UNPAIR_LEN) {
           md::Bytes32 token;
           std::copy_n(message->payload.begin() + 1, token.size(), token.begin());
-          s->on_unpair(session, token);
+          s->on_unpair(session, client_key, token);
         }
       }
     }
@@ -318,6 +321,11 @@ std::size_t TestPairRelay::remote_clients() const {
 TestPairRelay::Counts TestPairRelay::counts() const {
   std::lock_guard lk(s_->m);
   return s_->counts;
+}
+
+std::vector<TestPairRelay::Heard> TestPairRelay::heard() const {
+  std::lock_guard lk(s_->m);
+  return s_->heard;
 }
 
 asio::awaitable<TestPairRelay::Counts> TestPairRelay::wait_until(std::function<bool(const Counts&)> pred) {

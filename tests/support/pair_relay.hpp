@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -32,6 +33,13 @@ class TestPairRelay {
     // fresh one).
     std::optional<driftsock::SocketAddr> bind;
     std::optional<meshquill_dht::KeyPair> keys;
+  };
+  // One message the relay took on a client's pairing-relay channel, in the order it took them.
+  struct Heard {
+    meshquill_dht::Bytes32 client_key{};  // of the client's connection to the relay
+    std::uint32_t type = 0;               // pair_relay::PAIR or pair_relay::UNPAIR
+    meshquill_dht::Bytes32 token{};
+    bool is_initiator = false;  // (Pair only)
   };
   struct Counts {
     std::size_t sessions = 0;   // client connections being served
@@ -59,6 +67,8 @@ class TestPairRelay {
   connect(const driftsock::DriftSocket& client, const meshquill_dht::KeyPair& client_keys);
 
   Counts counts() const;
+  // Every Pair and Unpair taken so far.
+  std::vector<Heard> heard() const;
   // Client connections taken over the network, in all.
   std::size_t remote_clients() const;
   // Until `pred` holds for the counts.

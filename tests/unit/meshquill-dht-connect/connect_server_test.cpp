@@ -14,6 +14,7 @@
 
 #include "meshquill-dht/crypto.hpp"
 #include "meshquill-dht/peerdht/connect.hpp"
+#include "meshquill-dht/pair_relay/messages.hpp"
 #include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "meshquill-dht/rpc/handle.hpp"
 #include "meshquill-dht/server/handle.hpp"
@@ -501,14 +502,41 @@ TEST(ConnectServer, BothSidesDialTheRelayAtTheAddressTheirRelayNodeListGives) {
   });
 }
 
+// The messages the relay took from this client, by type, in order.
+std::vector<uint32_t> heard_from(const tw_test::TestPairRelay& relay, const Bytes32& client) {
+  std::vector<uint32_t> out;
+  for (const auto& h : relay.heard())
+    if (h.client_key == client) out.push_back(h.type);
+  return out;
+}
+
+// The other side of the client's pairing, as the server would be had it reached the relay: a
+// Pair with the client's token and the other role, from a connection of its own.
+asio::awaitable<std::expected<relay::RelayPairing, PeerDhtError>> pair_as_the_partner(
+    tw_test::TestPairRelay& relay, tw_test::TestPairRelay::Heard request) {
+  auto ex = co_await asio::this_coro::executor;
+  const KeyPair keys = KeyPair::from_seed(std::array<uint8_t, 32>{61});
+  driftsock::DriftSocket socket = tw_test::bind_loopback_socket(ex);
+  relay::RelayConnector connect = [&relay, socket, keys](const Bytes32&, const std::vector<Ipv4Peer>&) {
+    return relay.connect(socket, keys);
+  };
+  relay::PairArgs args{std::move(connect), keys.public_key,       relay.keys().public_key,
+                       request.token,      !request.is_initiator, driftsock::next_stream_id(),
+                       relay::RELAY_KEEPALIVE, {}};
+  co_return co_await relay::pair::pair_through_relay(std::move(args));
+}
+
+enum class RelayPartner { Never, Pairs };
+
 // A server whose own NAT is open is dialled directly even when it offers a relay; the client still
-// pairs through that relay (and would let go of it at once), reaching it at the address that its
-// relay-node list gives for the relay's key, never at an entry of another key. The server's own
-// way to the relay fails at once here, so that whatever reaches the relay is the client's.
-TEST(ConnectServer, TheDirectPathPairsThroughTheRelayAtItsListedAddress) {
+// pairs through that relay, reaching it at the address that its relay-node list gives for the
+// relay's key, never at an entry of another key. The server's own way to the relay fails at once
+// here, so that whatever reaches the relay is the client's. Without a partner the relay never
+// pairs the client; with one, it does, and the client lets go of the relay at once.
+void direct_path_beside_a_relay(RelayPartner partner) {
   tw_test::EventLog log("meshquill_dht::peerdht=debug,meshquill_dht::pair_relay=debug");
   auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
-  with_network_on(clock, [&log, clock](TestNet& net) -> asio::awaitable<void> {
+  with_network_on(clock, [&log, clock, partner](TestNet& net) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tw_test::TestPairRelay relay(ex);
     const std::vector<RelayNode> nodes = listed_after_a_decoy(relay);
@@ -542,9 +570,38 @@ TEST(ConnectServer, TheDirectPathPairsThroughTheRelayAtItsListedAddress) {
     EXPECT_TRUE(reached) << "the client's pairing never reached the relay";
     EXPECT_EQ(relay.remote_clients(), 1u);
     EXPECT_EQ(log.lines_with("sent pair request", "is_initiator=false").size(), 1u);
+    if (partner == RelayPartner::Never) {
+      EXPECT_EQ(relay.counts().pairs, 0u);
+      EXPECT_EQ(heard_from(relay, client.public_key), std::vector<uint32_t>{pair_relay::PAIR});
+    }
+    if (partner == RelayPartner::Pairs && reached) {
+      const std::vector<tw_test::TestPairRelay::Heard> heard = relay.heard();
+      CO_ASSERT_EQ(heard.size(), 1u);
+      EXPECT_TRUE(heard[0].client_key == client.public_key);
+      auto pairing = rt::spawn(ex, pair_as_the_partner(relay, heard[0]));
+      const bool answered = co_await run_until_finished(pairing, *clock);
+      CO_ASSERT_TRUE(answered);
+      auto paired = co_await pairing.join();
+      CO_ASSERT_TRUE(paired.has_value());
+      if (!*paired) ADD_FAILURE() << "the relay did not pair the client: " << paired->error().message();
+      CO_ASSERT_TRUE(paired->has_value());
+
+      // Paired, the client has no use for the relay: the relay hears its Unpair.
+      std::function<bool()> released = [&relay, &client] { return heard_from(relay, client.public_key).size() >= 2; };
+      const bool unpaired = co_await run_until_on(*clock, std::move(released));
+      EXPECT_TRUE(unpaired) << "the client kept its pairing: no Unpair reached the relay";
+      EXPECT_EQ(heard_from(relay, client.public_key), (std::vector<uint32_t>{pair_relay::PAIR, pair_relay::UNPAIR}));
+      co_await relay::pair::unpair(std::move((*paired)->client));
+    }
     co_await relay.stop();
   });
 }
+
+TEST(ConnectServer, TheDirectPathPairsThroughTheRelayAtItsListedAddress) {
+  direct_path_beside_a_relay(RelayPartner::Never);
+}
+
+TEST(ConnectServer, TheDirectPathLetsGoOfTheRelayOnceItPaired) { direct_path_beside_a_relay(RelayPartner::Pairs); }
 
 // The server's relay cannot be reached: its pairing ends at once, and the punch carries the
 // connection.

@@ -18,77 +18,9 @@ using namespace meshquill_dht;
 using namespace meshquill_dht::chanmux;
 using namespace meshquill_dht::peerdht::relay;
 using pair_relay::PairMessage;
-
-struct Reply {
-  std::uint32_t type;
-  Bytes payload;
-};
-
-// What the played relay saw of its session.
-struct FarLog {
-  std::vector<ChannelEvent::Message> messages;
-  bool closed = false;               // its channel got Closed
-  std::optional<RunEnd> end;         // how its session ended
-};
-
-enum class After {
-  Listen,     // go on taking events until the channel or the session ends
-  Close,      // close the channel at once
-  HangUp,     // end the whole session
-  GoDeaf,     // stop reading, keep the connection
-};
-
-// The relay's side of one connection: opens the pairing-relay channel and answers the first
-// Pair request with `replies`.
-// GoDeaf waits for `deaf` first and tells `deaf_done` once it no longer reads.
-asio::awaitable<FarLog> play_relay(std::shared_ptr<SecretStream> stream, Bytes32 channel_id, std::vector<Reply> replies,
-                                   After after, rt::WatchReceiver<bool> deaf, std::shared_ptr<rt::WatchSender<bool>> deaf_done_ptr) {
-  const rt::WatchSender<bool>& deaf_done = *deaf_done_ptr;
-  auto ex = co_await asio::this_coro::executor;
-  FarLog log;
-  auto [handle, commands] = session();
-  auto keep = stream;
-  auto runner = rt::spawn(ex, chanmux::run(std::move(stream), std::move(commands)));
-  {
-    auto channel = co_await handle.open_channel(std::string(pair_relay::PROTOCOL),
-                                                Bytes(channel_id.begin(), channel_id.end()));
-    if (channel) {
-      bool answered = false;
-      for (;;) {
-        auto event = co_await channel->next_event();
-        if (!event) break;
-        if (event->get_if<ChannelEvent::Closed>()) {
-          log.closed = true;
-          break;
-        }
-        const auto* m = event->get_if<ChannelEvent::Message>();
-        if (!m) continue;
-        log.messages.push_back(*m);
-        if (answered || m->type != pair_relay::PAIR) continue;
-        answered = true;
-        for (Reply& r : replies) {
-          auto sent = co_await channel->send(r.type, std::move(r.payload));
-          EXPECT_TRUE(sent);
-        }
-        if (after == After::Close) channel->close();
-        if (after == After::HangUp) break;
-        if (after == After::GoDeaf) {
-          const auto on = [](bool v) { return v; };
-          (void)co_await deaf.wait_for(on);
-          (void)co_await runner.abort_and_wait();
-          deaf_done.send(true);
-          (void)co_await rt::sleep(std::chrono::hours(1));
-          co_return log;
-        }
-      }
-    }
-  }
-  { auto drop = std::move(handle); }
-  keep.reset();
-  auto end = co_await runner.join();
-  if (end) log.end = *end;
-  co_return log;
-}
+using relay_test::After;
+using relay_test::FarLog;
+using relay_test::Reply;
 
 class PairTest : public ::testing::Test {
  protected:
@@ -129,7 +61,7 @@ class PairTest : public ::testing::Test {
       auto streams = co_await relay_test::pipe_streams(f.capacity);
       drift.emplace(driftsock::create_stream(driftsock::next_stream_id()));
       far_stream = streams.relay;
-      far.emplace(rt::spawn(ex, play_relay(streams.relay, keys.public_key, f.replies, f.after, deaf.rx, deaf_done)));
+      far.emplace(rt::spawn(ex, relay_test::play_relay(streams.relay, keys.public_key, f.replies, f.after, deaf.rx, deaf_done)));
       std::optional<driftsock::SocketAddr> addr;
       if (f.with_address) addr = relay_addr;
       co_return RelayConnection{std::move(*streams.client), driftsock::control_handle(*drift), addr,
