@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -354,7 +355,47 @@ void handle_reject(std::uint32_t l, Chanmux& mux) {
   release_local(mux, index, /*retire=*/false);
 }
 
+// Short printable bytes as quoted text, anything else as its size and first bytes in hex.
+void print_event_bytes(std::ostream& os, const Bytes& bytes) {
+  constexpr std::size_t MAX_TEXT = 64;
+  constexpr std::size_t MAX_HEX = 32;
+  const bool printable = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7f; });
+  if (!bytes.empty() && printable && bytes.size() <= MAX_TEXT) {
+    os << '"' << std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) << '"';
+    return;
+  }
+  os << bytes.size() << (bytes.size() == 1 ? " byte" : " bytes");
+  const std::size_t shown = std::min(bytes.size(), MAX_HEX);
+  for (std::size_t i = 0; i < shown; ++i) os << (i == 0 ? " " : "") << fmt::format("{:02x}", bytes[i]);
+  if (shown < bytes.size()) os << "...";
+}
+
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, const ChannelEvent::Opened& e) {
+  os << "Opened{handshake: ";
+  if (e.handshake) {
+    print_event_bytes(os, *e.handshake);
+  } else {
+    os << "none";
+  }
+  return os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const ChannelEvent::Message& e) {
+  os << "Message{type: " << e.type << ", payload: ";
+  print_event_bytes(os, e.payload);
+  return os << '}';
+}
+
+std::ostream& operator<<(std::ostream& os, const ChannelEvent::Closed& e) {
+  return os << (e.by_peer ? "Closed{by the peer}" : "Closed{by this side}");
+}
+
+std::ostream& operator<<(std::ostream& os, const ChannelEvent& e) {
+  std::visit([&os](const auto& v) { os << v; }, e.value);
+  return os;
+}
 
 LocalChannel* Chanmux::local(std::uint32_t local_id) noexcept {
   if (local_id == 0 || local_id > local_channels.size()) return nullptr;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,13 @@ struct ChannelEvent {
   }
   friend bool operator==(const ChannelEvent&, const ChannelEvent&) = default;
 };
+
+// Readable events, for logs and test failures: short payloads as text when they are printable,
+// others as their size and first bytes in hex.
+std::ostream& operator<<(std::ostream& os, const ChannelEvent::Opened& e);
+std::ostream& operator<<(std::ostream& os, const ChannelEvent::Message& e);
+std::ostream& operator<<(std::ostream& os, const ChannelEvent::Closed& e);
+std::ostream& operator<<(std::ostream& os, const ChannelEvent& e);
 
 // What one queued or held message counts besides its payload: its event in a channel queue (whose
 // ring may stand half empty) and the payload's own allocation, so that a flood of empty messages

@@ -66,6 +66,8 @@ TEST(LanRace, WhenBothLegsReportTogetherTheDrawnOneIsLookedAtFirst) {
       {"nothing on the LAN drawn before a DHT stream", DhtEnd::Stream, false, 1, DHT_STREAM, nullptr},
   };
   for (const auto& c : cases) {
+    // The checks in the task run on a worker thread, out of a scoped trace's reach: each names
+    // its case.
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
@@ -73,6 +75,7 @@ TEST(LanRace, WhenBothLegsReportTogetherTheDrawnOneIsLookedAtFirst) {
     std::vector<driftsock::native::stream::SharedState> states;
     runtime.block_on([&]() -> asio::awaitable<void> {
       auto pairs = co_await dht_test::two_secret_pairs(runtime);
+      EXPECT_TRUE(pairs.has_value()) << "case: " << c.name;
       if (!pairs) co_return;
       states = pairs->states;
 
@@ -97,19 +100,19 @@ TEST(LanRace, WhenBothLegsReportTogetherTheDrawnOneIsLookedAtFirst) {
       dht_go.send(true);
       lan_go.send(true);
       auto joined = co_await racing.join();
-      EXPECT_TRUE(joined.has_value());
+      EXPECT_TRUE(joined.has_value()) << "case: " << c.name;
       if (!joined) co_return;
       auto& got = *joined;
-      EXPECT_EQ(random.left(), 0u) << "one draw for the pair";
+      EXPECT_EQ(random.left(), 0u) << "case: " << c.name << ": one draw for the pair";
       if (c.stream) {
-        EXPECT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(got.has_value()) << "case: " << c.name << ": " << got.error().message();
         if (got) {
-          EXPECT_EQ(got->details_id, *c.stream);
+          EXPECT_EQ(got->details_id, *c.stream) << "case: " << c.name;
         }
       } else {
-        EXPECT_FALSE(got.has_value());
+        EXPECT_FALSE(got.has_value()) << "case: " << c.name;
         if (!got) {
-          EXPECT_EQ(got.error().message(), c.error);
+          EXPECT_EQ(got.error().message(), c.error) << "case: " << c.name;
         }
       }
     }());

@@ -14,6 +14,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A connection of `stream`, with its Drift stream or its path where a test gives them.
+dht::EstablishedConnection connection_of(meshquill_dht::SecretStream stream,
+                                         std::optional<driftsock::StreamControl> drift = std::nullopt,
+                                         std::optional<rt::WatchReceiver<std::uint8_t>> path = std::nullopt) {
+  return {.stream = std::move(stream), .drift = std::move(drift), .path = std::move(path), .lease = nullptr};
+}
+
 asio::awaitable<std::size_t> read_to_end(dht::Duplex& s) {
   Bytes buf(1 << 16);
   std::size_t total = 0;
@@ -44,8 +51,8 @@ TEST(TunnelPath, VectoredWriteTakesTheFirstNonEmptyBufferOnly) {
     EXPECT_TRUE(p.has_value());
     if (!p) co_return;
     states = tw_test::drift_states(p->sockets);
-    auto a = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a)});
-    auto b = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b)});
+    auto a = dht::path::wrap(connection_of(std::move(p->a)));
+    auto b = dht::path::wrap(connection_of(std::move(p->b)));
     EXPECT_FALSE(a.io->is_write_vectored());
     auto ex = co_await asio::this_coro::executor;
     auto reader = rt::spawn(ex, read_all(*b.io));
@@ -63,7 +70,9 @@ TEST(TunnelPath, VectoredWriteTakesTheFirstNonEmptyBufferOnly) {
     EXPECT_TRUE(shut.has_value());
     auto got = co_await reader.join();
     EXPECT_TRUE(got.has_value());
-    if (got) EXPECT_EQ(*got, abc);
+    if (got) {
+      EXPECT_EQ(*got, abc);
+    }
   }());
   EXPECT_TRUE(tw_test::settle(states));
 }
@@ -82,7 +91,7 @@ TEST(TunnelPath, FollowsTheSourceUntilEitherSideGoes) {
     {
       auto [tx, rx] = rt::watch_channel<std::uint8_t>(7);
       std::optional<rt::WatchSender<std::uint8_t>> source(std::move(tx));
-      auto t = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a), .path = std::move(rx)});
+      auto t = dht::path::wrap(connection_of(std::move(p->a), std::nullopt, std::move(rx)));
       EXPECT_TRUE(t.path.has_value());
       if (!t.path) co_return;
       auto path = std::move(*t.path);
@@ -98,7 +107,7 @@ TEST(TunnelPath, FollowsTheSourceUntilEitherSideGoes) {
     }
     {
       auto [tx, rx] = rt::watch_channel<std::uint8_t>(1);
-      auto t = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b), .path = std::move(rx)});
+      auto t = dht::path::wrap(connection_of(std::move(p->b), std::nullopt, std::move(rx)));
       EXPECT_EQ(tx.receiver_count(), 1u);  // the watcher's
       t.path.reset();
       auto released = co_await tx.closed();
@@ -114,24 +123,26 @@ TEST(TunnelPath, FollowsTheSourceUntilEitherSideGoes) {
 // lets go of the source at that same wake-up. Either way the source is let go in the end.
 TEST(TunnelPath, AChangeAndTheLastReceiversGoingAreServedInTheDrawnOrder) {
   struct Case {
+    const char* name;
     std::uint32_t draw;     // 0: the change first, 1: the end first
     std::size_t wake_ups;   // one draw each
   };
-  for (const Case c : {Case{0, 2}, Case{1, 1}}) {
-    SCOPED_TRACE(c.draw == 0 ? "change drawn first" : "end drawn first");
-    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+  for (const Case c : {Case{"change drawn first", 0, 2}, Case{"end drawn first", 1, 1}}) {
+    // The checks in the task run on a worker thread, out of a scoped trace's reach: each names
+    // its case.
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = nullptr}};
     dht_test::ScriptedRandom random{c.draw, 1, 1};  // 1, 1: spare draws, so that extra wake-ups show
     runtime.block_on([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto [tx, rx] = rt::watch_channel<bool>(false);
       std::optional<rt::WatchReceiver<std::uint8_t>> path(dht::path::path_state(ex, std::move(rx), random));
-      EXPECT_EQ(path->borrow(), dht::path::PATH_RELAYED);
+      EXPECT_EQ(path->borrow(), dht::path::PATH_RELAYED) << "case: " << c.name;
       // In one turn, before the watcher runs: both events are ready at its first wake-up.
       tx.send(true);
       path.reset();
       auto released = co_await tx.closed();
-      EXPECT_TRUE(released.has_value());
-      EXPECT_EQ(3 - random.left(), c.wake_ups) << "wake-ups of the watcher, one draw each";
+      EXPECT_TRUE(released.has_value()) << "case: " << c.name;
+      EXPECT_EQ(3 - random.left(), c.wake_ups) << "case: " << c.name << ": wake-ups of the watcher, one draw each";
     }());
   }
 }
@@ -147,8 +158,8 @@ TEST(TunnelPath, RttProbeReadsTheDriftEstimate) {
     if (!p) co_return;
     states = tw_test::drift_states(p->sockets);
     const driftsock::StreamControl control = *p->sockets.control_a;
-    auto a = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->a), .drift = control});
-    auto b = dht::path::wrap(dht::EstablishedConnection{.stream = std::move(p->b)});
+    auto a = dht::path::wrap(connection_of(std::move(p->a), control));
+    auto b = dht::path::wrap(connection_of(std::move(p->b)));
     auto ex = co_await asio::this_coro::executor;
     auto reader = rt::spawn(ex, read_to_end(*b.io));
     const Bytes data(1 << 20, 0x42);
@@ -184,11 +195,11 @@ TEST(TunnelPath, WrappingFailsWhileTheNodeIsSuspended) {
     tw_test::SecretPair& during = pairs->second;
     dht::DhtState state;
     state.node.suspended = std::make_shared<std::atomic<bool>>(false);
-    auto kept = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(before.a)});
+    auto kept = dht::path::wrap_stream(state, connection_of(std::move(before.a)));
     EXPECT_TRUE(kept.has_value());
     if (!kept) co_return;
     state.node.suspended->store(true);
-    auto refused = dht::path::wrap_stream(state, dht::EstablishedConnection{.stream = std::move(during.a)});
+    auto refused = dht::path::wrap_stream(state, connection_of(std::move(during.a)));
     EXPECT_FALSE(refused.has_value());
     if (refused) co_return;
     EXPECT_EQ(refused.error().message(), "SUSPENDED: Suspended");

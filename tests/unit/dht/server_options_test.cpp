@@ -97,11 +97,14 @@ TEST(ServerOptionsForThePackage, KeyAddressesFirewallAndDecision) {
 // connect with the coded abort. A server with a decision of its own serves as before.
 TEST(DecisionThroughTheServer, TheClientsDecisionIsAskedAndItsRefusalAbortsThePunch) {
   struct Case {
+    const char* name;
     bool client_allows;
     const char* refusal;  // none: a stream
   };
-  for (const Case c : {Case{true, nullptr}, Case{false, "HOLEPUNCH_ABORTED: Holepunch aborted"}}) {
-    SCOPED_TRACE(c.client_allows ? "client allows" : "client refuses");
+  for (const Case c : {Case{"client allows", true, nullptr},
+                       Case{"client refuses", false, "HOLEPUNCH_ABORTED: Holepunch aborted"}}) {
+    // The checks in the task run on a worker thread, out of a scoped trace's reach: each names
+    // its case.
     auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
     auto server_asked = std::make_shared<DecisionCalls>();
     auto client_asked = std::make_shared<DecisionCalls>();
@@ -109,24 +112,28 @@ TEST(DecisionThroughTheServer, TheClientsDecisionIsAskedAndItsRefusalAbortsThePu
       dht::server::ServerOptions server_options;
       server_options.decision = deciding(server_asked, true);
       auto server = co_await dht_test::listening_server(net, server_options, 82);
-      CO_ASSERT_TRUE(server.has_value());
+      EXPECT_TRUE(server.has_value()) << "case: " << c.name;
+      if (!server) co_return;
       dht::Dht client_dht = co_await dht_test::facade_on(net);
       dht::ConnectOptions options;
       options.share_local_addresses = false;
       options.decision = deciding(client_asked, c.client_allows);
       auto connected = co_await dht_test::connect_on_test_clock(client_dht, server->key.public_key, options, *clock);
-      CO_ASSERT_TRUE(connected.has_value());
+      EXPECT_TRUE(connected.has_value()) << "case: " << c.name << ": the connect did not end";
+      if (!connected) co_return;
       if (c.refusal) {
-        CO_ASSERT_FALSE(connected->has_value());
-        EXPECT_EQ(connected->error().message(), c.refusal);
+        EXPECT_FALSE(connected->has_value()) << "case: " << c.name;
+        if (connected->has_value()) co_return;
+        EXPECT_EQ(connected->error().message(), c.refusal) << "case: " << c.name;
       } else {
-        EXPECT_TRUE(connected->has_value());
+        EXPECT_TRUE(connected->has_value()) << "case: " << c.name << ": " << connected->error().message();
         auto accepted = co_await dht::incoming::next(server->incoming);
-        EXPECT_TRUE(accepted.has_value());
+        EXPECT_TRUE(accepted.has_value()) << "case: " << c.name;
       }
-      CO_ASSERT_EQ(client_asked->calls.size(), 1u);
+      EXPECT_EQ(client_asked->calls.size(), 1u) << "case: " << c.name;
+      if (client_asked->calls.size() != 1) co_return;
       // The server's NAT class as its handshake reported it.
-      EXPECT_EQ(client_asked->calls[0].remote_firewall, mq::Firewall::Consistent);
+      EXPECT_EQ(client_asked->calls[0].remote_firewall, mq::Firewall::Consistent) << "case: " << c.name;
       connected.reset();
       (void)co_await dht::destroy(client_dht);
       (void)co_await dht::destroy(server->dht);
@@ -146,7 +153,9 @@ mq::Ipv4Peer silent_address() { return mq::Ipv4Peer{"127.0.0.1", 9}; }
 // sides punch and a probe gets through; refused, the final round's answer is an abort.
 TEST(FacadeServer, AsksItsDecisionWhenAClientPunchesAndARefusalAbortsThePunch) {
   for (const bool allows : {true, false}) {
-    SCOPED_TRACE(allows ? "server allows" : "server refuses");
+    // The checks in the task run on a worker thread, out of a scoped trace's reach: each names
+    // its case.
+    const char* const name = allows ? "server allows" : "server refuses";
     auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
     auto asked = std::make_shared<DecisionCalls>();
     tidewisp::testing::with_testnet(clock, [&](TestNet& net) -> asio::awaitable<void> {
@@ -154,10 +163,12 @@ TEST(FacadeServer, AsksItsDecisionWhenAClientPunchesAndARefusalAbortsThePunch) {
       dht::server::ServerOptions server_options;
       server_options.decision = deciding(asked, allows);
       auto server = co_await dht_test::listening_server(net, server_options, 84);
-      CO_ASSERT_TRUE(server.has_value());
+      EXPECT_TRUE(server.has_value()) << "case: " << name;
+      if (!server) co_return;
       const auto key = server->key;
       auto relays = co_await mq::server::handle::current_relays(server->server.record->handle->commands);
-      CO_ASSERT_FALSE(relays.empty());
+      EXPECT_FALSE(relays.empty()) << "case: " << name;
+      if (relays.empty()) co_return;
 
       dht::Dht client_dht = co_await dht_test::facade_on(net);
       const auto ctx = dht::node_context(client_dht, ex);
@@ -167,27 +178,35 @@ TEST(FacadeServer, AsksItsDecisionWhenAClientPunchesAndARefusalAbortsThePunch) {
       auto shook = co_await mq::peerdht::connect::peer_handshake(ctx.dht, client_keys, key.public_key,
                                                                  relays.front().relay_address, std::move(no_stream),
                                                                  options);
-      CO_ASSERT_TRUE(shook.has_value());
+      EXPECT_TRUE(shook.has_value()) << "case: " << name;
+      if (!shook) co_return;
       auto inputs = mq::peerdht::connect::finish::punch_inputs(*shook, ctx, key.public_key, options);
       inputs.server_address = silent_address();
       auto punch = rt::spawn(ex, mq::peerdht::connect::holepunch::holepunch(std::move(inputs)));
       const bool ended = co_await dht_test::finish_on_test_clock(punch, *clock);
-      CO_ASSERT_TRUE(ended);
+      EXPECT_TRUE(ended) << "case: " << name << ": the punch did not end";
+      if (!ended) co_return;
       auto punched = co_await punch.join();
-      CO_ASSERT_TRUE(punched.has_value());
+      EXPECT_TRUE(punched.has_value()) << "case: " << name;
+      if (!punched) co_return;
 
-      CO_ASSERT_EQ(asked->calls.size(), 1u);
+      EXPECT_EQ(asked->calls.size(), 1u) << "case: " << name;
+      if (asked->calls.size() != 1) co_return;
       const auto& call = asked->calls[0];
       // The client's class and public addresses, as its final round reports them.
-      EXPECT_EQ(call.remote_firewall, mq::Firewall::Consistent);
-      EXPECT_FALSE(call.remote.empty());
-      for (const SocketAddrV4& a : call.remote) EXPECT_EQ(a.ip, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
-      EXPECT_EQ(call.local_firewall, mq::Firewall::Consistent);
+      EXPECT_EQ(call.remote_firewall, mq::Firewall::Consistent) << "case: " << name;
+      EXPECT_FALSE(call.remote.empty()) << "case: " << name;
+      for (const SocketAddrV4& a : call.remote) {
+        EXPECT_EQ(a.ip, (std::array<std::uint8_t, 4>{127, 0, 0, 1})) << "case: " << name;
+      }
+      EXPECT_EQ(call.local_firewall, mq::Firewall::Consistent) << "case: " << name;
       if (allows) {
-        if (!punched->has_value()) ADD_FAILURE() << punched->error().message();
+        if (!punched->has_value()) ADD_FAILURE() << "case: " << name << ": " << punched->error().message();
       } else {
-        CO_ASSERT_FALSE(punched->has_value());
-        EXPECT_TRUE(punched->error().is<mq::PeerDhtError::HolepunchAborted>()) << punched->error().message();
+        EXPECT_FALSE(punched->has_value()) << "case: " << name;
+        if (punched->has_value()) co_return;
+        EXPECT_TRUE(punched->error().is<mq::PeerDhtError::HolepunchAborted>())
+            << "case: " << name << ": " << punched->error().message();
       }
       (void)co_await dht::destroy(client_dht);
       (void)co_await dht::destroy(server->dht);

@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <asio/this_coro.hpp>
+
 #include "meshquill-dht/query/helpers.hpp"
 #include "meshquill-dht/rpc/node_bootstrap.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
+#include "support/run_until.hpp"
 
 namespace {
 
@@ -64,6 +71,70 @@ TEST(BootstrapEntry, StartUpUsesLiteralsAndFallbacksAsTheyAreAndResolvesNames) {
   EXPECT_EQ(book.resolved[1].address, "127.0.0.1:5000");
   // Parsable but without an address: kept for the next resolution; unparsable: dropped.
   EXPECT_EQ(book.unresolved, std::vector<std::string>{":49737"});
+}
+
+// Which fallback addresses a probe was asked about, and when (milliseconds after the start).
+struct AskedProbes {
+  rt::TestClock* clock;
+  rt::TimePoint start;
+  std::vector<std::pair<std::string, long long>> asked;
+};
+
+asio::awaitable<bool> answer_probe_after(std::shared_ptr<AskedProbes> log, std::string address, rt::Duration delay) {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(log->clock->now() - log->start);
+  log->asked.emplace_back(std::move(address), since.count());
+  // Like a real probe: true once the node answers, false when the wait is cut short.
+  auto answered = co_await rt::sleep(delay);
+  co_return answered.has_value();
+}
+
+// Each entry has 10 s of its own, counted from when it starts: a probe that never answers costs
+// its entry the address after 10 s, and the next entry still gets its full 10 s. All entries
+// have literal fallbacks, so each asks the probe first.
+TEST(BootstrapEntry, EachEntryHasItsOwnTenSeconds) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<rt::TestClock>(rt::TestClock::Mode::Manual);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .clock = clock}};
+  auto log = std::make_shared<AskedProbes>(AskedProbes{clock.get(), clock->now(), {}});
+  const std::map<std::string, rt::Duration> answers_after = {
+      {"203.0.113.1", 24h}, {"203.0.113.2", 9900ms}, {"203.0.113.3", 0ms}};
+  const query::helpers::Probe probe = [log, answers_after](std::string address, uint16_t) {
+    const rt::Duration delay = answers_after.at(address);
+    return answer_probe_after(log, std::move(address), delay);
+  };
+  const std::vector<std::string> entries = {"203.0.113.1@localhost:1", "203.0.113.2@localhost:2",
+                                            "203.0.113.3@localhost:3"};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto resolving = rt::spawn(ex, node_bootstrap::resolve_entries(entries, probe));
+    const auto asked = [&] { return log->asked.size(); };
+    co_await tw_test::run_until([&] { return asked() == 1; });
+    // A moment before its 10 s are over the first entry is still waited for...
+    clock->advance(10s - 1ms);
+    co_await tw_test::run_until([&] { return asked() > 1; }, 1000);
+    EXPECT_EQ(asked(), 1u) << "the first entry was given up before its 10 s were over";
+    // ...and then given up: the second starts, with 10 s of its own...
+    clock->advance(1ms);
+    const bool second = co_await tw_test::run_until([&] { return asked() == 2; });
+    EXPECT_TRUE(second) << "the first entry still held up the second when its 10 s were over";
+    clock->advance(9899ms);
+    co_await tw_test::run_until([&] { return asked() > 2 || resolving.is_finished(); }, 1000);
+    EXPECT_EQ(asked(), 2u) << "the second entry was given up before its own 10 s were over";
+    // ...so that its answer after 9.9 s still counts.
+    clock->advance(1ms);
+    const bool finished = co_await tw_test::run_until([&] { return resolving.is_finished(); });
+    EXPECT_TRUE(finished) << "the entries were not all resolved 19.9 s after the start";
+    const std::vector<std::pair<std::string, long long>> expected_asked = {
+        {"203.0.113.1", 0}, {"203.0.113.2", 10000}, {"203.0.113.3", 19900}};
+    EXPECT_EQ(log->asked, expected_asked);
+    if (!finished) co_return;  // the handle aborts the task
+    auto got = co_await resolving.join();
+    EXPECT_TRUE(got.has_value());
+    if (!got) co_return;
+    const node_bootstrap::Resolutions expected = {
+        {entries[0], std::nullopt}, {entries[1], "203.0.113.2:2"}, {entries[2], "203.0.113.3:3"}};
+    EXPECT_EQ(*got, expected);
+  }());
 }
 
 TEST(BootstrapEntry, LaterResolutionsMoveAddressesOnlyWhenNothingElseUsesThem) {

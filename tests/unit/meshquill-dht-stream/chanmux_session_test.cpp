@@ -153,44 +153,68 @@ TEST_F(ChanmuxSessionTest, TwoChannelsInterleavedOnOneStream) {
   }());
 }
 
+// A frame that A refuses ends A's session and closes every channel, also when the fault lies in
+// the rest of a batch that waited for a channel whose handle lagged behind.
 TEST_F(ChanmuxSessionTest, RefusedFrameEndsTheSessionAndClosesEveryChannel) {
-  run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [sa, sb] = co_await streams();
-    auto [ha, ca] = session();
-    auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca)));
-    auto c1 = co_await ha.open_channel("one");
-    auto c2 = co_await ha.open_channel("two");
-    CO_ASSERT_TRUE(c1 && c2);
-    // B speaks raw frames: an open for "one", then a control frame of an unknown type.
-    const Bytes open = encode_open(1, "one", std::nullopt, std::nullopt);
-    auto sent = co_await sb->send(open);
-    CO_ASSERT_TRUE(sent);
-    auto opened = co_await c1->wait_opened();
-    CO_ASSERT_TRUE(opened);
-    const Bytes bad = {0, 9};
-    sent = co_await sb->send(bad);
-    CO_ASSERT_TRUE(sent);
-    auto end = co_await run_a.join();
-    CO_ASSERT_TRUE(end);
-    EXPECT_EQ(*end, RunEnd::FrameError);
-    auto e1 = co_await c1->next_event();
-    auto e2 = co_await c2->next_event();
-    CO_ASSERT_TRUE(e1 && e2);
-    EXPECT_EQ(*e1, ChannelEvent{ChannelEvent::Closed{true}});
-    EXPECT_EQ(*e2, ChannelEvent{ChannelEvent::Closed{true}});
-    // What A sent before it stopped: the two opens.
-    auto m1 = co_await sb->recv();
-    auto m2 = co_await sb->recv();
-    CO_ASSERT_TRUE(m1 && *m1 && m2 && *m2);
-    EXPECT_EQ(**m1, encode_open(1, "one", std::nullopt, std::nullopt));
-    EXPECT_EQ(**m2, encode_open(2, "two", std::nullopt, std::nullopt));
-    // The session is over: sends fail.
-    {
-      auto sent = co_await c2->send(1, {});
-      EXPECT_FALSE(sent);
-    }
-  }());
+  struct Case {
+    const char* name;
+    Limits limits;
+    Bytes bad;                        // what B sends once "one" is open
+    std::vector<ChannelEvent> taken;  // what "one" takes before the session ends
+  };
+  const Case cases[] = {
+      {"a control frame of an unknown type", Limits{}, {0, 9}, {}},
+      // "one" lags after the batch's first item, so the batch stops there; once the handle takes
+      // that item the session goes on with the batch and meets an item whose type is cut short.
+      {"an unreadable batch item met after a pause", Limits{.max_channel_backlog = 1},
+       {0, 0, 1, 2, 5, 'x', 1, 0xFD, 1, 7}, {ChannelEvent{ChannelEvent::Message{5, text("x")}}}},
+  };
+  for (const Case& c : cases) {
+    // The checks run on a worker thread, where a scoped trace does not reach: each names its case.
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [sa, sb] = co_await streams();
+      auto [ha, ca] = session();
+      auto run_a = rt::spawn(ex, chanmux::run(sa, std::move(ca), c.limits));
+      auto c1 = co_await ha.open_channel("one");
+      auto c2 = co_await ha.open_channel("two");
+      EXPECT_TRUE(c1 && c2) << "case: " << c.name;
+      if (!c1 || !c2) co_return;
+      // B speaks raw frames: an open for "one", then the frame that A refuses.
+      const Bytes open = encode_open(1, "one", std::nullopt, std::nullopt);
+      auto sent = co_await sb->send(open);
+      EXPECT_TRUE(sent) << "case: " << c.name;
+      if (!sent) co_return;
+      auto opened = co_await c1->wait_opened();
+      EXPECT_TRUE(opened) << "case: " << c.name;
+      if (!opened) co_return;
+      sent = co_await sb->send(c.bad);
+      EXPECT_TRUE(sent) << "case: " << c.name;
+      for (const ChannelEvent& want : c.taken) {
+        auto e = co_await c1->next_event();
+        EXPECT_EQ(e, want) << "case: " << c.name;
+      }
+      // A session that goes on instead would wait for ever; the clock jumps to this limit then.
+      auto end = co_await rt::timeout(std::chrono::seconds(60), run_a.join());
+      EXPECT_TRUE(end && *end) << "case: " << c.name << ": the session did not end";
+      if (!end || !*end) co_return;
+      EXPECT_EQ(**end, RunEnd::FrameError) << "case: " << c.name;
+      auto e1 = co_await c1->next_event();
+      auto e2 = co_await c2->next_event();
+      EXPECT_EQ(e1, ChannelEvent{ChannelEvent::Closed{true}}) << "case: " << c.name;
+      EXPECT_EQ(e2, ChannelEvent{ChannelEvent::Closed{true}}) << "case: " << c.name;
+      // What A sent before it stopped: the two opens.
+      auto m1 = co_await sb->recv();
+      auto m2 = co_await sb->recv();
+      EXPECT_TRUE(m1 && *m1 && m2 && *m2) << "case: " << c.name;
+      if (!(m1 && *m1 && m2 && *m2)) co_return;
+      EXPECT_EQ(**m1, encode_open(1, "one", std::nullopt, std::nullopt)) << "case: " << c.name;
+      EXPECT_EQ(**m2, encode_open(2, "two", std::nullopt, std::nullopt)) << "case: " << c.name;
+      // The session is over: sends fail.
+      auto late = co_await c2->send(1, {});
+      EXPECT_FALSE(late) << "case: " << c.name;
+    }());
+  }
 }
 
 TEST_F(ChanmuxSessionTest, CommandsLeaveInOrder) {
