@@ -106,8 +106,11 @@ asio::awaitable<void> on_event(ServerState& state, ServerEvent event, const Even
   } else if (auto* relay = std::get_if<RelayPaired>(&event)) {
     if (!relay->outcome) {
       DIAG_DEBUG(kRelayTarget, "server: relay aborted", diag::f("err", relay->outcome.error().message()));
+      // No relay will bring this client: the attempt goes with its deadline, so that a punch no
+      // longer waits for it and an abort gives the slot up whole. The slot keeps waiting for a
+      // direct first packet.
       HandshakeEntry* entry = state.table.find(relay->id);
-      if (entry && entry->slot && entry->slot->pending) entry->slot->pending->task.reset();
+      if (entry && entry->slot) entry->slot->pending.reset();
       co_return;
     }
     auto slot = state.table.take_slot(relay->id, now);

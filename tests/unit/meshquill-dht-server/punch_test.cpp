@@ -15,10 +15,9 @@
 #include "meshquill-dht/server/actor.hpp"
 #include "meshquill-dht/server/punch.hpp"
 #include "meshquill-dht/server/punch_sampling.hpp"
-#include "meshquill-dht/peerdht/relay/pair.hpp"
 #include "rt/task.hpp"
-#include "support/pair_relay.hpp"
-#include "unit/meshquill-dht-server/server_fixture.hpp"
+#include "rt/time.hpp"
+#include "unit/meshquill-dht-server/actor_fixture.hpp"
 #include "unit/meshquill-dht-stream/co_assert.hpp"
 
 namespace {
@@ -37,18 +36,7 @@ const Ipv4Peer kRelay{"127.0.0.1", 40001};
 const Ipv4Peer kElsewhere{"127.0.0.1", 40002};
 
 ServerState make_state(const asio::any_io_executor& ex, server::ServerOptions options = {}) {
-  auto [tx, rx] = server::incoming_channel();
-  return ServerState{.node = {},
-                     .options = std::move(options),
-                     .runtime = driftsock::DriftRuntime(ex, driftsock::Settings{}),
-                     .key_pair = KeyPair::from_seed(std::array<uint8_t, 32>{1}),
-                     .incoming = std::move(tx),
-                     .relays = std::vector<HolepunchRelay>{HolepunchRelay{kRelay, {"127.0.0.1", 1}}},
-                     .listen_key_pair = std::nullopt,
-                     .listen_target = {},
-                     .table = {},
-                     .connect = peerdht::ConnectContext::for_node({},
-                         driftsock::DriftRuntime(ex, driftsock::Settings{}))};
+  return server_state(ex, std::move(options), {HolepunchRelay{kRelay, {"127.0.0.1", 1}}});
 }
 
 holepuncher::BindArgs loopback_bind(const ServerState& state) {
@@ -84,6 +72,27 @@ asio::awaitable<uint64_t> add_client(ServerState& state, rt::TimePoint now,
   if (relay_deadline) entry->slot->pending = server::PendingRelay{*relay_deadline, std::nullopt};
   entry->probe_deadline = now + server::PROBE_WAIT;
   co_return id;
+}
+
+// A relay attempt that runs until it is stopped; its end closes the receiver of `alive`.
+asio::awaitable<void> endless_relay_attempt(rt::OneshotSender<bool> alive) {
+  (void)co_await rt::sleep(std::chrono::hours(1));
+  (void)alive;
+}
+
+// The entry's relay attempt ends in an error, as the actor hears it. True once the attempt's
+// task has stopped.
+asio::awaitable<bool> relay_attempt_fails(ServerState& state, uint64_t id) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [alive_tx, alive_rx] = rt::oneshot<bool>();
+  state.table.find(id)->slot->pending->task = rt::spawn(ex, endless_relay_attempt(std::move(alive_tx)));
+  auto [self, events] = rt::unbounded_channel<server::ServerEvent>();
+  server::ServerEvent failed = server::RelayPaired(std::unexpected(PeerDhtError(PeerDhtError::RelayAborted{})), id);
+  co_await server::actor::on_event(state, std::move(failed), self);
+  co_return co_await until([&] {
+    auto alive = alive_rx.try_recv();
+    return !alive && alive.error() == rt::TryRecvError::Closed;
+  });
 }
 
 PunchState& punch_of(ServerState& state, uint64_t id) { return *state.table.find(id)->slot->punch; }
@@ -253,10 +262,16 @@ TEST(ServerPunch, PunchingStartsOnePunchAndKeepsTheClientThirtyFiveSeconds) {
     const rt::TimePoint now = f.clock->now();
     const uint64_t plain = co_await add_client(state, now);
     const uint64_t relayed = co_await add_client(state, now, now + 60s);
+    // A relay that failed leaves nothing to wait for.
+    const uint64_t relay_failed = co_await add_client(state, now, now + 60s);
+    {
+      auto stopped = co_await relay_attempt_fails(state, relay_failed);
+      EXPECT_TRUE(stopped) << "the failed relay attempt's task still runs";
+    }
     const Ipv4Peer peer{"127.0.0.1", 30000};
     HolepunchPayload p = client_round(0);
     p.punching = true;
-    for (uint64_t id : {plain, relayed}) {
+    for (uint64_t id : {plain, relayed, relay_failed}) {
       for (int i = 0; i < 2; ++i) {
         auto reply = opened(punch::respond(state, request(id, p, kRelay, peer), Firewall::Consistent, now, ex), id, peer);
         CO_ASSERT_TRUE(reply.has_value());
@@ -268,12 +283,14 @@ TEST(ServerPunch, PunchingStartsOnePunchAndKeepsTheClientThirtyFiveSeconds) {
     }
     EXPECT_EQ(state.table.find(plain)->probe_deadline, now + 35s);
     EXPECT_EQ(state.table.find(relayed)->probe_deadline, now + 60s);  // the relay waits longer
+    EXPECT_EQ(state.table.find(relay_failed)->probe_deadline, now + 35s) << "the failed relay's deadline still counts";
 
     // The client never comes: its slot expires while the punch still runs, which stops it.
     server::actor::on_tick(state, now + 36s);
-    EXPECT_EQ(f.lines->count("server: handshake slot expired while the puzzle still probes", "remote_drift_id=5"), 1u);
+    EXPECT_EQ(f.lines->count("server: handshake slot expired while the puzzle still probes", "remote_drift_id=5"), 2u);
     EXPECT_FALSE(state.table.find(plain)->slot);
     EXPECT_TRUE(state.table.find(relayed)->slot);
+    EXPECT_FALSE(state.table.find(relay_failed)->slot);
   });
 }
 
@@ -296,35 +313,53 @@ TEST(ServerPunch, AnAbortGivesTheClientUp) {
     const Ipv4Peer peer{"127.0.0.1", 30000};
 
     struct Case {
+      const char* what;
       bool client_error;  // else the callback refuses a punch
       bool pending_relay;
+      bool relay_failed;  // the relay attempt ended in an error before the abort
     };
-    for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    const Case cases[] = {
+        {"client error", true, false, false},
+        {"callback refuses", false, false, false},
+        {"client error, relay pending", true, true, false},
+        {"client error after the relay failed", true, true, true},
+    };
+    for (const Case& c : cases) {
       const uint64_t id = co_await add_client(state, now, c.pending_relay ? std::optional(now + 30s) : std::nullopt);
+      if (c.relay_failed) {
+        auto stopped = co_await relay_attempt_fails(state, id);
+        EXPECT_TRUE(stopped) << c.what << ": the failed relay attempt's task still runs";
+      }
       HolepunchPayload p = client_round(4);
       if (c.client_error) p.error = 1;
       else p.punching = true;
       auto reply = opened(punch::respond(state, request(id, p, kRelay, peer), Firewall::Consistent, now, ex), id, peer);
-      CO_ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(reply->error, 1u);
-      EXPECT_EQ(reply->firewall, 0u);
-      EXPECT_EQ(reply->round, 4u);
-      EXPECT_FALSE(reply->addresses);
-      EXPECT_FALSE(reply->punching);
+      if (!reply) {
+        ADD_FAILURE() << c.what << ": no reply";
+        co_return;
+      }
+      EXPECT_EQ(reply->error, 1u) << c.what;
+      EXPECT_EQ(reply->firewall, 0u) << c.what;
+      EXPECT_EQ(reply->round, 4u) << c.what;
+      EXPECT_FALSE(reply->addresses) << c.what;
+      EXPECT_FALSE(reply->punching) << c.what;
       server::HandshakeEntry* entry = state.table.find(id);
-      CO_ASSERT_TRUE(entry != nullptr);
-      if (c.pending_relay) {
+      if (!entry) {
+        ADD_FAILURE() << c.what << ": the entry is gone";
+        co_return;
+      }
+      if (c.pending_relay && !c.relay_failed) {
         // The relay may still bring the client: only the punch goes.
-        CO_ASSERT_TRUE(entry->slot.has_value());
-        EXPECT_FALSE(entry->slot->punch);
-        EXPECT_TRUE(entry->probe_deadline.has_value());
+        EXPECT_TRUE(entry->slot && !entry->slot->punch) << c.what << ": the slot should stay without its punch";
+        EXPECT_TRUE(entry->probe_deadline.has_value()) << c.what;
       } else {
-        EXPECT_FALSE(entry->slot);
-        EXPECT_FALSE(entry->probe_deadline);
-        EXPECT_EQ(entry->linger_deadline, now + 10s);
+        EXPECT_FALSE(entry->slot) << c.what << ": the slot is still held";
+        EXPECT_FALSE(entry->probe_deadline) << c.what;
+        EXPECT_EQ(entry->linger_deadline, now + 10s) << c.what;
       }
       // Nothing is left to answer for.
-      EXPECT_FALSE(punch::respond(state, request(id, client_round(5), kRelay, peer), Firewall::Consistent, now, ex));
+      EXPECT_FALSE(punch::respond(state, request(id, client_round(5), kRelay, peer), Firewall::Consistent, now, ex))
+          << c.what;
     }
     EXPECT_EQ(asked, (std::vector<Firewall>{Firewall::Consistent, Firewall::Unknown}));
   });
@@ -369,27 +404,6 @@ TEST(ServerPunch, APunchThatCannotRunLingersThirtyFiveSecondsUnlessStopped) {
   });
 }
 
-// One end's connection to the test relay, from a fresh socket on loopback.
-asio::awaitable<std::expected<peerdht::relay::RelayConnection, PeerDhtError>> reach_relay(
-    tw_test::TestPairRelay* relay, asio::any_io_executor ex, KeyPair keys) {
-  driftsock::DriftSocket socket = tw_test::bind_loopback_socket(ex);
-  co_return co_await relay->connect(socket, keys);
-}
-
-asio::awaitable<std::expected<peerdht::RelayPairing, PeerDhtError>> pair_through(tw_test::TestPairRelay& relay,
-                                                                                KeyPair keys, Bytes32 token,
-                                                                                bool is_initiator) {
-  auto ex = co_await asio::this_coro::executor;
-  peerdht::relay::RelayConnector connect = [relay = &relay, ex, keys](const Bytes32&, const std::vector<Ipv4Peer>&) {
-    return reach_relay(relay, ex, keys);
-  };
-  peerdht::relay::PairArgs args{std::move(connect),    keys.public_key,
-                                relay.keys().public_key, token,
-                                is_initiator,          driftsock::next_stream_id(),
-                                peerdht::relay::RELAY_KEEPALIVE};
-  co_return co_await peerdht::relay::pair::pair_through_relay(std::move(args));
-}
-
 // A client of plan 2 that the relay brings: its punch state leaves the slot with the pairing and
 // is kept 10 s from then (the relay's own wait for the client is longer and plays no part).
 TEST(ServerActor, TheRelayBringsTheClientAndItsPunchStateStaysTenSeconds) {
@@ -401,16 +415,12 @@ TEST(ServerActor, TheRelayBringsTheClientAndItsPunchStateStaysTenSeconds) {
     f.clock->advance(2s);  // the pairing takes a while: the time counts from the pairing
 
     tw_test::TestPairRelay relay(ex);
-    Bytes32 token{};
-    token.fill(0x5a);
-    auto client = rt::spawn(ex, pair_through(relay, KeyPair::from_seed(std::array<uint8_t, 32>{61}), token, true));
-    auto paired = co_await pair_through(relay, state.key_pair, token, false);
+    const KeyPair client_keys = KeyPair::from_seed(std::array<uint8_t, 32>{61});
+    auto paired = co_await pair_both_ends(relay, state.key_pair, client_keys, 0x5a);
     CO_ASSERT_TRUE(paired.has_value());
-    auto client_pairing = co_await client.join();
-    CO_ASSERT_TRUE(client_pairing.has_value() && client_pairing->has_value());
 
     auto [self, events] = rt::unbounded_channel<server::ServerEvent>();
-    co_await server::actor::on_event(state, server::RelayPaired(std::move(paired), id), self);
+    co_await server::actor::on_event(state, server::RelayPaired(std::move(paired->server), id), self);
     EXPECT_FALSE(state.table.find(id)->slot);
     CO_ASSERT_TRUE(state.table.relay_punch(id) != nullptr);
 

@@ -490,6 +490,52 @@ TEST(ServerNetwork, RelaysAreKeptFromListenUntilCloseWhichWithdrawsTheServer) {
   });
 }
 
+// A listen whose first announce fails (its node is suspended) is undone by its guard: the target
+// leaves the router, the actor is told to close everything (its relay list is absent again, where
+// the listen left an empty one), and the server is idle, so that a later listen succeeds.
+TEST(ServerNetwork, AListenWhoseAnnounceFailsIsUndoneAndMayBeTriedAgain) {
+  Fixture f;
+  f.run([&](TestNet& net) -> asio::awaitable<void> {
+    Server s = co_await listening_server(net, 1, {}, false);
+    const rpc::CommandSender node = rpc::RpcHandle::of(net.nodes[s.node]).commands;
+    const auto routed = [&] {
+      return peerdht::router::get_fresh(s.shared->node.router->lock().table(), s.target, f.clock->now()).has_value();
+    };
+    // What the actor holds as its relay list: absent before Listen and after CloseAll.
+    const auto relay_list = [&]() -> asio::awaitable<std::optional<std::vector<HolepunchRelay>>> {
+      auto [tx, rx] = rt::oneshot<std::optional<std::vector<HolepunchRelay>>>();
+      s.shared->commands.send(server::GetRelays{std::move(tx)});
+      auto got = co_await rx.recv();
+      co_return got ? std::move(*got) : std::nullopt;
+    };
+
+    node.send(rpc::cmd::Suspend{});
+    auto failed = co_await server::handle::listen(s.shared, s.key);
+    CO_ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), PeerDhtError(NodeError(NodeError::Suspended{})).message());
+    EXPECT_EQ(s.shared->state(), server::ListenState::Idle) << "the failed listen left its state behind";
+    EXPECT_FALSE(routed()) << "the failed listen left its target in the router";
+    {
+      auto relays = co_await relay_list();
+      EXPECT_FALSE(relays.has_value()) << "the actor was not told to close everything";
+    }
+
+    node.send(rpc::cmd::Resume{});
+    auto again = co_await server::handle::listen(s.shared, s.key);
+    if (!again) {
+      ADD_FAILURE() << "the listen after the failed one failed: " << again.error().message();
+      co_return;
+    }
+    EXPECT_EQ(s.shared->state(), server::ListenState::Listening);
+    EXPECT_TRUE(routed());
+    {
+      auto relays = co_await relay_list();
+      EXPECT_EQ(relays, std::optional(*again));
+    }
+    co_await server::handle::close(*s.shared, s.key, *again);
+  });
+}
+
 TEST(ServerNetwork, TheClientsHolePunchMeetsTheServersAnswersAndPunch) {
   Fixture f;
   f.run([&](TestNet& net) -> asio::awaitable<void> {
